@@ -1,0 +1,148 @@
+#include "updatelog.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+// The log singleton reads the temporary folder once per process, so each
+// scenario runs in a child process of this test binary with its own TMPDIR.
+int runChildScenario(const QString &testName, const QString &tmpDir)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TMPDIR", tmpDir);
+    env.insert("VM3_LOG_CHILD", "1");
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=UpdateLogChild." + testName});
+    if (!child.waitForFinished(120000))
+        return -1;
+    return child.exitCode();
+}
+
+bool inChild() { return qEnvironmentVariableIsSet("VM3_LOG_CHILD"); }
+
+QStringList logFiles(const QString &tmpDir)
+{
+    return QDir(tmpDir + "/velmorine_update_log").entryList(QDir::Files);
+}
+
+} // namespace
+
+TEST(UpdateLog, FileNameFollowsStartTime)
+{
+    const QDateTime start(QDate(2016, 5, 4), QTime(13, 22, 10, 123));
+    EXPECT_EQ(UpdateLog::fileNameFor(start), "update__2016-05-04__13_22_10.log");
+}
+
+TEST(UpdateLog, LinePrefixHasTimeStampAndLevelMarker)
+{
+    const QDateTime when(QDate(2016, 5, 4), QTime(9, 2, 3, 45));
+    const struct {
+        QtMsgType type;
+        const char *marker;
+    } cases[] = {
+        {QtDebugMsg, "\t|\tDebug\t|\t"},     {QtInfoMsg, "\t|\tInfo\t|\t"},
+        {QtWarningMsg, "\t|\tWarning\t|\t"}, {QtCriticalMsg, "\t|\tCritical\t|\t"},
+        {QtFatalMsg, "\t|\tFatal\t|\t"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(UpdateLog::linePrefix(c.type, when), QString("2016-05-04 09:02:03:045") + c.marker);
+}
+
+TEST(UpdateLog, NoMarkerCreatesNothing)
+{
+    QTemporaryDir tmp;
+    ASSERT_EQ(runChildScenario("WriteSomeMessages", tmp.path()), 0);
+    EXPECT_FALSE(QDir(tmp.path() + "/velmorine_update_log").exists());
+}
+
+TEST(UpdateLog, ConcurrentWritersProduceWholeLines)
+{
+    QTemporaryDir tmp;
+    QFile marker(tmp.path() + "/vm3_update_log");
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.close();
+
+    ASSERT_EQ(runChildScenario("HammerFromThreads", tmp.path()), 0);
+
+    const QStringList files = logFiles(tmp.path());
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_TRUE(QRegularExpression("^update__\\d{4}-\\d\\d-\\d\\d__\\d\\d_\\d\\d_\\d\\d\\.log$")
+                    .match(files.first())
+                    .hasMatch());
+
+    QFile log(tmp.path() + "/velmorine_update_log/" + files.first());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList lines = QString::fromLocal8Bit(log.readAll()).split('\n', Qt::SkipEmptyParts);
+
+    const QRegularExpression whole("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d{3}\t\\|\t(Debug|Warning)\t\\|\t"
+                                   "(thread \\d+ message \\d+ [x]{64}|second line)$");
+    int messages = 0;
+    for (const QString &line : lines) {
+        if (line == "continued")
+            continue;
+        ASSERT_TRUE(whole.match(line).hasMatch()) << line.toStdString();
+        ++messages;
+    }
+    // 4 threads x 500 messages, plus the one two-line message from the main thread.
+    EXPECT_EQ(messages, 4 * 500 + 1);
+    EXPECT_TRUE(lines.contains("continued")) << "a line break inside a message is written as is";
+}
+
+// --- child scenarios, run only through runChildScenario ---
+
+TEST(UpdateLogChild, WriteSomeMessages)
+{
+    if (!inChild())
+        GTEST_SKIP() << "runs as a child process";
+    UpdateLog *log = UpdateLog::instance();
+    qInstallMessageHandler(updateLogMessageHandler);
+    qDebug() << "hello";
+    qWarning() << "careful";
+    qInstallMessageHandler(nullptr);
+    EXPECT_FALSE(log->isEnabled());
+    EXPECT_FALSE(log->isOpen());
+}
+
+TEST(UpdateLogChild, HammerFromThreads)
+{
+    if (!inChild())
+        GTEST_SKIP() << "runs as a child process";
+    UpdateLog *log = UpdateLog::instance();
+    ASSERT_TRUE(log->isOpen());
+    qInstallMessageHandler(updateLogMessageHandler);
+
+    const QString payload(64, 'x');
+    std::vector<QThread *> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.push_back(QThread::create([t, payload] {
+            for (int i = 0; i < 500; ++i) {
+                if (i % 2)
+                    qDebug().noquote() << QString("thread %1 message %2 %3").arg(t).arg(i).arg(payload);
+                else
+                    qWarning().noquote() << QString("thread %1 message %2 %3").arg(t).arg(i).arg(payload);
+            }
+        }));
+    }
+    for (QThread *th : threads)
+        th->start();
+    qDebug().noquote() << "second line\ncontinued";
+    for (QThread *th : threads) {
+        th->wait();
+        delete th;
+    }
+    qInstallMessageHandler(nullptr);
+    log->close();
+}
