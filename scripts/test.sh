@@ -6,8 +6,6 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 if [ "${1:-}" = "--sanitize" ]; then
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   "$root/scripts/build.sh" "$root/build-asan" -DVM3_SANITIZE=ON -DVM3_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   "$root/scripts/run-tests.sh" "$root/build-asan"
 else

@@ -25,7 +25,7 @@ int runChildScenario(const QString &testName, const QString &tmpDir)
     env.insert("VM3_LOG_CHILD", "1");
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(),
-                {"--gtest_filter=UpdateLogChild." + testName});
+                {"--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_UpdateLogChild." + testName});
     if (!child.waitForFinished(120000))
         return -1;
     return child.exitCode();
@@ -101,9 +101,9 @@ TEST(UpdateLog, ConcurrentWritersProduceWholeLines)
     EXPECT_TRUE(lines.contains("continued")) << "a line break inside a message is written as is";
 }
 
-// --- child scenarios, run only through runChildScenario ---
+// --- child scenarios: disabled in normal runs, started by runChildScenario ---
 
-TEST(UpdateLogChild, WriteSomeMessages)
+TEST(DISABLED_UpdateLogChild, WriteSomeMessages)
 {
     if (!inChild())
         GTEST_SKIP() << "runs as a child process";
@@ -116,7 +116,7 @@ TEST(UpdateLogChild, WriteSomeMessages)
     EXPECT_FALSE(log->isOpen());
 }
 
-TEST(UpdateLogChild, HammerFromThreads)
+TEST(DISABLED_UpdateLogChild, HammerFromThreads)
 {
     if (!inChild())
         GTEST_SKIP() << "runs as a child process";
