@@ -13,7 +13,7 @@ packages=(
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev
   clang lld lld-13 libclang-rt-14-dev
-  xz-utils curl python3 valgrind
+  xz-utils curl python3 valgrind openssl
   # cross compilers that build executable fixtures at test time
   lib32gcc-12-dev libc6-dev-i386 gcc-arm-linux-gnueabihf mingw-w64
   # demo and end-to-end tests

@@ -1,0 +1,27 @@
+#pragma once
+// The demo key pair and the signing tool, for tests that need signed files.
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace vm3test {
+
+// DER of the demo key pair kept as hex text in tests/keys.
+QByteArray demoPrivateKeyDer();
+QByteArray demoPublicKeyDer();
+
+// Writes the DER bytes to dir/name and returns the path (empty on failure).
+QString writeKeyFile(const QString &dir, const QString &name, const QByteArray &der);
+
+// Runs the built vm3sign with the arguments; returns its exit code (-1 when it
+// could not be run). stdoutText receives what it printed, if given.
+int runVm3sign(const QStringList &arguments, QByteArray *output = nullptr);
+
+// Signs file with the demo private key (writes file + ".sig"); true on success.
+bool signWithDemoKey(const QString &file);
+
+// Writes data to path (creating folders); true on success.
+bool writeBytes(const QString &path, const QByteArray &data);
+QByteArray readBytes(const QString &path);
+
+} // namespace vm3test
