@@ -1,0 +1,8 @@
+#include "asyncfunc.h"
+
+ASyncFunc::ASyncFunc()
+    : QObject(nullptr)
+{
+}
+
+ASyncFunc::~ASyncFunc() = default;

@@ -1,0 +1,58 @@
+#pragma once
+// A task made of an ordered list of subtasks, run with at most m_MaxParallel
+// at a time. Every start of a subtask comes from the event loop (queued
+// startNextTask), never from inside the conclusion of the previous one. The
+// first failing or cancelled subtask is broadcast once to all subtasks, no
+// further subtask is started, and the task concludes once nothing runs.
+#include "taskspecification.h"
+
+#include <QList>
+
+class ComposedTaskSpecification : public TaskSpecification
+{
+    Q_OBJECT
+
+public:
+    ComposedTaskSpecification(qint32 maxParallel, QObject *parent, qreal weight);
+    ~ComposedTaskSpecification() override;
+
+    void getDownloadProgress(quint64 &done, quint64 &total, quint64 &speed, bool &downloading) override;
+    void cancel() override;
+    void handleOtherTaskCancelled(TaskSpecification *other) override;
+
+    const QList<TaskSpecification *> &subtasks() const { return m_AllTasks; }
+    qint32 maxParallel() const { return m_MaxParallel; }
+
+signals:
+    // Internal: starts one further subtask from the event loop.
+    void startNextTask();
+
+protected:
+    // Concludes from subtasksResult(). Called exactly once per run.
+    virtual void subtasksDone();
+    virtual void connectSubtask(TaskSpecification *task);
+
+    void addSubtask(TaskSpecification *task);
+    void startSubtasks();
+    qint32 subtasksResult() const;
+    void deleteSubtasks();
+
+    QList<TaskSpecification *> m_AllTasks;
+    QList<TaskSpecification *> m_WaitingTasks;
+    QList<TaskSpecification *> m_RunningTasks;
+    QList<TaskSpecification *> m_DoneTasks;
+    qint32 m_MaxParallel;
+    bool m_OtherCancelSent = false;
+    bool m_DoneReported = false;
+
+private slots:
+    void onStartNextTask();
+    void onUpdateProgress(qreal doneFrac);
+    void onSubTaskFinished(TaskSpecification *task);
+    void onSubTaskCanceled(TaskSpecification *task);
+
+private:
+    qreal subtaskProgressSum() const;
+    bool takeConcludedSubtask(TaskSpecification *task);
+    void reportDoneIfIdle();
+};

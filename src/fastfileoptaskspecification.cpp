@@ -1,0 +1,28 @@
+#include "fastfileoptaskspecification.h"
+
+#include "rollback.h"
+
+FastFileOpTaskSpecification::FastFileOpTaskSpecification(const QString &path, RollbackDataList *rollbackList,
+                                                         QObject *parent, qreal weight)
+    : TaskSpecification(parent, weight)
+    , m_RollbackList(rollbackList)
+    , m_Path(path)
+{
+}
+
+FastFileOpTaskSpecification::~FastFileOpTaskSpecification() = default;
+
+void FastFileOpTaskSpecification::execute()
+{
+    m_State = TASK_RUNNING;
+    if (doOp())
+        setFinished();
+    else
+        setFailed();
+}
+
+void FastFileOpTaskSpecification::addRollback(const RollbackData &data)
+{
+    if (m_RollbackList)
+        m_RollbackList->append(data);
+}

@@ -1,0 +1,37 @@
+#include "updatelists.h"
+
+#include <QFileInfo>
+
+bool DownloadEntry::operator==(const DownloadEntry &other) const
+{
+    return section == other.section && name == other.name && hash == other.hash && size == other.size;
+}
+
+QString ReplaceEntry::targetPath(const QString &prefix) const
+{
+    QString path = effectiveName();
+    if (!prefix.isEmpty()) {
+        const QFileInfo info(path);
+        const QString folder = info.path();
+        path = (folder == QLatin1String(".") ? QString() : folder + QLatin1Char('/')) + prefix + info.fileName();
+    }
+    if (section == QLatin1String("common_client"))
+        path.prepend(QLatin1String("SharedSupport/"));
+    return path;
+}
+
+bool ReplaceEntry::operator==(const ReplaceEntry &other) const
+{
+    return section == other.section && name == other.name && hash == other.hash && size == other.size
+        && unpackedName == other.unpackedName && patchName == other.patchName;
+}
+
+bool DeleteEntry::operator==(const DeleteEntry &other) const
+{
+    return path == other.path && recursive == other.recursive;
+}
+
+bool InstallCommand::operator==(const InstallCommand &other) const
+{
+    return name == other.name && args == other.args && required == other.required;
+}

@@ -1,0 +1,65 @@
+#pragma once
+// The records the compilation of the product ini hands to the tasks that carry
+// out the update, and the five lists that hold them.
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// A file to fetch from the file server.
+struct DownloadEntry
+{
+    QString section; // first part of the remote path
+    QString name;    // remote path below the section; relative path in the temporary directory
+    QString hash;    // expected SHA-512, 128 hexadecimal digits
+    quint64 size = 0;
+
+    bool operator==(const DownloadEntry &other) const;
+};
+
+// A file to put in place.
+struct ReplaceEntry
+{
+    QString section;
+    QString name;         // the download as listed in the ini
+    QString hash;         // SHA-512 of the final file (empty for plain files)
+    quint64 size = 0;     // size of the final file (0 for plain files)
+    QString unpackedName; // final name of a packed file, empty for plain files
+    QString patchName;    // the patch key when a patch was chosen
+
+    bool hasUnpackedName() const { return !unpackedName.isEmpty(); }
+    bool hasPatch() const { return !patchName.isEmpty(); }
+    QString effectiveName() const { return hasUnpackedName() ? unpackedName : name; }
+    // The file's path relative to the installation directory, with prefix put
+    // before its file-name part.
+    QString targetPath(const QString &prefix) const;
+
+    bool operator==(const ReplaceEntry &other) const;
+};
+
+// A path (relative to the installation directory) to delete.
+struct DeleteEntry
+{
+    QString path;
+    bool recursive = false;
+
+    bool operator==(const DeleteEntry &other) const;
+};
+
+// A pre- or post-install command.
+struct InstallCommand
+{
+    QString name;
+    QStringList args;
+    bool required = true;
+
+    bool operator==(const InstallCommand &other) const;
+};
+
+struct UpdateLists
+{
+    QList<DownloadEntry> downloadList;
+    QList<ReplaceEntry> replaceList;
+    QList<DeleteEntry> deleteList;
+    QList<InstallCommand> preInstallList;
+    QList<InstallCommand> postInstallList;
+};
