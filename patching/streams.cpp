@@ -1,0 +1,470 @@
+#include "streams.h"
+
+#include "patchlog.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// ---------------------------------------------------------------- ByteSource
+
+void ByteSource::set(const uint8_t *start, size_t length)
+{
+    m_start = start;
+    m_current = start;
+    m_end = start + length;
+}
+
+void ByteSource::setFromSink(const ByteSink &sink)
+{
+    set(sink.data(), sink.length());
+}
+
+bool ByteSource::read(void *buffer, size_t n)
+{
+    if (n > remaining())
+        return false;
+    if (n)
+        std::memcpy(buffer, m_current, n);
+    m_current += n;
+    return true;
+}
+
+bool ByteSource::readByte(uint8_t &value)
+{
+    if (m_current == m_end)
+        return false;
+    value = *m_current++;
+    return true;
+}
+
+bool ByteSource::skip(size_t n)
+{
+    if (n > remaining())
+        return false;
+    m_current += n;
+    return true;
+}
+
+bool ByteSource::readVarint32(uint32_t &value)
+{
+    const uint8_t *p = m_current;
+    uint32_t result = 0;
+    for (int shift = 0; shift <= 28; shift += 7) {
+        if (p == m_end)
+            return false;
+        const uint8_t byte = *p++;
+        // The fifth byte contributes at shift 28; its bits beyond bit 31 drop.
+        result |= static_cast<uint32_t>(byte & 0x7F) << shift;
+        if (!(byte & 0x80)) {
+            value = result;
+            m_current = p;
+            return true;
+        }
+    }
+    return false; // fifth byte with its top bit set
+}
+
+bool ByteSource::readSignedVarint32(int32_t &value)
+{
+    uint32_t u;
+    if (!readVarint32(u))
+        return false;
+    value = static_cast<int32_t>((u >> 1) ^ (0u - (u & 1)));
+    return true;
+}
+
+// ------------------------------------------------------------------ ByteSink
+
+ByteSink::~ByteSink()
+{
+    std::free(m_data);
+}
+
+ByteSink::ByteSink(ByteSink &&other) noexcept
+    : m_data(other.m_data), m_length(other.m_length), m_capacity(other.m_capacity),
+      m_failed(other.m_failed)
+{
+    other.m_data = nullptr;
+    other.m_length = 0;
+    other.m_capacity = 0;
+    other.m_failed = false;
+}
+
+ByteSink &ByteSink::operator=(ByteSink &&other) noexcept
+{
+    if (this != &other) {
+        std::free(m_data);
+        m_data = other.m_data;
+        m_length = other.m_length;
+        m_capacity = other.m_capacity;
+        m_failed = other.m_failed;
+        other.m_data = nullptr;
+        other.m_length = 0;
+        other.m_capacity = 0;
+        other.m_failed = false;
+    }
+    return *this;
+}
+
+void ByteSink::release()
+{
+    std::free(m_data);
+    m_data = nullptr;
+    m_length = 0;
+    m_capacity = 0;
+    m_failed = false;
+}
+
+void ByteSink::fail()
+{
+    std::free(m_data);
+    m_data = nullptr;
+    m_length = 0;
+    m_capacity = 0;
+    m_failed = true;
+}
+
+bool ByteSink::reallocate(size_t capacity)
+{
+    void *grown = std::realloc(m_data, capacity);
+    if (!grown) {
+        fail();
+        return false;
+    }
+    m_data = static_cast<uint8_t *>(grown);
+    m_capacity = capacity;
+    return true;
+}
+
+bool ByteSink::reserve(size_t n)
+{
+    if (m_failed)
+        return false;
+    if (m_capacity >= n)
+        return true;
+    return reallocate(n > 256 ? n : 256);
+}
+
+bool ByteSink::growFor(size_t extra)
+{
+    if (m_failed)
+        return false;
+    if (extra <= m_capacity - m_length)
+        return true;
+    if (extra > SIZE_MAX - m_length) {
+        fail();
+        return false;
+    }
+    const size_t needed = m_length + extra;
+    size_t capacity = m_capacity ? m_capacity : 256;
+    while (capacity < needed) {
+        if (capacity > SIZE_MAX / 2) {
+            fail();
+            return false;
+        }
+        capacity *= 2;
+    }
+    return reallocate(capacity);
+}
+
+bool ByteSink::append(const void *bytes, size_t n)
+{
+    if (!growFor(n))
+        return false;
+    if (n)
+        std::memcpy(m_data + m_length, bytes, n);
+    m_length += n;
+    return true;
+}
+
+bool ByteSink::appendByte(uint8_t value)
+{
+    return append(&value, 1);
+}
+
+bool ByteSink::appendUint16(uint16_t value)
+{
+    const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+    return append(bytes, sizeof bytes);
+}
+
+bool ByteSink::appendUint32(uint32_t value)
+{
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    return append(bytes, sizeof bytes);
+}
+
+bool ByteSink::appendVarint32(uint32_t value)
+{
+    uint8_t bytes[5];
+    size_t n = 0;
+    while (value >= 0x80) {
+        bytes[n++] = static_cast<uint8_t>(value | 0x80);
+        value >>= 7;
+    }
+    bytes[n++] = static_cast<uint8_t>(value);
+    return append(bytes, n);
+}
+
+bool ByteSink::appendSignedVarint32(int32_t value)
+{
+    const uint32_t u = static_cast<uint32_t>(value);
+    return appendVarint32((u << 1) ^ (0u - (u >> 31)));
+}
+
+bool ByteSink::appendSizeVarint32(size_t value)
+{
+    const uint32_t narrowed = static_cast<uint32_t>(value);
+    if (narrowed != value) {
+        PatchLog::log(LogLevel_CRITICAL, "Assertion \"value == narrowed_value\" failed at "
+                                         "../../deps/ensemble/src/lib/streams:209; ");
+    }
+    return appendVarint32(narrowed);
+}
+
+bool ByteSink::appendSink(ByteSink &other)
+{
+    if (other.m_failed) {
+        fail();
+        return false;
+    }
+    if (!append(other.m_data, other.m_length))
+        return false;
+    other.release();
+    return true;
+}
+
+bool ByteSink::commit(size_t n)
+{
+    if (m_failed || n > m_capacity - m_length)
+        return false;
+    m_length += n;
+    return true;
+}
+
+// ------------------------------------------------------------- ByteSourceSet
+
+bool ByteSourceSet::init(const uint8_t *bytes, size_t length)
+{
+    ByteSource header(bytes, length);
+    uint32_t magic, count;
+    if (!header.readVarint32(magic) || magic != kStreamSetMagic)
+        return false;
+    if (!header.readVarint32(count) || count > kMaxStreams)
+        return false;
+    uint32_t lengths[kMaxStreams];
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!header.readVarint32(lengths[i]))
+            return false;
+        total += lengths[i];
+    }
+    if (total != header.remaining())
+        return false;
+    const uint8_t *p = header.current();
+    for (uint32_t i = 0; i < kMaxStreams; ++i) {
+        const size_t n = i < count ? lengths[i] : 0;
+        m_sources[i].set(p, n);
+        p += n;
+    }
+    m_count = count;
+    return true;
+}
+
+bool ByteSourceSet::initFromSource(ByteSource &source)
+{
+    if (!init(source.current(), source.remaining()))
+        return false;
+    source.skip(source.remaining());
+    return true;
+}
+
+bool ByteSourceSet::readSet(ByteSourceSet &child)
+{
+    if (m_count == 0)
+        return false;
+    ByteSource header = m_sources[0];
+    uint32_t n;
+    if (!header.readVarint32(n) || n > kMaxStreams || n > m_count)
+        return false;
+    uint32_t lengths[kMaxStreams];
+    for (uint32_t j = 0; j < n; ++j) {
+        if (!header.readVarint32(lengths[j]))
+            return false;
+    }
+    ByteSource parents[kMaxStreams];
+    for (uint32_t j = 0; j < m_count; ++j)
+        parents[j] = m_sources[j];
+    parents[0] = header;
+    ByteSource children[kMaxStreams];
+    for (uint32_t j = 0; j < n; ++j) {
+        if (lengths[j] > parents[j].remaining())
+            return false;
+        children[j].set(parents[j].current(), lengths[j]);
+        parents[j].skip(lengths[j]);
+    }
+    for (uint32_t j = 0; j < m_count; ++j)
+        m_sources[j] = parents[j];
+    for (uint32_t j = 0; j < kMaxStreams; ++j)
+        child.m_sources[j] = children[j];
+    child.m_count = kMaxStreams;
+    return true;
+}
+
+bool ByteSourceSet::empty() const
+{
+    for (uint32_t i = 0; i < m_count; ++i) {
+        if (!m_sources[i].fullyConsumed())
+            return false;
+    }
+    return true;
+}
+
+// --------------------------------------------------------------- ByteSinkSet
+
+bool ByteSinkSet::writeSet(ByteSinkSet &child)
+{
+    uint32_t n = 0;
+    for (uint32_t j = 0; j < kMaxStreams; ++j) {
+        if (child.m_sinks[j].failed())
+            return false;
+        if (!child.m_sinks[j].empty())
+            n = j + 1;
+    }
+    bool ok = m_sinks[0].appendSizeVarint32(n);
+    for (uint32_t j = 0; j < n; ++j)
+        ok = ok && m_sinks[0].appendSizeVarint32(child.m_sinks[j].length());
+    for (uint32_t j = 0; j < n; ++j)
+        ok = ok && m_sinks[j].appendSink(child.m_sinks[j]);
+    return ok;
+}
+
+bool ByteSinkSet::copyTo(ByteSink &target)
+{
+    ByteSink header;
+    bool ok = header.appendVarint32(kStreamSetMagic) && header.appendSizeVarint32(m_count);
+    size_t total = 0;
+    for (uint32_t i = 0; i < m_count; ++i) {
+        ok = ok && !m_sinks[i].failed() && header.appendSizeVarint32(m_sinks[i].length());
+        total += m_sinks[i].length();
+    }
+    ok = ok && target.reserve(target.length() + header.length() + total) && target.appendSink(header);
+    for (uint32_t i = 0; i < m_count; ++i)
+        ok = ok && target.appendSink(m_sinks[i]);
+    for (uint32_t i = 0; i < m_count; ++i)
+        m_sinks[i].release();
+    return ok;
+}
+
+// ---------------------------------------------------------- contentChecksum
+
+namespace {
+
+// Eight lookup tables let the loop fold eight bytes per step; the first is
+// the classic byte-wise table.
+struct CrcTables {
+    uint32_t t[8][256];
+};
+
+CrcTables g_crcTables;
+std::once_flag g_crcOnce;
+
+void buildCrcTables()
+{
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        g_crcTables.t[0][i] = c;
+    }
+    for (uint32_t i = 0; i < 256; ++i) {
+        for (int k = 1; k < 8; ++k) {
+            const uint32_t prev = g_crcTables.t[k - 1][i];
+            g_crcTables.t[k][i] = (prev >> 8) ^ g_crcTables.t[0][prev & 0xFF];
+        }
+    }
+}
+
+uint32_t load32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+} // namespace
+
+uint32_t contentChecksum(const uint8_t *bytes, size_t length)
+{
+    std::call_once(g_crcOnce, buildCrcTables);
+    const auto &t = g_crcTables.t;
+    uint32_t crc = 0xFFFFFFFFu;
+    while (length >= 8) {
+        const uint32_t lo = load32(bytes) ^ crc;
+        const uint32_t hi = load32(bytes + 4);
+        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+              t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+        bytes += 8;
+        length -= 8;
+    }
+    while (length--)
+        crc = (crc >> 8) ^ t[0][(crc ^ *bytes++) & 0xFF];
+    return crc;
+}
+
+// ---------------------------------------------------------------- MappedFile
+
+bool MappedFile::open(const std::string &path)
+{
+    close();
+    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_fd < 0)
+        return false;
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0 || st.st_size <= 0 ||
+        static_cast<uint64_t>(st.st_size) > SIZE_MAX) {
+        close();
+        return false;
+    }
+    m_fileSize = static_cast<size_t>(st.st_size);
+    void *mapping = ::mmap(nullptr, m_fileSize, PROT_READ, MAP_SHARED, m_fd, 0);
+    if (mapping == MAP_FAILED) {
+        close();
+        return false;
+    }
+    m_mapping = mapping;
+    m_mappedLength = m_fileSize;
+    return true;
+}
+
+void MappedFile::close()
+{
+    if (m_mapping)
+        ::munmap(m_mapping, m_mappedLength);
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_mapping = nullptr;
+    m_mappedLength = 0;
+    m_fileSize = 0;
+    m_fd = -1;
+}
+
+// ------------------------------------------------------------ writeWholeFile
+
+size_t writeWholeFile(const std::string &path, const uint8_t *bytes, size_t length)
+{
+    FILE *file = std::fopen(path.c_str(), "wb");
+    if (!file)
+        return 0;
+    size_t written = length ? std::fwrite(bytes, 1, length, file) : 0;
+    if (std::fclose(file) != 0)
+        written = 0;
+    return written;
+}
