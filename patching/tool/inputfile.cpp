@@ -1,0 +1,23 @@
+#include "inputfile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/stat.h>
+
+bool InputFile::open(const char *commandName, const std::string &path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        std::fprintf(stderr, "vm3patch %s: %s: %s\n", commandName, path.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (S_ISREG(st.st_mode) && st.st_size == 0)
+        return true;
+    if (!m_mapping.open(path)) {
+        std::fprintf(stderr, "vm3patch %s: %s: cannot read file\n", commandName, path.c_str());
+        return false;
+    }
+    return true;
+}

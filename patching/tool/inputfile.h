@@ -1,0 +1,17 @@
+#pragma once
+// Input files of the subcommands: mapped when they have content, an empty
+// range when they are empty (a mapping cannot be empty).
+#include "streams.h"
+
+#include <string>
+
+class InputFile {
+public:
+    // False (with the reason printed as "vm3patch NAME: PATH: reason") when
+    // the file cannot be opened or read.
+    bool open(const char *commandName, const std::string &path);
+    ByteSource source() const { return ByteSource(m_mapping.data(), m_mapping.length()); }
+
+private:
+    MappedFile m_mapping;
+};

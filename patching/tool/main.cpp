@@ -1,0 +1,115 @@
+// vm3patch: command-line access to the patching library for release
+// engineers and the project's own checks.
+#include "subcommand.h"
+
+#include "patchlog.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const Subcommand *const kSubcommands[] = {
+#define VM3PATCH_ENTRY(command) &command,
+    VM3PATCH_SUBCOMMANDS(VM3PATCH_ENTRY)
+#undef VM3PATCH_ENTRY
+};
+
+void printToolHelp(FILE *out)
+{
+    std::fprintf(out,
+                 "Usage: vm3patch [-v] COMMAND [ARGS...]\n"
+                 "       vm3patch COMMAND --help\n"
+                 "\n"
+                 "Decode and apply the updater's binary patching formats.\n"
+                 "\n"
+                 "Commands:\n");
+    for (const Subcommand *c : kSubcommands)
+        std::fprintf(out, "  %-12s %s\n", c->name, c->summary);
+    std::fprintf(out, "\n"
+                      "Options:\n"
+                      "  -v, --verbose  print the library's log messages to standard error\n"
+                      "  -h, --help     show this help and exit\n"
+                      "\n"
+                      "Exit status is 0 on success; each command documents its failure status.\n");
+}
+
+void printCommandHelp(const Subcommand &c)
+{
+    std::printf("Usage: vm3patch %s [-v] %s\n\n%s\n\n", c.name, c.operands, c.summary);
+    std::printf("%s", c.details);
+    std::printf("\nCommon options:\n"
+                "  -v, --verbose  print the library's log messages to standard error\n"
+                "  -h, --help     show this help and exit\n");
+}
+
+void logToStderr(LogLevel severity, const std::string &message)
+{
+    std::fprintf(stderr, "%s: %s\n", PatchLog::levelName(severity), message.c_str());
+}
+
+bool isHelp(const std::string &a) { return a == "-h" || a == "--help"; }
+bool isVerbose(const std::string &a) { return a == "-v" || a == "--verbose"; }
+
+} // namespace
+
+int usageError(const Subcommand &command, const std::string &message)
+{
+    std::fprintf(stderr, "vm3patch %s: %s\nTry 'vm3patch %s --help' for more information.\n",
+                 command.name, message.c_str(), command.name);
+    return kExitUsage;
+}
+
+int main(int argc, char **argv)
+{
+    bool verbose = false;
+    bool help = false;
+    const Subcommand *command = nullptr;
+    std::vector<std::string> args;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (!optionsEnded && a == "--") {
+            optionsEnded = true;
+        } else if (!optionsEnded && isVerbose(a)) {
+            verbose = true;
+        } else if (!optionsEnded && isHelp(a)) {
+            help = true;
+        } else if (!command) {
+            if (!optionsEnded && a.size() > 1 && a[0] == '-') {
+                std::fprintf(stderr, "vm3patch: unknown option '%s'\n"
+                                     "Try 'vm3patch --help' for more information.\n", a.c_str());
+                return kExitUsage;
+            }
+            for (const Subcommand *c : kSubcommands) {
+                if (a == c->name)
+                    command = c;
+            }
+            if (!command) {
+                std::fprintf(stderr, "vm3patch: unknown command '%s'\n"
+                                     "Try 'vm3patch --help' for more information.\n", a.c_str());
+                return kExitUsage;
+            }
+        } else {
+            // Options after "--" reach the subcommand as plain operands.
+            args.push_back(optionsEnded && a.size() > 1 && a[0] == '-' ? "./" + a : a);
+        }
+    }
+    if (!command) {
+        if (help) {
+            printToolHelp(stdout);
+            return 0;
+        }
+        printToolHelp(stderr);
+        return kExitUsage;
+    }
+    if (help) {
+        printCommandHelp(*command);
+        return 0;
+    }
+    if (verbose)
+        PatchLog::addDestination(logToStderr);
+    return command->run(args);
+}

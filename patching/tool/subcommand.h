@@ -1,0 +1,31 @@
+#pragma once
+// A vm3patch subcommand: one unit per subcommand defines one of these and
+// adds its name to VM3PATCH_SUBCOMMANDS below; main.cpp does the rest.
+#include <string>
+#include <vector>
+
+struct Subcommand {
+    const char *name;     // as typed on the command line
+    const char *operands; // usage synopsis after the name, e.g. "OLD DIFF NEW [--header]"
+    const char *summary;  // one line for the tool's --help
+    const char *details;  // paragraphs for the subcommand's --help (options, exit status)
+    // Runs with the operands and subcommand options; -v and --help are
+    // handled before. Returns the process exit status.
+    int (*run)(const std::vector<std::string> &args);
+};
+
+// Exit status for a malformed command line (distinct from every operation's
+// own failure number).
+constexpr int kExitUsage = 64;
+
+// Prints "vm3patch NAME: MESSAGE" and a hint to --help; returns kExitUsage.
+int usageError(const Subcommand &command, const std::string &message);
+
+// Every subcommand, in --help order. Adding one: a unit defining
+// `const Subcommand xyzCommand` plus one X(xyzCommand) line here.
+#define VM3PATCH_SUBCOMMANDS(X) \
+    X(diffApplyCommand)
+
+#define VM3PATCH_DECLARE(command) extern const Subcommand command;
+VM3PATCH_SUBCOMMANDS(VM3PATCH_DECLARE)
+#undef VM3PATCH_DECLARE

@@ -1,0 +1,215 @@
+#include "difference.h"
+#include "lzmaioout.h"
+#include "patchfixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+using namespace patchtest;
+
+namespace {
+
+using Triple = std::array<int32_t, 3>;
+
+Bytes controlBytes(const std::vector<Triple> &triples)
+{
+    ByteSink sink;
+    for (const auto &t : triples)
+        for (int32_t v : t)
+            sink.appendSignedVarint32(v);
+    return Bytes(sink.data(), sink.data() + sink.length());
+}
+
+// Method 0 body: three lengths, then the streams back to back.
+Bytes plainBody(const Bytes &control, const Bytes &diff, const Bytes &extra)
+{
+    return varint32(uint32_t(control.size())) + varint32(uint32_t(diff.size())) +
+           varint32(uint32_t(extra.size())) + control + diff + extra;
+}
+
+Bytes difference(uint8_t method, uint32_t newSize, const std::vector<Triple> &triples,
+                 const Bytes &diff, const Bytes &extra)
+{
+    const Bytes control = controlBytes(triples);
+    Bytes body;
+    if (method == COMPRESSION_NONE)
+        body = plainBody(control, diff, extra);
+    else if (method == COMPRESSION_PER_STREAM)
+        body = lzma2Block(control) + lzma2Block(diff) + lzma2Block(extra);
+    else
+        body = lzma2Block(plainBody(control, diff, extra));
+    return Bytes{method} + varint32(newSize) + body;
+}
+
+Bytes withHeader(const Bytes &headerless, uint32_t checksum)
+{
+    return bytesOf("VMDIFF10") + varint32(checksum) + headerless;
+}
+
+struct Outcome {
+    bool ok;
+    Bytes output;
+    std::vector<std::string> messages;
+    size_t diffPosition;
+};
+
+Outcome applyDiff(const Bytes &oldData, const Bytes &diffData, bool header = false)
+{
+    LogCapture log;
+    ByteSource old(oldData.data(), oldData.size());
+    ByteSource diff(diffData.data(), diffData.size());
+    ByteSink out;
+    Outcome o;
+    o.ok = applyDifference(old, diff, out, header);
+    o.output.assign(out.data(), out.data() + out.length());
+    o.messages = log.messages();
+    o.diffPosition = diff.position();
+    return o;
+}
+
+// old "ABCDEFGH", new: copy 3 from 2 with +1 ("DEF"), insert "xy", seek
+// back to 0 (position was 5 after the copy), copy 2 with +0 ("AB").
+const Bytes kOld = bytesOf("ABCDEFGH");
+const std::vector<Triple> kTriples = {{0, 0, 2}, {3, 2, -5}, {2, 0, 0}};
+const Bytes kDiff = {1, 1, 1, 0, 0};
+const Bytes kExtra = bytesOf("xy");
+const Bytes kNew = bytesOf("DEFxyAB");
+
+TEST(Difference, EveryMethodProducesTheSameNewData)
+{
+    for (uint8_t method : {0, 1, 2}) {
+        SCOPED_TRACE(int(method));
+        const Bytes d = difference(method, 7, kTriples, kDiff, kExtra) + bytesOf("ignored");
+        const Outcome o = applyDiff(kOld, d);
+        ASSERT_TRUE(o.ok);
+        EXPECT_EQ(o.output, kNew);
+        EXPECT_TRUE(o.messages.empty());
+        EXPECT_EQ(o.diffPosition, d.size() - 7) << "source must stop after the body";
+
+        const Outcome h = applyDiff(kOld, withHeader(d, contentChecksum(kNew.data(), kNew.size())), true);
+        ASSERT_TRUE(h.ok);
+        EXPECT_EQ(h.output, kNew);
+    }
+}
+
+TEST(Difference, AddsModulo256AndIgnoresLeftovers)
+{
+    // Long enough to run the eight-byte path and the tail; every byte pair
+    // overflows or not in a pattern so carries between bytes would show.
+    Bytes old(37), diffBytes(37), expected(37);
+    for (size_t i = 0; i < old.size(); ++i) {
+        old[i] = uint8_t(0xF0 + i * 13);
+        diffBytes[i] = uint8_t(0x20 + i * 71);
+        expected[i] = uint8_t(old[i] + diffBytes[i]);
+    }
+    old[0] = 0xF0;
+    diffBytes[0] = 0x20;
+    expected[0] = 0x10;
+    // A second, unneeded triple and spare diff/extra bytes are ignored.
+    const Bytes d = difference(0, 37, {{37, 0, 0}, {5, 5, 5}}, diffBytes + Bytes{9, 9}, Bytes{7});
+    const Outcome o = applyDiff(old, d);
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(o.output, expected);
+}
+
+TEST(Difference, SeekMovesBackwardsAndOverflowWrapsToAFailure)
+{
+    const Bytes old = bytesOf("abcdef");
+    // Copy "b" (position 1 -> 2), seek -1 back to 1, copy "b" again.
+    const Outcome back = applyDiff(old, difference(0, 2, {{0, 0, 1}, {1, 0, -1}, {1, 0, 0}}, Bytes{0, 0}, {}));
+    ASSERT_TRUE(back.ok);
+    EXPECT_EQ(back.output, bytesOf("bb"));
+
+    // 3 + INT32_MAX wraps to a negative position in 32-bit arithmetic, which
+    // the following triple rejects although it copies nothing.
+    const Outcome wrap =
+        applyDiff(old, difference(0, 4, {{3, 0, INT32_MAX}, {0, 0, 0}}, Bytes(3, 0), {}));
+    EXPECT_FALSE(wrap.ok);
+    EXPECT_TRUE(wrap.messages.empty());
+    // Two large seeks that wrap past 2^32 come back to position 2.
+    const Outcome around = applyDiff(old, difference(0, 4, {{2, 0, INT32_MIN}, {0, 0, INT32_MIN}, {2, 0, 0}},
+                                                 Bytes(4, 0), {}));
+    EXPECT_FALSE(around.ok) << "the negative position in between must fail at the next triple";
+}
+
+TEST(Difference, EmptyNewDataReadsNoControl)
+{
+    const Bytes d = Bytes{0} + varint32(0) + Bytes{0, 0, 0};
+    const Outcome o = applyDiff({}, d);
+    EXPECT_TRUE(o.ok);
+    EXPECT_TRUE(o.output.empty());
+    const Outcome h = applyDiff({}, withHeader(d, 0xFFFFFFFF), true);
+    EXPECT_TRUE(h.ok);
+}
+
+struct FailureCase {
+    const char *name;
+    Bytes old;
+    Bytes diff;
+    bool header;
+    std::vector<std::string> messages;
+};
+
+TEST(Difference, FailuresReportTheirMessages)
+{
+    const uint32_t goodCrc = contentChecksum(kNew.data(), kNew.size());
+    const Bytes good = difference(0, 7, kTriples, kDiff, kExtra);
+    const Bytes badBlock = Bytes{1} + varint32(7) + Bytes{41} + varint32(3) + Bytes(8, 0);
+    const FailureCase cases[] = {
+        {"short header", kOld, bytesOf("VMDIFF1"), true, {}},
+        {"wrong header", kOld, bytesOf("VMDIFF11") + varint32(goodCrc) + good, true,
+         {"Corrupt patch header"}},
+        {"no crc", kOld, bytesOf("VMDIFF10"), true, {"Could not read crc"}},
+        {"crc mismatch", kOld, withHeader(good, goodCrc ^ 1), true, {"crc mismatch"}},
+        {"no method", kOld, {}, false, {}},
+        {"method 3", kOld, Bytes{3} + varint32(7), false, {"Invalid compression method"}},
+        {"method 255", kOld, Bytes{255}, false, {"Invalid compression method"}},
+        {"no size", kOld, Bytes{0, 0x80}, false, {}},
+        {"no lengths", kOld, Bytes{0} + varint32(7) + Bytes{1, 1}, false, {}},
+        {"lengths beyond data", kOld, Bytes{0} + varint32(1) + Bytes{3, 0, 0, 0, 0}, false, {}},
+        {"bad block", kOld, badBlock, false, {"Error uncompressing data 4"}},
+        {"control ends", kOld, difference(0, 8, kTriples, kDiff, kExtra), false,
+         {"Corrupt patch reading control"}},
+        {"half a triple", kOld, difference(0, 1, {}, {}, {}) , false, {"Corrupt patch reading control"}},
+        {"copy past new size", kOld, difference(0, 2, {{3, 0, 0}}, Bytes(3, 0), {}), false,
+         {"Corrupt patch"}},
+        {"negative copy", kOld, difference(0, 2, {{-1, 2, 0}}, {}, Bytes(2, 0)), false,
+         {"Corrupt patch"}},
+        {"diff stream short", kOld, difference(0, 3, {{3, 0, 0}}, Bytes(2, 0), {}), false,
+         {"Corrupt patch"}},
+        {"extra past new size", kOld, difference(0, 2, {{1, 2, 0}}, Bytes(1, 0), Bytes(2, 0)), false,
+         {"Corrupt patch"}},
+        {"negative extra", kOld, difference(0, 2, {{1, -1, 0}}, Bytes(1, 0), {}), false,
+         {"Corrupt patch"}},
+        {"extra stream short", kOld, difference(0, 2, {{0, 2, 0}}, {}, Bytes(1, 0)), false,
+         {"Corrupt patch"}},
+        {"old range beyond old", kOld, difference(0, 9, {{9, 0, 0}}, Bytes(9, 0), {}), false, {}},
+        {"negative old position, zero copy", kOld,
+         difference(0, 2, {{0, 1, -1}, {0, 1, 0}}, {}, Bytes(2, 0)), false, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = applyDiff(c.old, c.diff, c.header);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.messages, c.messages);
+    }
+}
+
+TEST(Difference, AnyEightBytesOtherThanTheMagicAreRejected)
+{
+    const Bytes good = difference(0, 7, kTriples, kDiff, kExtra);
+    Bytes magic = bytesOf("VMDIFF10");
+    for (size_t i = 0; i < magic.size(); ++i) {
+        Bytes changed = magic;
+        changed[i] ^= 0x01;
+        const Outcome o = applyDiff(kOld, changed + varint32(contentChecksum(kNew.data(), 7)) + good, true);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.messages, std::vector<std::string>{"Corrupt patch header"});
+    }
+    // Without the flag the same header is no header: "V" is method 86.
+    EXPECT_EQ(applyDiff(kOld, withHeader(good, 0), false).messages,
+              std::vector<std::string>{"Invalid compression method"});
+}
+
+} // namespace
