@@ -57,6 +57,16 @@ Bytes varint32(uint32_t value)
     return out;
 }
 
+Bytes streamSet(const std::vector<Bytes> &streams)
+{
+    Bytes out = varint32(20090218) + varint32(uint32_t(streams.size()));
+    for (const auto &s : streams)
+        out = out + varint32(uint32_t(s.size()));
+    for (const auto &s : streams)
+        out = out + s;
+    return out;
+}
+
 Bytes operator+(Bytes a, const Bytes &b)
 {
     a.insert(a.end(), b.begin(), b.end());

@@ -22,6 +22,8 @@ Bytes lzma2Block(const Bytes &data);
 Bytes lzma2Block(const Bytes &data, uint8_t properties, uint32_t declaredSize);
 
 Bytes varint32(uint32_t value);
+// A stream set blob of exactly these streams (count = streams.size()).
+Bytes streamSet(const std::vector<Bytes> &streams);
 Bytes operator+(Bytes a, const Bytes &b);
 Bytes bytesOf(const std::string &text);
 Bytes randomBytes(size_t n, uint32_t seed);

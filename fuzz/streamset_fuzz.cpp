@@ -1,0 +1,71 @@
+// Stream set parsing, flat and nested. A parsed set is written back with
+// the sink-set writers and must parse to the same streams; every nested
+// child read is written into a fresh parent and must read back the same.
+#include "streams.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool sameBytes(const ByteSource &a, const ByteSource &b)
+{
+    return a.remaining() == b.remaining() &&
+           (a.remaining() == 0 || std::memcmp(a.current(), b.current(), a.remaining()) == 0);
+}
+
+void checkFlatRoundTrip(const ByteSourceSet &set)
+{
+    if (set.count() != kMaxStreams)
+        return; // a sink set always writes ten streams
+    ByteSinkSet sinks;
+    for (uint32_t i = 0; i < kMaxStreams; ++i)
+        sinks.sink(i).append(set.source(i).current(), set.source(i).remaining());
+    ByteSink blob;
+    ByteSourceSet back;
+    if (!sinks.copyTo(blob) || !back.init(blob.data(), blob.length()))
+        std::abort();
+    for (uint32_t i = 0; i < kMaxStreams; ++i) {
+        if (!sameBytes(set.source(i), back.source(i)))
+            std::abort();
+    }
+}
+
+void checkNestedRoundTrip(const ByteSourceSet &child)
+{
+    ByteSinkSet parent, copy;
+    for (uint32_t i = 0; i < kMaxStreams; ++i)
+        copy.sink(i).append(child.source(i).current(), child.source(i).remaining());
+    ByteSink blob;
+    ByteSourceSet parsed, back;
+    if (!parent.writeSet(copy) || !parent.copyTo(blob) || !parsed.init(blob.data(), blob.length()) ||
+        !parsed.readSet(back) || !parsed.empty())
+        std::abort();
+    for (uint32_t i = 0; i < kMaxStreams; ++i) {
+        if (!sameBytes(child.source(i), back.source(i)))
+            std::abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    ByteSourceSet set;
+    if (!set.init(data, size))
+        return 0;
+    checkFlatRoundTrip(set);
+    for (int children = 0; children < 64; ++children) {
+        ByteSourceSet child;
+        const ByteSourceSet before = set;
+        if (!set.readSet(child)) {
+            for (uint32_t i = 0; i < kMaxStreams; ++i) {
+                if (set.source(i).current() != before.source(i).current())
+                    std::abort(); // a failed nested read moved the parent
+            }
+            break;
+        }
+        checkNestedRoundTrip(child);
+    }
+    return 0;
+}
