@@ -24,6 +24,7 @@ int usageError(const Subcommand &command, const std::string &message);
 // Every subcommand, in --help order. Adding one: a unit defining
 // `const Subcommand xyzCommand` plus one X(xyzCommand) line here.
 #define VM3PATCH_SUBCOMMANDS(X) \
+    X(unpackCommand)            \
     X(diffApplyCommand)
 
 #define VM3PATCH_DECLARE(command) extern const Subcommand command;

@@ -1,0 +1,240 @@
+#include "container.h"
+#include "difference.h"
+#include "patchfixtures.h"
+#include "streams.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
+
+using namespace patchtest;
+
+namespace {
+
+Bytes containerHeader(uint32_t checksum, uint32_t directive)
+{
+    return varint32(132781929) + varint32(checksum) + varint32(directive);
+}
+
+uint32_t checksumOf(const Bytes &b)
+{
+    return contentChecksum(b.data(), b.size());
+}
+
+// An encoded program that only copies bytes: origin 0, one copy op. Laid
+// out stream by stream so the layout itself is under test here.
+Bytes copyProgram(const Bytes &bytes, uint32_t extraOp = 0xFFFFFFFF)
+{
+    const bool bad = extraOp != 0xFFFFFFFF;
+    std::vector<Bytes> s(10);
+    s[0] = varint32(0x400000) + varint32(1) + varint32(0);                 // image base, origins
+    s[1] = bad ? varint32(3) + Bytes{0, 1} + varint32(extraOp) : Bytes{2, 0, 1}; // ops
+    s[2] = varint32(uint32_t(bytes.size())) + bytes;                          // copy_bytes
+    s[3] = {0};                                                              // abs32_ix
+    s[4] = {0};                                                              // rel32_ix
+    s[5] = {0};                                                              // abs32 rvas
+    s[6] = {0};                                                              // rel32 rvas
+    s[7] = Bytes{1} + varint32(uint32_t(bytes.size()));                       // copy_counts
+    return streamSet(s);
+}
+
+Bytes plainDifference(uint32_t newSize, const std::vector<int32_t> &control, const Bytes &diff,
+                      const Bytes &extra)
+{
+    ByteSink c;
+    for (int32_t v : control)
+        c.appendSignedVarint32(v);
+    const Bytes controlBytes(c.data(), c.data() + c.length());
+    return Bytes{0} + varint32(newSize) + varint32(uint32_t(controlBytes.size())) +
+           varint32(uint32_t(diff.size())) + varint32(uint32_t(extra.size())) + controlBytes + diff +
+           extra;
+}
+
+// The programs assemble to "alpha-code" + "beta-code"; the difference
+// takes "beta-code" unchanged, inserts "+", then "alpha" with each byte
+// raised by one ("bmqib").
+const Bytes kProgramA = bytesOf("alpha-code");
+const Bytes kProgramB = bytesOf("beta-code");
+const Bytes kDecoded = bytesOf("beta-code+bmqib");
+Bytes kDifference()
+{
+    return plainDifference(15, {0, 0, 10, 9, 1, -19, 5, 0, 0}, Bytes(9, 0) + Bytes(5, 1),
+                           bytesOf("+"));
+}
+
+Bytes disassembledContainer(const std::vector<Bytes> &streams, uint32_t checksum)
+{
+    return containerHeader(checksum, 2) + lzma2Block(streamSet(streams));
+}
+
+Bytes plainContainer(const Bytes &data)
+{
+    return containerHeader(checksumOf(data), 1) + lzma2Block(data);
+}
+
+class ContainerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/vm3containerXXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        m_input = m_dir + "/input.lzma";
+        m_output = m_dir + "/output";
+    }
+    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+
+    static void writeFile(const std::string &path, const Bytes &b)
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+    }
+    static Bytes readFile(const std::string &path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    bool decode(const Bytes &container, std::vector<std::string> *messages = nullptr)
+    {
+        writeFile(m_input, container);
+        LogCapture log;
+        const bool ok = decodeContainerFile(m_input, m_output);
+        if (messages)
+            *messages = log.messages();
+        return ok;
+    }
+
+    std::string m_dir, m_input, m_output;
+};
+
+TEST_F(ContainerTest, PlainContainerDecodesAndTrailingBytesAreIgnored)
+{
+    const Bytes data = randomBytes(20000, 1) + Bytes(20000, 'z');
+    writeFile(m_output, bytesOf("an older, longer file that must be replaced entirely") + data);
+    std::vector<std::string> messages;
+    ASSERT_TRUE(decode(plainContainer(data) + bytesOf("trailing junk"), &messages));
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(readFile(m_output), data);
+
+    ASSERT_TRUE(decode(plainContainer({})));
+    EXPECT_TRUE(readFile(m_output).empty());
+    EXPECT_EQ(access(m_output.c_str(), F_OK), 0) << "an empty file is still written";
+}
+
+TEST_F(ContainerTest, DisassembledContainerAssemblesProgramsThenAppliesDifference)
+{
+    const Bytes container = disassembledContainer(
+        {copyProgram(kProgramA), copyProgram(kProgramB), kDifference()}, checksumOf(kDecoded));
+    std::vector<std::string> messages;
+    ASSERT_TRUE(decode(container, &messages)) << ::testing::PrintToString(messages);
+    EXPECT_EQ(readFile(m_output), kDecoded);
+
+    // A program that produces nothing: the difference works on empty old data.
+    const Bytes onlyExtra = plainDifference(3, {0, 3, 0}, {}, bytesOf("new"));
+    ASSERT_TRUE(decode(disassembledContainer({copyProgram({}), onlyExtra}, checksumOf(bytesOf("new")))));
+    EXPECT_EQ(readFile(m_output), bytesOf("new"));
+}
+
+struct FailureCase {
+    const char *name;
+    Bytes container;
+    std::vector<std::string> messages;
+};
+
+TEST_F(ContainerTest, EveryFailureLogsItsMessageAndLeavesOutputUntouched)
+{
+    const Bytes data = bytesOf("payload payload payload");
+    const uint32_t crc = checksumOf(data);
+    const Bytes good = plainContainer(data);
+    const Bytes truncated(good.begin(), good.end() - 4);
+    const uint32_t decodedCrc = checksumOf(kDecoded);
+    const Bytes progA = copyProgram(kProgramA);
+    const Bytes progB = copyProgram(kProgramB);
+    const Bytes eightStreamProgram = streamSet({{0}, {0}, {0}, {0}, {0}, {0}, {0}, {0}});
+
+    const FailureCase cases[] = {
+        {"empty file", {}, {"could not open lzma file"}},
+        {"two bytes", {0xE9, 0xAE}, {"could not read lzma header"}},
+        {"over-long varint", Bytes{0xE9, 0xAE, 0xA8, 0x3F} + Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0},
+         {"could not read lzma header"}},
+        {"no directive", varint32(132781929) + varint32(crc), {"could not read lzma header"}},
+        {"wrong magic", varint32(132781928) + varint32(crc) + varint32(1) + lzma2Block(data),
+         {"not lzma file"}},
+        {"directive 3", Bytes{0xE9, 0xAE, 0xA8, 0x3F} + varint32(crc) + varint32(3),
+         {"Unknown preprocessing dirrective"}},
+        {"directive 0", containerHeader(crc, 0) + lzma2Block(data), {"Unknown preprocessing dirrective"}},
+        {"no block", containerHeader(crc, 1), {"Error read LZMA2 properties", "could not decompress file"}},
+        {"declares more", containerHeader(crc, 1) + lzma2Block(data, 20, uint32_t(data.size() + 1)),
+         {"Error uncompressing data 0", "could not decompress file"}},
+        {"truncated", truncated, {"Error uncompressing data 6", "could not decompress file"}},
+        {"crc mismatch", containerHeader(crc ^ 0x80000000u, 1) + lzma2Block(data), {"crc mismatch"}},
+        {"payload not decodable", containerHeader(decodedCrc, 2) + Bytes{41, 1, 0},
+         {"Error uncompressing data 4", "could not decompress file"}},
+        {"payload not a set", containerHeader(decodedCrc, 2) + lzma2Block(data),
+         {"could not init dif_and_dis set"}},
+        {"payload with spare byte", containerHeader(decodedCrc, 2) +
+                                        lzma2Block(streamSet({progA, kDifference()}) + Bytes{0}),
+         {"could not init dif_and_dis set"}},
+        {"one stream", disassembledContainer({kDifference()}, decodedCrc), {"dis_and_diff too small"}},
+        {"no streams", disassembledContainer({}, decodedCrc), {"dis_and_diff too small"}},
+        {"program not a set", disassembledContainer({data, kDifference()}, decodedCrc),
+         {"could not init program_source set"}},
+        {"empty program stream", disassembledContainer({{}, kDifference()}, decodedCrc),
+         {"could not init program_source set"}},
+        {"program of 8 streams", disassembledContainer({eightStreamProgram, kDifference()}, decodedCrc),
+         {"could not read encoded program"}},
+        {"second program bad", disassembledContainer({progA, copyProgram(kProgramB, 9), kDifference()},
+                                                     decodedCrc),
+         {"could not assemble program"}},
+        {"bad difference", disassembledContainer({progA, progB, Bytes{3, 1}}, decodedCrc),
+         {"Invalid compression method", "could not apply diff"}},
+        {"difference beyond old", disassembledContainer({progA, plainDifference(30, {30, 0, 0}, Bytes(30, 0), {})},
+                                                        decodedCrc),
+         {"could not apply diff"}},
+        {"disassembled crc mismatch", disassembledContainer({progA, progB, kDifference()}, decodedCrc + 1),
+         {"crc mismatch"}},
+    };
+    const Bytes previous = bytesOf("the installed file, which must survive");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(m_output, previous);
+        std::vector<std::string> messages;
+        EXPECT_FALSE(decode(c.container, &messages));
+        EXPECT_EQ(messages, c.messages);
+        EXPECT_EQ(readFile(m_output), previous);
+    }
+
+    unlink(m_output.c_str());
+    std::vector<std::string> messages;
+    EXPECT_FALSE(decode(truncated, &messages));
+    EXPECT_NE(access(m_output.c_str(), F_OK), 0) << "a failed decode must not create the output";
+}
+
+TEST_F(ContainerTest, MissingInputAndUnwritableOutput)
+{
+    {
+        LogCapture log;
+        EXPECT_FALSE(decodeContainerFile(m_dir + "/missing", m_output));
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"could not open lzma file"});
+        EXPECT_FALSE(decodeContainerFile(m_dir, m_output));
+    }
+
+    writeFile(m_input, plainContainer(bytesOf("data")));
+    LogCapture writeLog;
+    EXPECT_FALSE(decodeContainerFile(m_input, m_dir + "/no/such/dir/out"));
+    EXPECT_EQ(writeLog.messages(), std::vector<std::string>{"could not write output file"});
+}
+
+TEST_F(ContainerTest, InputMayBeTheOutputPath)
+{
+    // The mapping is released before the output is written, so decoding a
+    // container onto itself replaces it instead of faulting on the mapping.
+    const Bytes data = randomBytes(100000, 5);
+    writeFile(m_input, plainContainer(data));
+    ASSERT_TRUE(decodeContainerFile(m_input, m_input));
+    EXPECT_EQ(readFile(m_input), data);
+}
+
+} // namespace
