@@ -184,15 +184,13 @@ qreal ComposedTaskSpecification::subtaskProgressSum() const
 }
 
 // Moves a subtask that has just concluded to m_DoneTasks. A subtask may only
-// conclude once; a second conclusion signal (or one from a subtask that
-// concluded without being started, e.g. on cancel()) must not unbalance the
-// bookkeeping. Returns false when the signal is to be ignored.
+// conclude once; a second conclusion signal, or one from a subtask that
+// concluded without being started (e.g. inside cancel()), must not unbalance
+// the bookkeeping. Returns false when the signal is to be ignored.
 bool ComposedTaskSpecification::takeConcludedSubtask(TaskSpecification *task)
 {
-    if (m_DoneTasks.contains(task) || !m_AllTasks.contains(task))
+    if (!m_RunningTasks.removeOne(task) && !m_WaitingTasks.removeOne(task))
         return false;
-    if (!m_RunningTasks.removeOne(task))
-        m_WaitingTasks.removeOne(task);
     m_DoneTasks.append(task);
     return true;
 }
