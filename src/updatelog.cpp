@@ -108,7 +108,22 @@ void updateLogMessageHandler(QtMsgType type, const QMessageLogContext &, const Q
         std::abort();
 }
 
+namespace {
+QString &updaterBaseDirOverride()
+{
+    static QString dir;
+    return dir;
+}
+} // namespace
+
+void setUpdaterBaseDirOverride(const QString &dir)
+{
+    updaterBaseDirOverride() = dir.isEmpty() || dir.endsWith('/') ? dir : dir + '/';
+}
+
 QString updaterBaseDir()
 {
+    if (!updaterBaseDirOverride().isEmpty())
+        return updaterBaseDirOverride();
     return QCoreApplication::applicationDirPath() + "/../../../";
 }

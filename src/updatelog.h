@@ -46,3 +46,6 @@ void updateLogMessageHandler(QtMsgType type, const QMessageLogContext &context, 
 
 // The folder that holds the updater bundle: the application directory + "/../../../".
 QString updaterBaseDir();
+// Makes updaterBaseDir() return `dir` (with "/" appended) instead; an empty
+// string restores the default. Lets tests work on an installation of their own.
+void setUpdaterBaseDirOverride(const QString &dir);

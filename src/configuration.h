@@ -1,0 +1,94 @@
+#pragma once
+// Everything an update run needs before it starts: the step, client type,
+// channel and its image server, target version, directories and network
+// settings. Filled from the command line (or the argument file left by the
+// first step), update.ini and, when no version is known, the version server.
+#include "updateversions.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+class Configuration : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Configuration(QObject *parent = nullptr);
+
+    // Parses the application's arguments; false ends the program (exit code 1).
+    bool parseCommandLineOptions();
+    // The same for a given list (entry 0 stands for the program).
+    bool parseCommandLineOptions(QStringList arguments);
+    void getUpdateChannel();
+    // Fills the default client type and starts a version query when the
+    // version is still unknown. Always true.
+    bool getDefaultParameters();
+    // Empty arguments: a new temporary directory, the default installation directory.
+    bool initalizeStart(const QString &tempDir, const QString &installDir);
+    bool createTempDir();
+    void readNetworkSettings();
+
+    // Image server base URL of the channel; always ends with "/".
+    static QString channelBaseUrl();
+    // getUpdateChannel() sets it; tests of the download tasks set it directly.
+    static void setChannelBaseUrl(const QString &url);
+    static QString defaultChannelBaseUrl();
+
+    // Where update.ini with the user's channel choice is looked for (ends with "/").
+    static QString configDir();
+    // The updater base directory, normalised, without trailing separator.
+    static QString installationFolder();
+    static QString defaultInstallDir();
+    // The entries of the argument file, an empty program entry first; empty
+    // when the file cannot be read.
+    static QStringList readArgumentFile();
+
+    // Client type from arguments[index], version from arguments[index + 1];
+    // a missing entry or a non-numeric version is a fatal error.
+    bool takeClientArguments(const QStringList &arguments, int index);
+
+    // Where the version query goes: the compiled-in server unless set.
+    void setVersionServerUrl(const QUrl &url);
+
+    bool isReady() const { return m_Ready; }
+    int clientUpdate() const { return m_ClientUpdate; }
+    int channel() const { return m_Channel; }
+    QString clientType() const { return m_ClientType; }
+    int newVersion() const { return m_NewVersion; }
+    QString newVersionString() const { return m_NewVersionString; }
+    QString tempDir() const { return m_TempDir; }
+    QString installDir() const { return m_InstallDir; }
+    QString proxy() const { return m_Proxy; }
+    int streams() const { return m_Streams; }
+
+    static const char *const kQueryFailedText;
+
+signals:
+    // The target version became known through the version server.
+    void ready();
+    void fatalError(QString errorMessage);
+    // The version query brought no answer; the window shows kQueryFailedText
+    // in an error box titled "Error" and quits the event loop.
+    void updateQueryFailed(QString errorMessage);
+
+private slots:
+    void on_updateAvailable(UpdateVersions versions);
+
+private:
+    bool setVersion(const QString &text, const QString &errorMessage);
+
+    bool m_Ready = false;
+    int m_ClientUpdate = 0;
+    int m_Channel = 0;
+    QString m_ClientType;
+    int m_NewVersion = 0;
+    QString m_NewVersionString;
+    QString m_TempDir;
+    QString m_InstallDir;
+    QString m_Proxy;
+    int m_Streams = 0;
+
+    QUrl m_VersionServerUrl;
+    bool m_QueryStarted = false;
+};

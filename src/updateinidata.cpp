@@ -1,0 +1,119 @@
+#include "updateinidata.h"
+
+#include "updatelog.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+
+namespace {
+
+const char kIniName[] = "update.ini";
+const char kCurrentGroup[] = "current";
+
+typedef QList<QPair<QString, QVariant>> SettingsGroup;
+
+SettingsGroup readGroup(const QString &path, const QString &group)
+{
+    QSettings settings(path, QSettings::IniFormat);
+    settings.beginGroup(group);
+    SettingsGroup values;
+    const QStringList keys = settings.allKeys();
+    for (const QString &key : keys)
+        values.append({key, settings.value(key)});
+    return values;
+}
+
+// Read before writing: source and target may be the same file.
+void replaceGroup(QSettings &target, const QString &group, const SettingsGroup &values)
+{
+    target.remove(group);
+    for (const auto &value : values)
+        target.setValue(group + "/" + value.first, value.second);
+}
+
+void writeRecord(QSettings &settings, int version, const QString &dir, const QString &vm3dir, const QString &type)
+{
+    settings.beginGroup(kCurrentGroup);
+    settings.setValue("version", version);
+    settings.setValue("dir", dir);
+    settings.setValue("vm3dir", vm3dir);
+    settings.setValue("type", type);
+    settings.endGroup();
+}
+
+} // namespace
+
+QString UpdateIniData::iniPath()
+{
+    return QFileInfo(updaterBaseDir() + kIniName).absoluteFilePath();
+}
+
+bool UpdateIniData::get(int *version, QString *type, QString *dir, QString *vm3dir)
+{
+    const QString path = iniPath();
+    QSettings settings(path, QSettings::IniFormat);
+    settings.beginGroup(kCurrentGroup);
+    bool versionOk = false;
+    const int iniVersion = settings.value("version").toInt(&versionOk);
+    const QString iniDir = settings.value("dir").toString();
+    const QString iniVm3Dir = settings.value("vm3dir").toString();
+    const QString iniType = settings.value("type").toString();
+    settings.endGroup();
+
+    qDebug() << "get" << path << iniVersion << iniDir << iniVm3Dir << iniType;
+
+    // A dir removed by the system's temp cleaning leaves nothing to continue.
+    const bool valid = versionOk && !iniType.isEmpty() && !iniDir.isEmpty() && QDir(iniDir).exists();
+    if (!valid)
+        return false;
+    if (version)
+        *version = iniVersion;
+    if (type)
+        *type = iniType;
+    if (dir)
+        *dir = iniDir;
+    if (vm3dir)
+        *vm3dir = iniVm3Dir;
+    return true;
+}
+
+bool UpdateIniData::modify(int version, const QString &dir, const QString &vm3dir, const QString &type)
+{
+    const QString path = iniPath();
+    qDebug() << "modify" << path << version << dir << vm3dir << type;
+
+    QSettings settings(path, QSettings::IniFormat);
+    writeRecord(settings, version, dir, vm3dir, type);
+    settings.sync();
+    const QSettings::Status status = settings.status();
+    qDebug() << "UpdateiniData::modify write result" << status;
+    return status == QSettings::NoError;
+}
+
+bool UpdateIniData::modifyTempIni(const QString &targetDirectory)
+{
+    const QString targetPath = targetDirectory + "/" + kIniName;
+    qDebug() << "modifyTempIni" << targetPath;
+
+    int version = 0;
+    QString type;
+    QString dir;
+    QString vm3dir;
+    if (!get(&version, &type, &dir, &vm3dir)) {
+        qDebug() << "Failed to read existing update.ini";
+        return false;
+    }
+
+    const SettingsGroup channel = readGroup(iniPath(), "Channel");
+    const SettingsGroup network = readGroup(iniPath(), "update");
+    QSettings target(targetPath, QSettings::IniFormat);
+    writeRecord(target, version, dir, vm3dir, QStringLiteral("client") + "_macosx");
+    replaceGroup(target, "Channel", channel);
+    replaceGroup(target, "update", network);
+    target.sync();
+    const QSettings::Status status = target.status();
+    qDebug() << "UpdateiniData::modifyTempIni write result" << status;
+    return status == QSettings::NoError;
+}

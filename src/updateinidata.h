@@ -1,0 +1,24 @@
+#pragma once
+// The record of the update in progress in "update.ini" next to the updater
+// bundle (group `current`). Every call opens the file anew and keeps nothing.
+#include <QString>
+
+class UpdateIniData
+{
+public:
+    // Absolute path of "update.ini" in the updater base directory.
+    static QString iniPath();
+
+    // True when a valid record exists: a numeric version, a non-empty type and
+    // a non-empty dir that still exists. Only then are the non-null outputs filled.
+    static bool get(int *version, QString *type, QString *dir, QString *vm3dir);
+
+    // Writes the record, keeping every other group; true when written without error.
+    static bool modify(int version, const QString &dir, const QString &vm3dir, const QString &type);
+
+    // Writes the record, with the client step's type, into targetDirectory's
+    // "update.ini" for the updater that performs the second step. The channel
+    // and network settings of the installation go with it, because that
+    // updater reads no other state file.
+    static bool modifyTempIni(const QString &targetDirectory);
+};
