@@ -25,7 +25,8 @@ int usageError(const Subcommand &command, const std::string &message);
 // `const Subcommand xyzCommand` plus one X(xyzCommand) line here.
 #define VM3PATCH_SUBCOMMANDS(X) \
     X(unpackCommand)            \
-    X(diffApplyCommand)
+    X(diffApplyCommand)         \
+    X(assembleCommand)
 
 #define VM3PATCH_DECLARE(command) extern const Subcommand command;
 VM3PATCH_SUBCOMMANDS(VM3PATCH_DECLARE)

@@ -1,12 +1,12 @@
 #include "assemblylisting.h"
 #include "encodedprogram.h"
 #include "patchlog.h"
+#include "patchfixtures.h"
 #include "patchstatus.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,25 +18,7 @@ std::vector<uint32_t> toVector(const GrowableArray<uint32_t> &a)
     return std::vector<uint32_t>(a.begin(), a.end());
 }
 
-// Collects PatchLog messages for the duration of a test.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        messages().clear();
-        PatchLog::addDestination(&LogCapture::record);
-    }
-    ~LogCapture() { PatchLog::clearDestinations(); }
-    static std::vector<std::pair<LogLevel, std::string>> &messages()
-    {
-        static std::vector<std::pair<LogLevel, std::string>> m;
-        return m;
-    }
-
-private:
-    static void record(LogLevel level, const std::string &message) { messages().emplace_back(level, message); }
-};
+using patchtest::LogCapture;
 
 TEST(LabelTable, RequestsCountAndShareOneLabel)
 {
@@ -128,12 +110,12 @@ TEST(AssemblyListing, ReassigningIndexesReportsAndRenumbers)
     AssemblyListing listing(EXE_ELF_32_X86);
     listing.findOrMakeRel32Label(0x20);
     ASSERT_TRUE(listing.assignLabelIndexes());
-    EXPECT_TRUE(LogCapture::messages().empty());
+    EXPECT_TRUE(log.entries().empty());
     listing.findOrMakeRel32Label(0x10);
     ASSERT_TRUE(listing.assignLabelIndexes());
-    ASSERT_EQ(LogCapture::messages().size(), 1u);
-    EXPECT_EQ(LogCapture::messages()[0].first, LogLevel_ERROR);
-    EXPECT_EQ(LogCapture::messages()[0].second, "REACHED UNREACHABLE");
+    ASSERT_EQ(log.entries().size(), 1u);
+    EXPECT_EQ(log.entries()[0].first, LogLevel_ERROR);
+    EXPECT_EQ(log.entries()[0].second, "REACHED UNREACHABLE");
     EXPECT_EQ(listing.rel32Labels().find(0x10)->index, 0);
     EXPECT_EQ(listing.rel32Labels().find(0x20)->index, 1);
 }
@@ -251,8 +233,8 @@ TEST_F(ArmTrim, RarelyUsedTargetsBecomePlainBytes)
 {
     LogCapture log;
     ASSERT_EQ(TrimLabels(&listing), STATUS_OK);
-    ASSERT_EQ(LogCapture::messages().size(), 1u);
-    EXPECT_EQ(LogCapture::messages()[0], std::make_pair(LogLevel_DEBUG, std::string("TrimLabels: threshold 5")));
+    ASSERT_EQ(log.entries().size(), 1u);
+    EXPECT_EQ(log.entries()[0], std::make_pair(LogLevel_DEBUG, std::string("TrimLabels: threshold 5")));
 
     EXPECT_EQ(listing.rel32Labels().size(), 2u);
     EXPECT_EQ(listing.rel32Labels().find(0x200), nullptr);
@@ -302,7 +284,7 @@ TEST(TrimLabels, OtherKindsAreLeftAlone)
         EXPECT_EQ(TrimLabels(&listing), STATUS_OK);
         EXPECT_EQ(listing.rel32Labels().size(), 1u);
         EXPECT_EQ(listing.instruction(0).kind(), INSTRUCTION_REL32_ARM);
-        EXPECT_TRUE(LogCapture::messages().empty());
+        EXPECT_TRUE(log.entries().empty());
     }
 }
 
