@@ -1,0 +1,206 @@
+// Directory creation with per-level undo records, copy that never
+// overwrites, deletion (file, empty-directory chain, tree, missing path),
+// rename and the deletion list.
+#include "dircreatetaskspecification.h"
+#include "filecopytaskspecification.h"
+#include "filedeletetaskspecification.h"
+#include "filerenametaskspecification.h"
+#include "rollback.h"
+#include "signingtools.h"
+#include "taskprobe.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace vm3test;
+
+namespace {
+
+class FileOpsTest : public ::testing::Test
+{
+protected:
+    QString path(const QString &name) const { return m_Dir.path() + "/" + name; }
+
+    QTemporaryDir m_Dir;
+    QObject m_Owner;
+    RollbackDataList m_Rollback;
+};
+
+RollbackData dirCreated(const QString &path) { return RollbackData(RollbackData::DIR_CREATE, path); }
+
+} // namespace
+
+TEST_F(FileOpsTest, DirCreateMakesEveryMissingLevelAndRecordsEachOutermostFirst)
+{
+    ASSERT_TRUE(QDir().mkdir(path("a")));
+    auto *task = new DirCreateTaskSpecification(path("a/b/c/d"), &m_Rollback, &m_Owner, 0.1);
+    TaskProbe probe(task);
+    task->execute(); // concludes inside execute()
+    EXPECT_EQ(task->state(), TaskSpecification::TASK_FINISHED);
+    EXPECT_TRUE(QFileInfo(path("a/b/c/d")).isDir());
+    EXPECT_EQ(m_Rollback, RollbackDataList() << dirCreated(path("a/b")) << dirCreated(path("a/b/c"))
+                                             << dirCreated(path("a/b/c/d")));
+    EXPECT_TRUE(probe.messages.isEmpty());
+
+    // Existing directory: nothing to do, nothing recorded.
+    RollbackDataList none;
+    auto *again = new DirCreateTaskSpecification(path("a/b"), &none, &m_Owner, 0.1);
+    again->execute();
+    EXPECT_EQ(again->state(), TaskSpecification::TASK_FINISHED);
+    EXPECT_TRUE(none.isEmpty());
+}
+
+TEST_F(FileOpsTest, DirCreateFailuresNameTheLevelThatFailed)
+{
+    ASSERT_TRUE(writeBytes(path("x/y"), "a file"));
+    struct Case
+    {
+        const char *what;
+        QString path;
+        QString message;
+        int recorded;
+    };
+    const QString longName(300, 'n'); // longer than any file-system name
+    const Case cases[] = {
+        {"a file in the way", path("x/y/z"),
+         QString("Could not create dir '%1' because it already exists and is not a dir").arg(path("x/y")), 0},
+        {"the path itself is a file", path("x/y"),
+         QString("Could not create dir '%1' because it already exists and is not a dir").arg(path("x/y")), 0},
+        {"single relative name", "dir", "Could not create dir dir", 0},
+        {"relative path below a missing name", "rel/sub", "Could not create dir rel/sub", 0},
+        {"name too long", path("ok/" + longName), QString("unable to create dir %1").arg(path("ok/" + longName)), 1},
+    };
+    for (const Case &c : cases) {
+        RollbackDataList records;
+        auto *task = new DirCreateTaskSpecification(c.path, &records, &m_Owner, 0.1);
+        TaskProbe probe(task);
+        task->execute();
+        EXPECT_EQ(task->state(), TaskSpecification::TASK_FAILED) << c.what;
+        EXPECT_EQ(probe.messages, QStringList{c.message}) << c.what;
+        EXPECT_EQ(records.size(), c.recorded) << c.what << ": levels created before the failure stay recorded";
+    }
+    EXPECT_FALSE(QFileInfo::exists("dir"));
+    EXPECT_FALSE(QFileInfo::exists("rel"));
+}
+
+TEST_F(FileOpsTest, CopyKeepsPermissionsRecordsTheCopyAndNeverOverwrites)
+{
+    ASSERT_TRUE(writeBytes(path("src"), "payload"));
+    QFile::setPermissions(path("src"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup);
+    auto *copy = new FileCopyTaskSpecification(&m_Rollback, path("src"), path("dst"), &m_Owner, 1.0);
+    TaskProbe probe(copy);
+    ASSERT_EQ(probe.run(), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(readBytes(path("dst")), "payload");
+    EXPECT_TRUE(QFileInfo(path("dst")).permissions() & QFile::ExeOwner);
+    EXPECT_EQ(m_Rollback, RollbackDataList() << RollbackData(RollbackData::FILE_CREATE, path("dst")));
+
+    ASSERT_TRUE(writeBytes(path("existing"), "keep me"));
+    auto *onto = new FileCopyTaskSpecification(&m_Rollback, path("src"), path("existing"), &m_Owner, 1.0);
+    TaskProbe ontoProbe(onto);
+    ASSERT_EQ(ontoProbe.run(), TaskSpecification::TASK_FAILED);
+    EXPECT_EQ(ontoProbe.messages, QStringList{QString("Could not copy '%1' to '%2'").arg(path("src"), path("existing"))});
+    EXPECT_EQ(readBytes(path("existing")), "keep me");
+    EXPECT_EQ(m_Rollback.size(), 1);
+
+    auto *missing = new FileCopyTaskSpecification(nullptr, path("none"), path("dst2"), &m_Owner, 1.0);
+    TaskProbe missingProbe(missing);
+    ASSERT_EQ(missingProbe.run(), TaskSpecification::TASK_FAILED);
+    EXPECT_FALSE(QFileInfo::exists(path("dst2")));
+}
+
+TEST_F(FileOpsTest, DeleteFileOrMissingPathFollowsReportFailure)
+{
+    ASSERT_TRUE(writeBytes(path("f"), "x"));
+    struct Case
+    {
+        const char *what;
+        QString path;
+        bool reportFailure;
+        qint32 state;
+        QStringList messages;
+    };
+    const Case cases[] = {
+        {"file", path("f"), true, TaskSpecification::TASK_FINISHED, {QString("Deleted file '%1'").arg(path("f"))}},
+        {"missing, tolerated", path("f"), false, TaskSpecification::TASK_FINISHED, {}},
+        {"missing, reported", path("f"), true, TaskSpecification::TASK_FAILED,
+         {QString("Could not delete '%1'").arg(path("f"))}},
+    };
+    for (const Case &c : cases) {
+        auto *task = new FileDeleteTaskSpecification(c.reportFailure, c.path, false, &m_Owner, 1.0);
+        TaskProbe probe(task);
+        task->execute();
+        EXPECT_EQ(task->state(), c.state) << c.what;
+        EXPECT_EQ(probe.messages, c.messages) << c.what;
+    }
+}
+
+TEST_F(FileOpsTest, DeleteEmptyDirectoryTakesEnclosingEmptyOnesAlong)
+{
+    ASSERT_TRUE(QDir().mkpath(path("a/b/c")));
+    ASSERT_TRUE(writeBytes(path("a/keep"), "x"));
+    auto *task = new FileDeleteTaskSpecification(true, path("a/b/c"), false, &m_Owner, 1.0);
+    TaskProbe probe(task);
+    task->execute();
+    EXPECT_EQ(task->state(), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(probe.messages, QStringList{QString("Deleted directory '%1'").arg(path("a/b/c"))});
+    EXPECT_FALSE(QFileInfo::exists(path("a/b")));
+    EXPECT_TRUE(QFileInfo::exists(path("a/keep")));
+
+    // Not empty and not recursive: nothing is removed.
+    for (bool reportFailure : {false, true}) {
+        auto *full = new FileDeleteTaskSpecification(reportFailure, path("a"), false, &m_Owner, 1.0);
+        TaskProbe fullProbe(full);
+        full->execute();
+        EXPECT_EQ(full->state(), reportFailure ? TaskSpecification::TASK_FAILED : TaskSpecification::TASK_FINISHED);
+        EXPECT_EQ(fullProbe.messages,
+                  reportFailure ? QStringList{QString("Could not delete '%1'").arg(path("a"))} : QStringList());
+        EXPECT_TRUE(QFileInfo::exists(path("a/keep")));
+    }
+}
+
+TEST_F(FileOpsTest, RecursiveDeleteRemovesTheTreeButNeverFollowsALink)
+{
+    ASSERT_TRUE(writeBytes(path("tree/x/y/file"), "x"));
+    ASSERT_TRUE(writeBytes(path("outside/precious"), "keep"));
+    ASSERT_TRUE(QFile::link(path("outside"), path("tree/link")));
+    ASSERT_TRUE(QFile::link(path("outside"), path("toplink")));
+
+    auto *link = new FileDeleteTaskSpecification(true, path("toplink"), true, &m_Owner, 1.0);
+    TaskProbe linkProbe(link);
+    link->execute();
+    EXPECT_EQ(link->state(), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(linkProbe.messages, QStringList{QString("Deleted file '%1'").arg(path("toplink"))});
+
+    auto *tree = new FileDeleteTaskSpecification(true, path("tree"), true, &m_Owner, 1.0);
+    TaskProbe probe(tree);
+    tree->execute();
+    EXPECT_EQ(tree->state(), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(probe.messages, QStringList{QString("Recursively deleted directory '%1'").arg(path("tree"))});
+    EXPECT_FALSE(QFileInfo::exists(path("tree")));
+    EXPECT_EQ(readBytes(path("outside/precious")), "keep");
+}
+
+TEST_F(FileOpsTest, RenameCreatesTheFolderRecordsAndNeverOverwrites)
+{
+    ASSERT_TRUE(writeBytes(path("old"), "content"));
+    auto *task = new FileRenameTaskSpecification(path("old"), path("new/name"), &m_Rollback, &m_Owner, 1.0);
+    TaskProbe probe(task);
+    task->execute();
+    EXPECT_EQ(task->state(), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(readBytes(path("new/name")), "content");
+    EXPECT_EQ(m_Rollback, RollbackDataList() << RollbackData(RollbackData::FILE_RENAME, path("old"), path("new/name")));
+    EXPECT_TRUE(m_Rollback.rollback(nullptr));
+    EXPECT_EQ(readBytes(path("old")), "content");
+
+    ASSERT_TRUE(writeBytes(path("taken"), "keep"));
+    auto *onto = new FileRenameTaskSpecification(path("old"), path("taken"), &m_Rollback, &m_Owner, 1.0);
+    TaskProbe ontoProbe(onto);
+    onto->execute();
+    EXPECT_EQ(onto->state(), TaskSpecification::TASK_FAILED);
+    EXPECT_EQ(ontoProbe.messages, QStringList{QString("Could not rename '%1' to '%2'").arg(path("old"), path("taken"))});
+    EXPECT_EQ(readBytes(path("taken")), "keep");
+    EXPECT_TRUE(m_Rollback.isEmpty());
+}
