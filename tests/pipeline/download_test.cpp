@@ -1,0 +1,425 @@
+// Downloads against the fault-injecting loopback server: streaming with
+// progress, status handling, restarts, stalls (polled from the test), cut-off
+// bodies, cancellation and the abort of parallel transfers.
+#include "configuration.h"
+#include "crypto.h"
+#include "downloadfilelisttaskspecification.h"
+#include "downloadfiletaskspecification.h"
+#include "downloadtaskspecification.h"
+#include "sha512.h"
+#include "signalwait.h"
+#include "signingtools.h"
+#include "taskprobe.h"
+#include "testconfiguration.h"
+#include "testhttpserver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace vm3test;
+
+namespace {
+
+constexpr qint32 kVersion = 4711;
+
+// A download whose manager hands out no reply at all.
+class NoReplyDownload : public DownloadTaskSpecification
+{
+public:
+    using DownloadTaskSpecification::DownloadTaskSpecification;
+
+protected:
+    QNetworkReply *sendRequest(const QNetworkRequest &) override { return nullptr; }
+};
+
+class DownloadTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { initCrypto(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_Temp.isValid());
+        ASSERT_TRUE(m_Server.listen());
+        m_Config = makeConfiguration(1, kVersion, m_Temp.path(), m_Temp.path(),
+                                     m_Server.baseUrl() + "/updater-images/client/");
+    }
+
+    static QString serverPath(const QString &remotePath)
+    {
+        return "/updater-images/client/" + QString::number(kVersion) + "/" + remotePath;
+    }
+    QString local(const QString &name) const { return m_Temp.path() + "/" + name; }
+
+    DownloadTaskSpecification *download(const QString &remotePath, qint64 expectedSize = -1,
+                                        const QString &localName = QString())
+    {
+        return new DownloadTaskSpecification(&m_Network, remotePath, kVersion,
+                                             local(localName.isEmpty() ? remotePath : localName), expectedSize,
+                                             &m_Owner, 0.5);
+    }
+
+    // Emits n polls like the engine's one-second timer; returns the last downloading flag.
+    static bool poll(TaskSpecification *task, int n)
+    {
+        bool downloading = false;
+        for (int i = 0; i < n; ++i) {
+            quint64 done = 0, total = 0, speed = 0;
+            downloading = false;
+            task->getDownloadProgress(done, total, speed, downloading);
+        }
+        return downloading;
+    }
+
+    QTemporaryDir m_Temp;
+    TestHttpServer m_Server;
+    QNetworkAccessManager m_Network;
+    std::unique_ptr<Configuration> m_Config;
+    QObject m_Owner;
+};
+
+QStringList repeated(const QString &text, int n)
+{
+    QStringList list;
+    for (int i = 0; i < n; ++i)
+        list << text;
+    return list;
+}
+
+} // namespace
+
+TEST_F(DownloadTest, StreamsTheBodyIntoTheFileWithProgressAndReportsIt)
+{
+    const QByteArray body = patternBytes(0, 300000, 7);
+    m_Server.route(serverPath("client/Velmorine.dylib._lzma2_"), HttpResponse::ok(body));
+    auto *task = download("client/Velmorine.dylib._lzma2_", body.size(), "Velmorine.dylib._lzma2_");
+    TaskProbe probe(task);
+
+    ASSERT_EQ(probe.run(), TaskSpecification::TASK_FINISHED) << probe.messages.join('\n').toStdString();
+    EXPECT_EQ(readBytes(local("Velmorine.dylib._lzma2_")), body);
+    EXPECT_EQ(probe.messages, QStringList({"Downloading client/Velmorine.dylib._lzma2_",
+                                           "Downloading client/Velmorine.dylib._lzma2_ finished"}));
+    EXPECT_TRUE(probe.errors.isEmpty());
+    // Progress is the received fraction times the weight, never decreasing, ending at the weight.
+    ASSERT_GE(probe.progress.size(), 3);
+    for (int i = 1; i < probe.progress.size(); ++i)
+        EXPECT_LE(probe.progress[i - 1], probe.progress[i]);
+    EXPECT_DOUBLE_EQ(probe.progress.last(), 0.5);
+    EXPECT_EQ(m_Server.requestCount(serverPath("client/Velmorine.dylib._lzma2_")), 1);
+
+    quint64 done = 0, total = 0, speed = 0;
+    bool downloading = false;
+    task->getDownloadProgress(done, total, speed, downloading);
+    EXPECT_EQ(done, quint64(body.size()));
+    EXPECT_EQ(total, quint64(body.size()));
+    EXPECT_EQ(speed, quint64(body.size())); // all of it since the (never made) previous poll
+    EXPECT_FALSE(downloading);
+    task->getDownloadProgress(done, total, speed, downloading);
+    EXPECT_EQ(speed, 0u);
+}
+
+TEST_F(DownloadTest, SizeAnnouncedByServerIsUsedOnlyWhenNoneWasGiven)
+{
+    const QByteArray body = patternBytes(0, 200000, 3);
+    m_Server.route(serverPath("f"), HttpResponse::ok(body));
+    struct Case
+    {
+        qint64 given;
+        quint64 reportedTotal;
+    };
+    for (const Case c : {Case{-1, 200000}, Case{150000, 150000}, Case{0, 0}}) {
+        SCOPED_TRACE(c.given);
+        auto *task = download("f", c.given);
+        TaskProbe probe(task);
+        ASSERT_EQ(probe.run(), TaskSpecification::TASK_FINISHED);
+        quint64 done = 0, total = 0, speed = 0;
+        bool downloading = false;
+        task->getDownloadProgress(done, total, speed, downloading);
+        EXPECT_EQ(done, quint64(body.size()));
+        EXPECT_EQ(total, c.reportedTotal);
+        if (c.given == 0) { // no fraction before the end without a size
+            EXPECT_EQ(probe.progress, QVector<qreal>{0.5});
+        }
+    }
+}
+
+TEST_F(DownloadTest, CancelMidTransferRemovesThePartialFile)
+{
+    m_Server.route(serverPath("f"), HttpResponse::stallAfter(patternBytes(0, 200000), 50000));
+    auto *task = download("f", 200000);
+    TaskProbe probe(task);
+    task->execute();
+    ASSERT_TRUE(waitUntil([&] { return task->bytesReceived() == 50000; }));
+    EXPECT_DOUBLE_EQ(probe.progress.last(), 0.5 * 50000 / 200000);
+    quint64 done = 0, total = 0, speed = 0;
+    bool downloading = false;
+    task->getDownloadProgress(done, total, speed, downloading);
+    EXPECT_EQ(done, 50000u);
+    EXPECT_EQ(total, 200000u);
+    EXPECT_TRUE(downloading);
+    EXPECT_TRUE(QFile::exists(local("f")));
+    task->cancel();
+    EXPECT_EQ(task->state(), TaskSpecification::TASK_CANCELED);
+    EXPECT_EQ(probe.m_Canceled, 1);
+    EXPECT_FALSE(QFile::exists(local("f")));
+}
+
+TEST_F(DownloadTest, ProgressFractionIsCappedWhenMoreArrivesThanExpected)
+{
+    m_Server.route(serverPath("f"), HttpResponse::ok(patternBytes(0, 4000)));
+    auto *task = download("f", 1000);
+    TaskProbe probe(task);
+    ASSERT_EQ(probe.run(), TaskSpecification::TASK_FINISHED);
+    for (qreal p : probe.progress)
+        EXPECT_LE(p, 0.5);
+    EXPECT_EQ(readBytes(local("f")).size(), 4000) << "the size is not compared; the check that follows verifies";
+}
+
+TEST_F(DownloadTest, StatusOtherThan200FailsEveryAttemptAndLeavesNoFile)
+{
+    struct Case
+    {
+        const char *what;
+        HttpResponse response;
+        int status;
+    };
+    const Case cases[] = {
+        {"not found", HttpResponse::withStatus(404, "missing"), 404},
+        {"redirect is not followed", HttpResponse::redirect("/elsewhere"), 302},
+        {"partial content is not accepted", HttpResponse::withStatus(206, "abc"), 206},
+        {"authentication required", HttpResponse::withStatus(401, "who?"), 401},
+    };
+    m_Server.route("/elsewhere", HttpResponse::ok("redirected"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString remote = QString("sec%1/file.bin").arg(c.status);
+        m_Server.route(serverPath(remote), c.response);
+        auto *task = download(remote, -1, "file.bin");
+        TaskProbe probe(task);
+        ASSERT_EQ(probe.run(), TaskSpecification::TASK_FAILED);
+        const QString returned = QString("%1 returned %2").arg(remote).arg(c.status);
+        EXPECT_EQ(probe.messages, QStringList{"Downloading " + remote} + repeated(returned, 5) +
+                                      QStringList{"Unable to download " + remote});
+        EXPECT_EQ(m_Server.requestCount(serverPath(remote)), 5) << "one attempt and four restarts";
+        EXPECT_EQ(m_Server.requestCount("/elsewhere"), 0);
+        EXPECT_EQ(task->retries(), 4);
+        EXPECT_FALSE(QFile::exists(local("file.bin")));
+        EXPECT_TRUE(probe.errors.isEmpty());
+        EXPECT_EQ(probe.m_Canceled, 1);
+    }
+}
+
+TEST_F(DownloadTest, FailedAttemptsAreRestartedFromScratchUntilOneSucceeds)
+{
+    const QByteArray body = patternBytes(0, 100000, 9);
+    m_Server.routeSequence(serverPath("f"), {HttpResponse::withStatus(500, "oops"), HttpResponse::cutOff(body, 40000),
+                                             HttpResponse::withStatus(404), HttpResponse::ok(body)});
+    auto *task = download("f", body.size());
+    TaskProbe probe(task);
+    ASSERT_EQ(probe.run(), TaskSpecification::TASK_FINISHED) << probe.messages.join('\n').toStdString();
+    EXPECT_EQ(readBytes(local("f")), body) << "restarts truncate; nothing of a failed attempt remains";
+    EXPECT_EQ(task->retries(), 3);
+    ASSERT_EQ(probe.messages.size(), 5);
+    EXPECT_EQ(probe.messages[1], "f returned 500");
+    EXPECT_FALSE(probe.messages[2].isEmpty()); // the reply's own error text for the cut-off body
+    EXPECT_FALSE(probe.messages[2].contains("returned"));
+    EXPECT_EQ(probe.messages[3], "f returned 404");
+    EXPECT_EQ(probe.messages[4], "Downloading f finished");
+    // A failed attempt takes the progress back to 0 before the next one.
+    EXPECT_TRUE(probe.progress.contains(0.0));
+}
+
+TEST_F(DownloadTest, BodyCutOffEveryTimeFailsAfterFiveAttempts)
+{
+    m_Server.route(serverPath("f"), HttpResponse::cutOff(patternBytes(0, 100000), 30000));
+    auto *task = download("f", 100000);
+    TaskProbe probe(task);
+    ASSERT_EQ(probe.run(), TaskSpecification::TASK_FAILED);
+    EXPECT_EQ(probe.messages.last(), "Unable to download f");
+    EXPECT_EQ(probe.messages.size(), 1 + 5 + 1);
+    EXPECT_FALSE(QFile::exists(local("f")));
+}
+
+TEST_F(DownloadTest, StallTimesOutOnTheSixteenthPollWithoutDataAndFailsAfterFiveAttempts)
+{
+    m_Server.route(serverPath("f"), HttpResponse::stall());
+    auto *task = download("f", 1000);
+    TaskProbe probe(task);
+    task->execute();
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(waitUntil([&] { return m_Server.requestCount(serverPath("f")) >= attempt; }));
+        EXPECT_TRUE(poll(task, 15)) << "15 polls without data are tolerated";
+        EXPECT_FALSE(probe.messages.contains("file f timed out") && attempt == 1);
+        EXPECT_EQ(task->state(), TaskSpecification::TASK_RUNNING);
+        EXPECT_TRUE(QFile::exists(local("f")));
+        EXPECT_FALSE(poll(task, 1)) << "the 16th ends the attempt";
+        EXPECT_EQ(probe.messages.count("file f timed out"), attempt);
+    }
+    EXPECT_EQ(task->state(), TaskSpecification::TASK_FAILED);
+    EXPECT_EQ(probe.messages.last(), "Unable to download f");
+    EXPECT_FALSE(QFile::exists(local("f")));
+    EXPECT_FALSE(poll(task, 20)) << "a concluded task no longer counts";
+    EXPECT_EQ(probe.m_Canceled, 1);
+}
+
+TEST_F(DownloadTest, ArrivingDataResetsTheStallCount)
+{
+    auto *task = download("f", 200000);
+    // The handler runs when the request arrives, before any answer is sent:
+    // ten idle polls, then headers and a first piece of the body, then silence.
+    m_Server.routeHandler(serverPath("f"), [&](const HttpRequest &) {
+        poll(task, 10);
+        return HttpResponse::stallAfter(patternBytes(0, 200000), 1000);
+    });
+    TaskProbe probe(task);
+    task->execute();
+    ASSERT_TRUE(waitUntil([&] { return task->bytesReceived() == 1000; }));
+    EXPECT_TRUE(poll(task, 15));
+    EXPECT_FALSE(probe.messages.contains("file f timed out"));
+    EXPECT_FALSE(poll(task, 1));
+    EXPECT_TRUE(probe.messages.contains("file f timed out"));
+    task->cancel();
+}
+
+TEST_F(DownloadTest, FileThatVanishedBeforeTheTransferEndedCountsAsAFailedAttempt)
+{
+    const QByteArray body = patternBytes(0, 5000, 1);
+    int requests = 0;
+    m_Server.routeHandler(serverPath("f"), [&](const HttpRequest &) {
+        if (++requests == 1)
+            QFile::remove(local("f"));
+        return HttpResponse::ok(body);
+    });
+    auto *task = download("f", body.size());
+    TaskProbe probe(task);
+    ASSERT_EQ(probe.run(), TaskSpecification::TASK_FINISHED);
+    EXPECT_GE(requests, 2);
+    EXPECT_EQ(task->retries(), 1);
+    EXPECT_EQ(readBytes(local("f")), body);
+    EXPECT_TRUE(probe.messages.contains(QString("Downloaded file %1 has vanished").arg(local("f"))));
+}
+
+TEST_F(DownloadTest, UnwritableDestinationOrMissingReplyFailsAtOnceWithAnError)
+{
+    m_Server.route(serverPath("f"), HttpResponse::ok("x"));
+    auto *unwritable = download("f", -1, "no/such/dir/f");
+    TaskProbe probe(unwritable);
+    ASSERT_EQ(probe.run(), TaskSpecification::TASK_FAILED);
+    EXPECT_EQ(probe.errors, QStringList{QString("Unable to create file %1 for saving").arg(local("no/such/dir/f"))});
+    EXPECT_EQ(m_Server.requestCount(), 0);
+
+    auto *task = new NoReplyDownload(&m_Network, "f", kVersion, local("f"), -1, &m_Owner, 1.0);
+    TaskProbe probe2(task);
+    ASSERT_EQ(probe2.run(), TaskSpecification::TASK_FAILED);
+    EXPECT_EQ(probe2.errors, QStringList{"Download failed to initialize"});
+    EXPECT_FALSE(QFile::exists(local("f")));
+}
+
+TEST_F(DownloadTest, FileTaskChecksTheHashButOnlyReportsAMismatch)
+{
+    const QByteArray body = patternBytes(0, 70000, 5);
+    m_Server.route(serverPath("client/lib/a.dylib"), HttpResponse::ok(body));
+    m_Server.route(serverPath("client/b.dylib"), HttpResponse::ok(body));
+    QDir(m_Temp.path()).mkpath("lib");
+
+    const DownloadEntry good{"client", "lib/a.dylib", Sha512::hexOf(body).toUpper(), quint64(body.size())};
+    auto *goodTask = new DownloadFileTaskSpecification(good, &m_Network, m_Config.get(), &m_Owner, 1.0);
+    TaskProbe goodProbe(goodTask);
+    ASSERT_EQ(goodProbe.run(), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(readBytes(local("lib/a.dylib")), body);
+    EXPECT_FALSE(goodProbe.messages.join('\n').contains("Signature check failed"));
+    EXPECT_EQ(goodTask->downloadTask()->remotePath(), "client/lib/a.dylib");
+
+    const DownloadEntry bad{"client", "b.dylib", Sha512::hexOf("other"), quint64(body.size())};
+    auto *badTask = new DownloadFileTaskSpecification(bad, &m_Network, m_Config.get(), &m_Owner, 1.0);
+    TaskProbe badProbe(badTask);
+    ASSERT_EQ(badProbe.run(), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(badProbe.messages.last(), QString("Signature check failed for %1").arg(local("b.dylib")));
+}
+
+TEST_F(DownloadTest, ListCreatesFoldersOnceAndDownloadsEveryEntry)
+{
+    QList<DownloadEntry> entries;
+    for (QString name : {"top.bin", "sub/one.bin", "sub/two.bin", "deep/er/three.bin"}) {
+        const QByteArray body = patternBytes(0, 10000 + name.size(), name.size());
+        m_Server.route(serverPath("client/" + name), HttpResponse::ok(body));
+        entries << DownloadEntry{"client", name, Sha512::hexOf(body), quint64(body.size())};
+    }
+    auto *list = new DownloadFileListTaskSpecification(&entries, &m_Network, m_Config.get(), &m_Owner, 1.0);
+    TaskProbe probe(list);
+    ASSERT_EQ(probe.run(), TaskSpecification::TASK_FINISHED) << probe.messages.join('\n').toStdString();
+    EXPECT_EQ(probe.messages.first(), "Downloading files");
+    EXPECT_FALSE(probe.messages.join('\n').contains("Signature check failed"));
+    for (const DownloadEntry &e : entries)
+        EXPECT_EQ(Sha512::hexOf(readBytes(local(e.name))), e.hash) << e.name.toStdString();
+    EXPECT_EQ(list->maxParallel(), 6) << "the default number of streams";
+
+    quint64 done = 0, total = 0, speed = 0;
+    bool downloading = false;
+    list->getDownloadProgress(done, total, speed, downloading);
+    quint64 sum = 0;
+    for (const DownloadEntry &e : entries)
+        sum += e.size;
+    EXPECT_EQ(total, sum);
+    EXPECT_EQ(done, sum);
+    EXPECT_FALSE(downloading);
+}
+
+TEST_F(DownloadTest, EmptyListNeedsNoDownloadsAndAFolderInTheWayFailsBeforeAnyRequest)
+{
+    QList<DownloadEntry> none;
+    auto *empty = new DownloadFileListTaskSpecification(&none, &m_Network, m_Config.get(), &m_Owner, 1.0);
+    TaskProbe emptyProbe(empty);
+    empty->execute();
+    EXPECT_EQ(empty->state(), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(emptyProbe.messages, QStringList{"No downloads needed"});
+
+    ASSERT_TRUE(writeBytes(local("blocked"), "a file where a folder is needed"));
+    QList<DownloadEntry> entries{{"client", "ok.bin", "", 1}, {"client", "blocked/x.bin", "", 1}};
+    auto *list = new DownloadFileListTaskSpecification(&entries, &m_Network, m_Config.get(), &m_Owner, 1.0);
+    TaskProbe probe(list);
+    list->execute();
+    EXPECT_EQ(list->state(), TaskSpecification::TASK_FAILED);
+    EXPECT_EQ(probe.messages, QStringList{QString("Could not create dir %1/blocked").arg(QDir(m_Temp.path()).canonicalPath())});
+    EXPECT_EQ(m_Server.requestCount(), 0);
+}
+
+TEST_F(DownloadTest, OneTransferFailingForGoodAbortsTheOthers)
+{
+    // Six run at once (the default number of streams): one fails for good,
+    // four stall, one is in the middle of its body; the seventh never starts.
+    QList<DownloadEntry> entries;
+    for (int i = 0; i < 6; ++i) {
+        const QString name = QString("slow%1.bin").arg(i);
+        m_Server.route(serverPath("client/" + name),
+                       i == 0 ? HttpResponse::stallAfter(patternBytes(0, 100000), 100) : HttpResponse::stall());
+        entries << DownloadEntry{"client", name, "", 100000};
+    }
+    entries.insert(3, DownloadEntry{"client", "bad.bin", "", 10});
+    entries.removeLast();
+    entries << DownloadEntry{"client", "later.bin", "", 10};
+    m_Server.route(serverPath("client/bad.bin"), HttpResponse::withStatus(404));
+    m_Server.route(serverPath("client/later.bin"), HttpResponse::ok("never asked for"));
+
+    auto *list = new DownloadFileListTaskSpecification(&entries, &m_Network, m_Config.get(), &m_Owner, 1.0);
+    TaskProbe probe(list);
+    ASSERT_EQ(probe.run(), TaskSpecification::TASK_FAILED);
+    const QString all = probe.messages.join('\n');
+    EXPECT_TRUE(probe.messages.contains("Unable to download client/bad.bin")) << all.toStdString();
+    for (int i = 0; i < 5; ++i) {
+        const QString name = QString("client/slow%1.bin").arg(i);
+        EXPECT_EQ(probe.messages.count("Abort downloading " + name), 1) << all.toStdString();
+    }
+    EXPECT_EQ(m_Server.requestCount(serverPath("client/later.bin")), 0);
+    const auto subtasks = list->subtasks();
+    ASSERT_EQ(subtasks.size(), 7);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(subtasks[i]->state(), TaskSpecification::TASK_FAILED) << i;
+    EXPECT_EQ(subtasks[6]->state(), TaskSpecification::TASK_IDLE);
+    for (const DownloadEntry &e : entries)
+        EXPECT_FALSE(QFile::exists(local(e.name))) << e.name.toStdString();
+}
