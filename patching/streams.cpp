@@ -133,6 +133,14 @@ void ByteSink::fail()
 
 bool ByteSink::reallocate(size_t capacity)
 {
+#ifdef VM3_MAX_SINK_CAPACITY
+    // Fuzzing builds: declared sizes of gigabytes take the allocation
+    // failure path instead of slowing every run with huge reservations.
+    if (capacity > VM3_MAX_SINK_CAPACITY) {
+        fail();
+        return false;
+    }
+#endif
     void *grown = std::realloc(m_data, capacity);
     if (!grown) {
         fail();

@@ -1,0 +1,199 @@
+// Decoding a 100 MB plain container against decoding the same LZMA2 payload
+// with liblzma alone; prints the ratio (target: at most 1.10).
+#include "container.h"
+#include "streams.h"
+
+#include <benchmark/benchmark.h>
+#include <lzma.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr size_t kSize = 100u << 20;
+constexpr uint32_t kDictSize = 1u << 24;
+
+struct Fixture {
+    std::vector<uint8_t> container;
+    size_t payloadOffset = 0; // where the raw LZMA2 stream starts
+    std::string path;
+};
+
+// Text-like records mixed with binary runs: compresses about as well as a
+// typical installed file, so the decoder does realistic work per byte.
+std::vector<uint8_t> makeData()
+{
+    std::mt19937 rng(42);
+    std::vector<std::string> words;
+    for (int i = 0; i < 4000; ++i) {
+        std::string w;
+        const int n = 3 + int(rng() % 9);
+        for (int k = 0; k < n; ++k)
+            w.push_back(char('a' + rng() % 26));
+        words.push_back(w);
+    }
+    std::vector<uint8_t> data;
+    data.reserve(kSize);
+    while (data.size() < kSize) {
+        if (rng() % 4 == 0) {
+            for (int k = 0; k < 64; ++k)
+                data.push_back(uint8_t(rng()));
+        } else {
+            for (int k = 0; k < 12; ++k) {
+                const std::string &w = words[rng() % (rng() % 8 == 0 ? words.size() : 200)];
+                data.insert(data.end(), w.begin(), w.end());
+                data.push_back(' ');
+            }
+            data.push_back('\n');
+        }
+    }
+    data.resize(kSize);
+    return data;
+}
+
+void appendVarint(std::vector<uint8_t> &out, uint32_t v)
+{
+    while (v >= 0x80) {
+        out.push_back(uint8_t(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(uint8_t(v));
+}
+
+const Fixture &fixture()
+{
+    static Fixture f = [] {
+        Fixture f;
+        const std::vector<uint8_t> data = makeData();
+        lzma_options_lzma options;
+        lzma_lzma_preset(&options, 1);
+        options.dict_size = kDictSize;
+        lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+        std::vector<uint8_t> raw(kSize + kSize / 2);
+        size_t rawSize = 0;
+        if (lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), raw.data(), &rawSize,
+                                   raw.size()) != LZMA_OK)
+            std::abort();
+        appendVarint(f.container, 132781929);
+        appendVarint(f.container, contentChecksum(data.data(), data.size()));
+        appendVarint(f.container, 1);
+        f.container.push_back(24); // properties: 16 MiB dictionary
+        appendVarint(f.container, uint32_t(kSize));
+        f.payloadOffset = f.container.size();
+        f.container.insert(f.container.end(), raw.begin(), raw.begin() + long(rawSize));
+        char path[] = "/tmp/vm3benchXXXXXX";
+        const int fd = mkstemp(path);
+        close(fd);
+        f.path = path;
+        FILE *file = std::fopen(path, "wb");
+        std::fwrite(f.container.data(), 1, f.container.size(), file);
+        std::fclose(file);
+        std::printf("fixture: %zu MB decoded, %zu MB container\n", kSize >> 20,
+                    f.container.size() >> 20);
+        return f;
+    }();
+    return f;
+}
+
+
+// Best wall-clock and best CPU time (user + system of this thread, which
+// includes page faults) over the iterations; CPU time is the steadier figure
+// on a shared machine.
+struct Best {
+    double wall = 1e9;
+    double cpu = 1e9;
+};
+
+double threadCpuSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+Best g_bare, g_container, g_file;
+
+template <typename F>
+void timed(benchmark::State &state, Best &best, F body)
+{
+    for (auto _ : state) {
+        const double cpuStart = threadCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        body();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best.wall = std::min(best.wall, took.count());
+        best.cpu = std::min(best.cpu, threadCpuSeconds() - cpuStart);
+        state.SetIterationTime(took.count());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
+}
+
+void BM_BareLzma2Decode(benchmark::State &state)
+{
+    const Fixture &f = fixture();
+    timed(state, g_bare, [&] {
+        uint8_t *out = static_cast<uint8_t *>(std::malloc(kSize));
+        lzma_options_lzma options{};
+        options.dict_size = kDictSize;
+        lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+        size_t inPos = f.payloadOffset, outPos = 0;
+        if (lzma_raw_buffer_decode(filters, nullptr, f.container.data(), &inPos, f.container.size(),
+                                   out, &outPos, kSize) != LZMA_OK ||
+            outPos != kSize)
+            std::abort();
+        benchmark::DoNotOptimize(out);
+        std::free(out);
+    });
+}
+
+void BM_ContainerDecodeInMemory(benchmark::State &state)
+{
+    const Fixture &f = fixture();
+    timed(state, g_container, [&] {
+        ByteSink out;
+        if (!decodeContainer(f.container.data(), f.container.size(), out))
+            std::abort();
+        benchmark::DoNotOptimize(out.data());
+    });
+}
+
+void BM_ContainerDecodeFile(benchmark::State &state)
+{
+    const Fixture &f = fixture();
+    const std::string output = f.path + ".out";
+    timed(state, g_file, [&] {
+        if (!decodeContainerFile(f.path, output))
+            std::abort();
+    });
+    unlink(output.c_str());
+}
+
+BENCHMARK(BM_BareLzma2Decode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ContainerDecodeInMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ContainerDecodeFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    fixture();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("container decode / bare LZMA2 decode: %.3f by CPU time, %.3f by wall time "
+                "(target <= 1.10)\n",
+                g_container.cpu / g_bare.cpu, g_container.wall / g_bare.wall);
+    std::printf("container file decode incl. mapping and output write / bare decode: %.3f by CPU "
+                "time, %.3f by wall time\n",
+                g_file.cpu / g_bare.cpu, g_file.wall / g_bare.wall);
+    unlink(fixture().path.c_str());
+    return 0;
+}

@@ -1,0 +1,177 @@
+// Applying a method-0 difference that produces 200 MB; prints MB/s and the
+// ratio to a plain memory copy of the output size (target: within 4x).
+#include "difference.h"
+#include "streams.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr size_t kSize = 200u << 20;
+constexpr size_t kRun = 1u << 20; // bytes copied per control triple
+constexpr size_t kInsert = 256;   // extra bytes after each copy
+
+struct Fixture {
+    std::vector<uint8_t> old;
+    std::vector<uint8_t> diff;
+    size_t newSize = 0;
+};
+
+void appendVarint(std::vector<uint8_t> &out, uint32_t v)
+{
+    while (v >= 0x80) {
+        out.push_back(uint8_t(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(uint8_t(v));
+}
+
+void appendSigned(std::vector<uint8_t> &out, int32_t v)
+{
+    appendVarint(out, (uint32_t(v) << 1) ^ (0u - (uint32_t(v) >> 31)));
+}
+
+// Old data is random; the new data copies it in 1 MB runs with sparse
+// changes (as in a rebuilt file) and inserts 256 new bytes after each run,
+// walking the old data once from front to back.
+const Fixture &fixture()
+{
+    static Fixture f = [] {
+        Fixture f;
+        std::mt19937 rng(7);
+        f.old.resize(kSize);
+        for (auto &b : f.old)
+            b = uint8_t(rng());
+        std::vector<uint8_t> control, diffBytes, extra;
+        size_t produced = 0;
+        size_t oldPos = 0;
+        while (produced < kSize) {
+            const size_t copy = std::min(kRun, std::min(kSize - produced, kSize - oldPos));
+            const size_t insert = std::min(kInsert, kSize - produced - copy);
+            const size_t start = diffBytes.size();
+            diffBytes.resize(start + copy);
+            for (size_t i = 0; i < copy; i += 97)
+                diffBytes[start + i] = uint8_t(rng());
+            for (size_t i = 0; i < insert; ++i)
+                extra.push_back(uint8_t(rng()));
+            const size_t next = std::min(oldPos + copy, kSize - 1);
+            appendSigned(control, int32_t(copy));
+            appendSigned(control, int32_t(insert));
+            appendSigned(control, int32_t(next) - int32_t(oldPos + copy));
+            oldPos = next;
+            produced += copy + insert;
+        }
+        f.newSize = produced;
+        f.diff.push_back(0);
+        appendVarint(f.diff, uint32_t(produced));
+        appendVarint(f.diff, uint32_t(control.size()));
+        appendVarint(f.diff, uint32_t(diffBytes.size()));
+        appendVarint(f.diff, uint32_t(extra.size()));
+        f.diff.insert(f.diff.end(), control.begin(), control.end());
+        f.diff.insert(f.diff.end(), diffBytes.begin(), diffBytes.end());
+        f.diff.insert(f.diff.end(), extra.begin(), extra.end());
+        return f;
+    }();
+    return f;
+}
+
+
+// Best wall-clock and best CPU time (user + system of this thread, which
+// includes page faults) over the iterations; CPU time is the steadier figure
+// on a shared machine.
+struct Best {
+    double wall = 1e9;
+    double cpu = 1e9;
+};
+
+double threadCpuSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+Best g_apply, g_copy, g_copyWarm;
+
+template <typename F>
+void timed(benchmark::State &state, Best &best, F body)
+{
+    for (auto _ : state) {
+        const double cpuStart = threadCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        body();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best.wall = std::min(best.wall, took.count());
+        best.cpu = std::min(best.cpu, threadCpuSeconds() - cpuStart);
+        state.SetIterationTime(took.count());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fixture().newSize));
+}
+
+void BM_ApplyDifference(benchmark::State &state)
+{
+    const Fixture &f = fixture();
+    timed(state, g_apply, [&] {
+        ByteSource old(f.old.data(), f.old.size());
+        ByteSource diff(f.diff.data(), f.diff.size());
+        ByteSink out;
+        if (!applyDifference(old, diff, out, false) || out.length() != f.newSize)
+            std::abort();
+        benchmark::DoNotOptimize(out.data());
+    });
+}
+
+// A copy into freshly allocated memory, as the difference's output is.
+void BM_MemcpyFresh(benchmark::State &state)
+{
+    const Fixture &f = fixture();
+    timed(state, g_copy, [&] {
+        uint8_t *out = static_cast<uint8_t *>(std::malloc(f.newSize));
+        std::memcpy(out, f.old.data(), f.newSize);
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+        std::free(out);
+    });
+}
+
+// A copy into memory that is already mapped: the bare bandwidth figure.
+void BM_MemcpyWarm(benchmark::State &state)
+{
+    const Fixture &f = fixture();
+    std::vector<uint8_t> out(f.newSize);
+    timed(state, g_copyWarm, [&] {
+        std::memcpy(out.data(), f.old.data(), f.newSize);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    });
+}
+
+BENCHMARK(BM_ApplyDifference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MemcpyFresh)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MemcpyWarm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    fixture();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    const double mb = double(fixture().newSize) / (1 << 20);
+    std::printf("apply method-0 difference: %.0f MB/s by wall time, %.0f MB/s by CPU time\n",
+                mb / g_apply.wall, mb / g_apply.cpu);
+    std::printf("apply / memcpy into fresh memory: %.2f by CPU time, %.2f by wall time (target <= 4)\n",
+                g_apply.cpu / g_copy.cpu, g_apply.wall / g_copy.wall);
+    std::printf("apply / memcpy into mapped memory: %.2f by CPU time, %.2f by wall time\n",
+                g_apply.cpu / g_copyWarm.cpu, g_apply.wall / g_copyWarm.wall);
+    return 0;
+}
