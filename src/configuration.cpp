@@ -258,7 +258,6 @@ bool Configuration::createTempDir()
         emit fatalError("Unable to get temp directory.");
         return false;
     }
-    QDir().mkpath(root);
     if (!root.endsWith('/'))
         root += '/';
     const QString prefix = root + "velmorine_temp_";

@@ -1,0 +1,52 @@
+#include "sandbox.h"
+
+#include "updatelog.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace vm3test {
+
+Sandbox::Sandbox()
+{
+    for (const QString &dir : {tempDir(), homeDir(), configDir(), baseDir()})
+        QDir().mkpath(dir);
+    setEnv("TMPDIR", QFile::encodeName(tempDir()));
+    setEnv("HOME", QFile::encodeName(homeDir()));
+    setEnv("XDG_DATA_HOME", QByteArray());
+    setEnv("VM3_CONFIG_DIR", QFile::encodeName(configDir()));
+    setUpdaterBaseDirOverride(baseDir());
+}
+
+Sandbox::~Sandbox()
+{
+    setUpdaterBaseDirOverride(QString());
+    for (auto it = m_SavedEnv.constBegin(); it != m_SavedEnv.constEnd(); ++it) {
+        if (it.value().isNull())
+            qunsetenv(it.key().constData());
+        else
+            qputenv(it.key().constData(), it.value());
+    }
+}
+
+void Sandbox::setEnv(const char *name, const QByteArray &value)
+{
+    if (!m_SavedEnv.contains(name))
+        m_SavedEnv.insert(name, qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray());
+    if (value.isNull())
+        qunsetenv(name);
+    else
+        qputenv(name, value);
+}
+
+QString Sandbox::writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(content);
+    return path;
+}
+
+} // namespace vm3test
