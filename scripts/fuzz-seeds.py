@@ -54,6 +54,22 @@ def copy_program(data):
     return stream_set(streams)
 
 
+def program(image_base, origins, ops, copy_counts, copy_bytes, abs32_ix, rel32_ix, abs32, rel32):
+    def array(values):
+        return varint(len(values)) + b"".join(varint(v) for v in values)
+
+    def deltas(values):
+        prev, out = 0, []
+        for v in values:
+            out.append((v - prev) & 0xFFFFFFFF)
+            prev = v
+        return array(out)
+
+    return stream_set([varint(image_base) + array(origins), array(ops),
+                       varint(len(copy_bytes)) + copy_bytes, array(abs32_ix), array(rel32_ix),
+                       deltas(abs32), deltas(rel32), array(copy_counts), b"", b""])
+
+
 def crc_complement(data):
     import zlib
     return zlib.crc32(data) ^ 0xFFFFFFFF
@@ -86,6 +102,17 @@ def seeds():
     yield "container", "plain", container(1, text, text)
     yield "container", "disassembled", container(2, dis, b"beta-code+bmqib")
     yield "container", "directive3", varint(132781929) + varint(0) + varint(3)
+
+    yield "program", "copy", copy_program(b"just bytes")
+    # origin, copy, abs32, rel32, ARM branch, PE table, single byte, abs32
+    yield "program", "pe", program(0x400000, [0x1000, 0x2ffc], [0, 1, 4, 3, 0x30EA, 5, 2, 0, 4],
+                                   [3], b"\x55\x89\xe5\xc3", [1, 0], [0, 1],
+                                   [0x1000, 0x2010], [0x1000, 0x1100])
+    # ELF tables: x86 then (a second table fails) ARM; Thumb branches
+    yield "program", "elf", program(0, [0x8000, 0x3000, 0x1000], [0, 6, 0x10D0, 0x4400, 0, 4, 0, 4],
+                                    [], b"", [0, 0], [0, 1], [0x2000], [0x8000, 0x8100])
+    yield "program", "two-elf-tables", program(0, [], [6, 7], [], b"", [], [], [], [])
+    yield "program", "unused-byte", program(0, [], [2], [], b"ab", [], [], [], [])
 
     yield "streamset", "empty", stream_set([])
     yield "streamset", "three", stream_set([b"a", b"bc", b""])

@@ -6,6 +6,13 @@
 
 #include <vector>
 
+// Allocation failure is a result here: let the sanitizer's allocator return
+// null for impossible sizes instead of aborting.
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
