@@ -14,6 +14,7 @@ ASyncTaskSpecification::~ASyncTaskSpecification() = default;
 
 void ASyncTaskSpecification::execute()
 {
+    Q_ASSERT(m_State == TASK_IDLE);
     ASyncFunc *func = createFunc();
     Q_ASSERT(func);
     connectFunc(func);

@@ -14,6 +14,7 @@ FastFileOpTaskSpecification::~FastFileOpTaskSpecification() = default;
 
 void FastFileOpTaskSpecification::execute()
 {
+    Q_ASSERT(m_State == TASK_IDLE);
     m_State = TASK_RUNNING;
     if (doOp())
         setFinished();

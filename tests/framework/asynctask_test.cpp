@@ -218,6 +218,25 @@ TEST(ASyncTask, DeletingTheTaskWhileTheWorkerRunsIsSafe)
     QCoreApplication::processEvents(); // nothing may be delivered to the deleted task
 }
 
+TEST(ASyncTask, SeveralRunAtOnceUnderAComposedTask)
+{
+    const int count = 6;
+    WorkerTrace traces[count];
+    TestComposedTask composed(3);
+    for (int i = 0; i < count; ++i) {
+        traces[i].progress = 0.5;
+        auto *task = new TracedTask(&traces[i], 1.0 / count);
+        task->setParent(&composed);
+        composed.plan(task);
+    }
+    QSignalSpy finished(&composed, &TaskSpecification::finished);
+    composed.execute();
+    ASSERT_TRUE(waitForCount(finished, 1));
+    EXPECT_DOUBLE_EQ(composed.progress(), 1.0);
+    for (WorkerTrace &trace : traces)
+        EXPECT_TRUE(workerGone(trace));
+}
+
 TEST(SlowFileOp, RecordsTheCreatedFileOnlyOnSuccessAndWithAList)
 {
     const struct {
