@@ -137,6 +137,23 @@ TEST_F(AssembleCommand, ReproducesTheExecutableByteForByte)
     EXPECT_EQ(readFile(path("output")), expected);
 }
 
+TEST_F(AssembleCommand, UnwritableOutputFails)
+{
+    EncodedProgram program;
+    Bytes expected;
+    buildPeProgram(&program, &expected);
+    writeProgram(program);
+    for (const char *output : {"missing-dir/output", ""}) {
+        SCOPED_TRACE(output);
+        EXPECT_EQ(run("assemble '" + path("program") + "' '" + (*output ? path(output) : std::string()) + "'"), STATUS_ASSEMBLY_FAILED);
+        EXPECT_NE(errors().find("vm3patch assemble: could not write"), std::string::npos) << errors();
+    }
+    // Nothing to write still needs a file to write to.
+    EncodedProgram empty;
+    writeProgram(empty);
+    EXPECT_EQ(run("assemble '" + path("program") + "' '" + path("missing-dir/output") + "'"), STATUS_ASSEMBLY_FAILED);
+}
+
 TEST_F(AssembleCommand, EmptyProgramGivesEmptyOutput)
 {
     EncodedProgram program;
