@@ -3,11 +3,13 @@
 // rename and the deletion list.
 #include "dircreatetaskspecification.h"
 #include "filecopytaskspecification.h"
+#include "filedeletelisttaskspecification.h"
 #include "filedeletetaskspecification.h"
 #include "filerenametaskspecification.h"
 #include "rollback.h"
 #include "signingtools.h"
 #include "taskprobe.h"
+#include "testconfiguration.h"
 
 #include <QDir>
 #include <QFile>
@@ -203,4 +205,35 @@ TEST_F(FileOpsTest, RenameCreatesTheFolderRecordsAndNeverOverwrites)
     EXPECT_EQ(ontoProbe.messages, QStringList{QString("Could not rename '%1' to '%2'").arg(path("old"), path("taken"))});
     EXPECT_EQ(readBytes(path("taken")), "keep");
     EXPECT_TRUE(m_Rollback.isEmpty());
+}
+
+TEST_F(FileOpsTest, DeletionListDeletesInOrderBelowTheInstallationAndToleratesFailures)
+{
+    const QString install = path("install");
+    ASSERT_TRUE(writeBytes(install + "/old.txt", "x"));
+    ASSERT_TRUE(writeBytes(install + "/plugins/gone/a.so", "x"));
+    ASSERT_TRUE(QDir().mkpath(install + "/empty/leaf"));
+    ASSERT_TRUE(writeBytes(install + "/kept/file", "x"));
+    ASSERT_TRUE(writeBytes(path("elsewhere"), "x"));
+    const auto config = makeConfiguration(1, 5, path("temp"), install, "http://127.0.0.1:1/");
+
+    const QList<DeleteEntry> entries{{"old.txt", false},       {"plugins/gone", true}, {"empty/leaf", false},
+                                     {"kept", false},          {"missing.txt", false}, {path("elsewhere"), false}};
+    auto *list = new FileDeleteListTaskSpecification(&entries, config.get(), &m_Owner, 1.0);
+    TaskProbe probe(list);
+    ASSERT_EQ(probe.run(), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(probe.messages, QStringList({"Starting deleting files",
+                                           QString("Deleted file '%1/old.txt'").arg(install),
+                                           QString("Recursively deleted directory '%1/plugins/gone'").arg(install),
+                                           QString("Deleted directory '%1/empty/leaf'").arg(install),
+                                           QString("Deleted file '%1'").arg(path("elsewhere"))}));
+    EXPECT_FALSE(QFileInfo::exists(install + "/empty")) << "the emptied enclosing folder goes too";
+    EXPECT_TRUE(QFileInfo::exists(install + "/plugins"));
+    EXPECT_TRUE(QFileInfo::exists(install + "/kept/file")) << "a non-empty folder without the recursive flag stays";
+
+    const QList<DeleteEntry> none;
+    auto *empty = new FileDeleteListTaskSpecification(&none, config.get(), &m_Owner, 1.0);
+    TaskProbe emptyProbe(empty);
+    ASSERT_EQ(emptyProbe.run(), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(emptyProbe.messages, QStringList{"Starting deleting files"});
 }

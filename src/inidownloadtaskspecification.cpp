@@ -1,0 +1,79 @@
+#include "inidownloadtaskspecification.h"
+
+#include "checksignaturetaskspecification.h"
+#include "configuration.h"
+#include "downloadtaskspecification.h"
+#include "fileunpacktaskspecification_lzma2.h"
+
+#include <QDebug>
+#include <QFile>
+
+namespace {
+constexpr qreal kDownloadWeight = 0.3333;
+}
+
+IniDownloadTaskSpecification::IniDownloadTaskSpecification(QNetworkAccessManager *network, Configuration *config,
+                                                           QObject *parent, qreal weight)
+    : ComposedTaskSpecification(1, parent, weight), m_Network(network), m_Config(config)
+{
+}
+
+QString IniDownloadTaskSpecification::iniName(qint32 clientUpdate)
+{
+    return QString(clientUpdate == 1 ? "vm3_" : "") + (clientUpdate != 0 ? "client" : "update") + "_macosx" +
+           ".ini";
+}
+
+QString IniDownloadTaskSpecification::tempPath(const QString &name) const
+{
+    return m_Config->tempDir() + "/" + name;
+}
+
+void IniDownloadTaskSpecification::execute()
+{
+    emit message(tr("Download / check product ini"));
+    makeSubtasksAndStart();
+}
+
+void IniDownloadTaskSpecification::makeSubtasksAndStart()
+{
+    const qint32 flag = m_Config->clientUpdate();
+    const QString ini = iniName(flag);
+    const QString packed = packedName(flag);
+    const QString signature = signatureName(flag);
+    qDebug() << "makeSubtasksAndStart" << ini << packed;
+
+    qreal checkWeight = 1.0;
+    if (!QFile::exists(tempPath(ini))) {
+        qDebug() << "Requesting" << packed;
+        addSubtask(new DownloadTaskSpecification(m_Network, packed, m_Config->newVersion(), tempPath(packed), -1,
+                                                 this, kDownloadWeight));
+        addSubtask(new FileUnpackTaskSpecification_lzma2(nullptr, tempPath(packed), tempPath(ini), this, 1.0));
+        checkWeight -= kDownloadWeight;
+    }
+    if (!QFile::exists(tempPath(signature))) {
+        qDebug() << "Requesting" << signature;
+        addSubtask(new DownloadTaskSpecification(m_Network, signature, m_Config->newVersion(),
+                                                 tempPath(signature), -1, this, kDownloadWeight));
+        checkWeight -= kDownloadWeight;
+    }
+    auto *check = new CheckSignatureTaskSpecification(tempPath(ini), QString(), true, this, checkWeight);
+    connect(check, &CheckSignatureTaskSpecification::checkDone, this, &IniDownloadTaskSpecification::onSigCheckDone);
+    addSubtask(check);
+    startSubtasks();
+}
+
+void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification * /*task*/)
+{
+    if (pass)
+        return;
+    qDebug() << "Failed to verify product ini, aborting";
+    // Files that fail verification would otherwise be reused by every later
+    // run of this version, which then could never succeed: remove them so the
+    // next run fetches them fresh.
+    const qint32 flag = m_Config->clientUpdate();
+    for (const QString &name : {iniName(flag), packedName(flag), signatureName(flag)})
+        QFile::remove(tempPath(name));
+    emit message(tr("Could not verify the product ini file. Aborting"));
+    setFailed();
+}

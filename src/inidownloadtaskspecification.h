@@ -1,0 +1,36 @@
+#pragma once
+// First step of every update: makes sure the product ini of the target
+// version lies unpacked in the temporary directory with its signature, and
+// that the signature is valid. Files left there by an earlier session of the
+// same version are used as they are.
+#include "composedtaskspecification.h"
+
+class CheckSignatureTaskSpecification;
+class Configuration;
+class QNetworkAccessManager;
+
+class IniDownloadTaskSpecification : public ComposedTaskSpecification
+{
+    Q_OBJECT
+
+public:
+    IniDownloadTaskSpecification(QNetworkAccessManager *network, Configuration *config, QObject *parent,
+                                 qreal weight);
+
+    void execute() override;
+
+    // "vm3_client_macosx.ini" in the client step, "update_macosx.ini" in the updater step.
+    static QString iniName(qint32 clientUpdate);
+    static QString packedName(qint32 clientUpdate) { return iniName(clientUpdate) + "._lzma2_"; }
+    static QString signatureName(qint32 clientUpdate) { return iniName(clientUpdate) + ".sig"; }
+
+private slots:
+    void onSigCheckDone(bool pass, CheckSignatureTaskSpecification *task);
+
+private:
+    void makeSubtasksAndStart();
+    QString tempPath(const QString &name) const;
+
+    QNetworkAccessManager *m_Network; // not owned
+    Configuration *m_Config;          // not owned
+};
