@@ -50,10 +50,17 @@ void logToStderr(LogLevel severity, const std::string &message)
     std::fprintf(stderr, "%s: %s\n", PatchLog::levelName(severity), message.c_str());
 }
 
+bool g_verbose = false;
+
 bool isHelp(const std::string &a) { return a == "-h" || a == "--help"; }
 bool isVerbose(const std::string &a) { return a == "-v" || a == "--verbose"; }
 
 } // namespace
+
+bool toolVerbose()
+{
+    return g_verbose;
+}
 
 int usageError(const Subcommand &command, const std::string &message)
 {
@@ -109,6 +116,7 @@ int main(int argc, char **argv)
         printCommandHelp(*command);
         return 0;
     }
+    g_verbose = verbose;
     if (verbose)
         PatchLog::addDestination(logToStderr);
     return command->run(args);

@@ -18,6 +18,9 @@ struct Subcommand {
 // own failure number).
 constexpr int kExitUsage = 64;
 
+// Whether -v was given (the library's log then goes to standard error).
+bool toolVerbose();
+
 // Prints "vm3patch NAME: MESSAGE" and a hint to --help; returns kExitUsage.
 int usageError(const Subcommand &command, const std::string &message);
 
@@ -26,7 +29,10 @@ int usageError(const Subcommand &command, const std::string &message);
 #define VM3PATCH_SUBCOMMANDS(X) \
     X(unpackCommand)            \
     X(diffApplyCommand)         \
-    X(assembleCommand)
+    X(assembleCommand)          \
+    X(applyCommand)             \
+    X(encodeCommand)            \
+    X(detectCommand)
 
 #define VM3PATCH_DECLARE(command) extern const Subcommand command;
 VM3PATCH_SUBCOMMANDS(VM3PATCH_DECLARE)

@@ -1,0 +1,119 @@
+#pragma once
+// Executable readers: each checks the headers of a byte range and turns the
+// range into an AssemblyListing whose assembly reproduces the bytes. The
+// listing must match the one made when a patch was generated bit for bit, so
+// every scan and walk rule of the readers is part of the format.
+#include "executabletype.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+class AssemblyListing;
+
+class Disassembler
+{
+public:
+    // The range is borrowed and must outlive the reader and its listing.
+    Disassembler(const uint8_t *start, size_t length);
+    virtual ~Disassembler();
+    Disassembler(const Disassembler &) = delete;
+    Disassembler &operator=(const Disassembler &) = delete;
+
+    virtual ExecutableType kind() const = 0;
+    // Checks the headers; on acceptance the length may shrink to the bytes
+    // that belong to the executable. On rejection failureReason() says why.
+    virtual bool parseHeader() = 0;
+    // Fails at once when the headers were not accepted.
+    virtual bool disassemble(AssemblyListing *listing) = 0;
+
+    // "uninitialized" before parseHeader, empty once the headers were
+    // accepted, otherwise the reason for the rejection or failure.
+    const std::string &failureReason() const { return m_failureReason; }
+    bool accepted() const { return m_accepted; }
+    size_t length() const { return m_length; }
+    const uint8_t *start() const { return m_start; }
+
+protected:
+    bool good();
+    bool bad(const char *reason);
+
+    const uint8_t *fileOffsetToPointer(size_t offset) const { return m_start + offset; }
+    // [offset, offset + size) lies inside the current length.
+    bool rangeInside(uint64_t offset, uint64_t size) const
+    {
+        return offset <= m_length && size <= m_length - offset;
+    }
+
+    const uint8_t *m_start;
+    const uint8_t *m_end;
+    size_t m_length;
+    std::string m_failureReason = "uninitialized";
+    bool m_accepted = false;
+};
+
+// Little-endian reads; callers have checked the bounds.
+inline uint16_t readUint16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint32_t readUint32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+inline uint64_t readUint64(const uint8_t *p)
+{
+    return static_cast<uint64_t>(readUint32(p)) | (static_cast<uint64_t>(readUint32(p + 4)) << 32);
+}
+
+// The x86 instruction patterns whose 32-bit field may be a relative
+// reference, tried in this order at each scan position.
+enum X86FieldKind {
+    X86_FIELD_NONE,
+    X86_FIELD_BRANCH,     // E8/E9 call or jump, 0F 80..8F conditional jump
+    X86_FIELD_IP_RELATIVE // FF 15/25 indirect call or jump, 48/49 8B/8D mov or lea
+};
+
+struct X86Field {
+    X86FieldKind kind;
+    uint32_t offset; // of the field from the scan position
+};
+
+// left: bytes from p to the end of the scanned range. The instruction-pointer
+// relative forms are only looked for when withIpRelative is set.
+inline X86Field findX86Field(const uint8_t *p, size_t left, bool withIpRelative)
+{
+    const uint8_t b0 = p[0];
+    if ((b0 == 0xE8 || b0 == 0xE9) && left >= 5)
+        return {X86_FIELD_BRANCH, 1};
+    if (left < 6)
+        return {X86_FIELD_NONE, 0};
+    if (withIpRelative && b0 == 0xFF && (p[1] == 0x15 || p[1] == 0x25))
+        return {X86_FIELD_IP_RELATIVE, 2};
+    // 0F 8A and 0F 8B (parity jumps) are left out.
+    if (b0 == 0x0F && (p[1] & 0xF0) == 0x80 && p[1] != 0x8A && p[1] != 0x8B)
+        return {X86_FIELD_BRANCH, 2};
+    if (withIpRelative && left >= 7 && (b0 == 0x48 || b0 == 0x49) && (p[1] == 0x8B || p[1] == 0x8D) &&
+        (p[2] & 0xC7) == 0x05)
+        return {X86_FIELD_IP_RELATIVE, 3};
+    return {X86_FIELD_NONE, 0};
+}
+
+// Constructs the readers in detection order and returns the first that
+// accepts the range, or null.
+std::unique_ptr<Disassembler> detectDisassembler(const uint8_t *bytes, size_t length);
+
+// Every reader in detection order, none of them having looked at the range
+// yet (for tools that report why each one rejects).
+std::unique_ptr<Disassembler> makeDisassembler(int detectionIndex, const uint8_t *bytes, size_t length);
+constexpr int kDisassemblerCount = 6;
+// The class name of the reader at that place ("DisassemblerWin32X86", ...).
+const char *disassemblerName(int detectionIndex);
+
+// STATUS_OK with the listing of the detected reader's kind,
+// STATUS_NOT_EXECUTABLE when no reader accepts, STATUS_DISASSEMBLY_FAILED
+// when the accepting reader's disassembly fails.
+int parseDetectedExecutable(const uint8_t *bytes, size_t length, std::unique_ptr<AssemblyListing> *listing);

@@ -1,0 +1,18 @@
+#include "disassemblerelf64x64.h"
+
+#include "assemblylisting.h"
+
+bool DisassemblerElf64X64::parseRelocationSection(const ElfSectionHeader &section, AssemblyListing *listing)
+{
+    return emitBytesBetween(section.offset, section.offset + section.size, listing);
+}
+
+bool DisassemblerElf64X64::findRel32InSection(const ElfSectionHeader &section)
+{
+    return findX86Rel32InSection(section, true);
+}
+
+bool DisassemblerElf64X64::emitInstruction(const TypedRVA &, AssemblyListing *listing, uint32_t target)
+{
+    return listing->emitRel32(listing->findOrMakeRel32Label(target));
+}

@@ -1,0 +1,216 @@
+#include "ensemblepatch.h"
+
+#include "difference.h"
+#include "growablearray.h"
+#include "lzmaioout.h"
+#include "patchstatus.h"
+#include "streams.h"
+#include "transformationpatcher.h"
+
+#include <new>
+#include <sys/stat.h>
+
+namespace {
+
+// The patchers of one application, deleted with it.
+class ElementList
+{
+public:
+    ~ElementList()
+    {
+        for (TransformationPatcher *patcher : m_patchers)
+            delete patcher;
+    }
+    bool add(TransformationPatcher *patcher)
+    {
+        if (patcher && m_patchers.push(patcher))
+            return true;
+        delete patcher;
+        return false;
+    }
+    size_t size() const { return m_patchers.size(); }
+    TransformationPatcher *operator[](size_t i) const { return m_patchers[i]; }
+
+private:
+    GrowableArray<TransformationPatcher *> m_patchers;
+};
+
+int readElements(ByteSource *list, const uint8_t *old, size_t oldLength, ElementList *elements)
+{
+    uint32_t count;
+    if (!list->readVarint32(count))
+        return STATUS_BAD_HEADER;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t kind;
+        if (!list->readVarint32(kind) || kind < 1 || kind > 7)
+            return STATUS_BAD_HEADER;
+        if (!elements->add(new (std::nothrow) PatcherX86_32(old, oldLength)))
+            return STATUS_STREAM_ERROR;
+    }
+    for (size_t i = 0; i < elements->size(); ++i) {
+        const int status = (*elements)[i]->init(list);
+        if (status != STATUS_OK)
+            return status;
+    }
+    return list->fullyConsumed() ? STATUS_OK : STATUS_BAD_HEADER;
+}
+
+// Serialises a collected set, applies a correcting difference to it and
+// parses the result; the corrected bytes stay in *corrected.
+int correctSet(ByteSinkSet *collected, ByteSource *difference, ByteSink *corrected, ByteSourceSet *result)
+{
+    ByteSink serialised;
+    if (!collected->copyTo(serialised))
+        return STATUS_STREAM_ERROR;
+    ByteSource original;
+    original.setFromSink(serialised);
+    if (!applyDifference(original, *difference, *corrected, false))
+        return STATUS_GENERAL_ERROR;
+    if (!result->init(corrected->data(), corrected->length()))
+        return STATUS_STREAM_ERROR;
+    return STATUS_OK;
+}
+
+// The reformed data is old file + assembled elements; the header's size is
+// only a hint, so a value far beyond what the old file suggests is not
+// allocated up front (the buffer still grows as needed).
+size_t reformReservation(uint32_t finalInputSize, size_t oldLength)
+{
+    const size_t plausible = oldLength * 4 + (size_t(1) << 20);
+    return finalInputSize < plausible ? finalInputSize : plausible;
+}
+
+bool fileExists(const std::string &path)
+{
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+} // namespace
+
+int readEnsemblePatchHeader(ByteSource *patch, EnsemblePatchHeader *header)
+{
+    if (!patch->readVarint32(header->magic) || header->magic != kEnsembleMagic)
+        return STATUS_BAD_MAGIC;
+    if (!patch->readVarint32(header->version) || header->version != kEnsembleVersion)
+        return STATUS_BAD_VERSION;
+    if (!patch->readVarint32(header->sourceChecksum) || !patch->readVarint32(header->targetChecksum) ||
+        !patch->readVarint32(header->finalInputSize))
+        return STATUS_BAD_HEADER;
+    return STATUS_OK;
+}
+
+int applyEnsemblePatch(const uint8_t *old, size_t oldLength, ByteSource *patch, ByteSink *output)
+{
+    EnsemblePatchHeader header;
+    int status = readEnsemblePatchHeader(patch, &header);
+    if (status != STATUS_OK)
+        return status;
+    if (contentChecksum(old, oldLength) != header.sourceChecksum)
+        return STATUS_BAD_CHECKSUM;
+
+    ByteSink payload;
+    ByteSourceSet streams;
+    if (!Lzma2Block::decode(*patch, payload) || !streams.init(payload.data(), payload.length()) ||
+        streams.count() < 4)
+        return STATUS_STREAM_ERROR;
+
+    ElementList elements;
+    status = readElements(&streams.source(0), old, oldLength, &elements);
+    if (status != STATUS_OK)
+        return status;
+
+    // Predict (nothing), then correct the predicted parameters.
+    ByteSinkSet predicted;
+    for (size_t i = 0; i < elements.size(); ++i) {
+        ByteSinkSet parameters;
+        status = elements[i]->predictTransformParameters(&parameters);
+        if (status != STATUS_OK)
+            return status;
+        if (!predicted.writeSet(parameters))
+            return STATUS_STREAM_ERROR;
+    }
+    ByteSink correctedParameterBytes;
+    ByteSourceSet correctedParameters;
+    status = correctSet(&predicted, &streams.source(1), &correctedParameterBytes, &correctedParameters);
+    if (status != STATUS_OK)
+        return status;
+
+    // Transform every element, then correct the transformed set.
+    ByteSinkSet transformed;
+    for (size_t i = 0; i < elements.size(); ++i) {
+        ByteSourceSet parameters;
+        if (!correctedParameters.readSet(parameters))
+            return STATUS_STREAM_ERROR;
+        ByteSinkSet element;
+        status = elements[i]->transform(&parameters, &element);
+        if (status != STATUS_OK)
+            return status;
+        if (!parameters.empty())
+            return STATUS_STREAM_NOT_CONSUMED;
+        if (!transformed.writeSet(element))
+            return STATUS_STREAM_ERROR;
+    }
+    if (!correctedParameters.empty())
+        return STATUS_STREAM_NOT_CONSUMED;
+    ByteSink correctedElementBytes;
+    ByteSourceSet correctedElements;
+    status = correctSet(&transformed, &streams.source(2), &correctedElementBytes, &correctedElements);
+    if (status != STATUS_OK)
+        return status;
+
+    // Reform: the old file followed by every assembled element.
+    ByteSink reformed;
+    if (!reformed.reserve(reformReservation(header.finalInputSize, oldLength)) || !reformed.append(old, oldLength))
+        return STATUS_STREAM_ERROR;
+    for (size_t i = 0; i < elements.size(); ++i) {
+        ByteSourceSet element;
+        if (!correctedElements.readSet(element))
+            return STATUS_STREAM_ERROR;
+        status = elements[i]->reform(&element, &reformed);
+        if (status != STATUS_OK)
+            return status;
+        if (!element.empty())
+            return STATUS_STREAM_NOT_CONSUMED;
+    }
+    if (!correctedElements.empty())
+        return STATUS_STREAM_NOT_CONSUMED;
+
+    ByteSource reformedSource;
+    reformedSource.setFromSink(reformed);
+    if (!applyDifference(reformedSource, streams.source(3), *output, false))
+        return STATUS_GENERAL_ERROR;
+    if (contentChecksum(output->data(), output->length()) != header.targetChecksum)
+        return STATUS_BAD_CHECKSUM;
+    return STATUS_OK;
+}
+
+int ApplyEnsemblePatch(const std::string &oldPath, const std::string &patchPath, const std::string &newPath)
+{
+    MappedFile patch;
+    if (!patch.open(patchPath))
+        return STATUS_PATCH_UNREADABLE;
+    ByteSource headerSource(patch.data(), patch.length());
+    EnsemblePatchHeader header;
+    int status = readEnsemblePatchHeader(&headerSource, &header);
+    if (status != STATUS_OK)
+        return status;
+
+    MappedFile old;
+    if (!old.open(oldPath))
+        return STATUS_FILE_IO_FAILED;
+    ByteSink output;
+    ByteSource patchSource(patch.data(), patch.length());
+    status = applyEnsemblePatch(old.data(), old.length(), &patchSource, &output);
+    if (status != STATUS_OK)
+        return status;
+    old.close();
+    patch.close();
+
+    const size_t written = writeWholeFile(newPath, output.data(), output.length());
+    // An empty result writes nothing, so only the file's existence tells
+    // whether it could be created.
+    if (written < output.length() || (output.length() == 0 && !fileExists(newPath)))
+        return STATUS_FILE_IO_FAILED;
+    return STATUS_OK;
+}

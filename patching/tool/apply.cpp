@@ -1,0 +1,45 @@
+// vm3patch apply OLD PATCH NEW
+#include "subcommand.h"
+
+#include "ensemblepatch.h"
+#include "patchstatus.h"
+
+#include <cstdio>
+
+namespace {
+
+int runApply(const std::vector<std::string> &args)
+{
+    for (const std::string &a : args) {
+        if (a.size() > 1 && a[0] == '-')
+            return usageError(applyCommand, "unknown option '" + a + "'");
+    }
+    if (args.size() != 3)
+        return usageError(applyCommand, "expected OLD PATCH NEW");
+    const int status = ApplyEnsemblePatch(args[0], args[1], args[2]);
+    if (status == STATUS_OK)
+        return 0;
+    std::fprintf(stderr, "vm3patch apply: patch %s failed with status %d\n", args[1].c_str(), status);
+    return status;
+}
+
+} // namespace
+
+const Subcommand applyCommand = {
+    "apply",
+    "OLD PATCH NEW",
+    "apply an ensemble patch to OLD and write the result to NEW",
+    "Applies the ensemble patch in PATCH to OLD: the executables it names inside\n"
+    "OLD are encoded, corrected and assembled again, and the final difference\n"
+    "produces the new file, which is verified against the patch's checksum and\n"
+    "written to NEW. NEW is only created or replaced once the whole result is\n"
+    "known to be right.\n"
+    "\n"
+    "Exit status: 0 on success, otherwise the patch status number: 2 a difference\n"
+    "did not apply or encoding failed, 3 PATCH unreadable, 4 OLD unreadable or NEW\n"
+    "not written, 5 bad magic, 6 bad version, 7 bad header or element list, 8\n"
+    "checksum mismatch, 12 bad element, 20 stream error, 21 data left over, 23\n"
+    "unreadable program, 24 element not an executable, 25 disassembly failed, 26\n"
+    "assembly failed, 28 label trimming failed; 64 for a malformed command line.\n",
+    runApply,
+};

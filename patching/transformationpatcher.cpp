@@ -1,0 +1,57 @@
+#include "transformationpatcher.h"
+
+#include "assemblylisting.h"
+#include "disassembler.h"
+#include "encodedprogram.h"
+#include "patchstatus.h"
+#include "streams.h"
+
+int encodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *program)
+{
+    std::unique_ptr<AssemblyListing> listing;
+    int status = parseDetectedExecutable(bytes, length, &listing);
+    if (status != STATUS_OK)
+        return status;
+    status = TrimLabels(listing.get());
+    if (status != STATUS_OK)
+        return status;
+    std::unique_ptr<EncodedProgram> encoded;
+    status = encodeListing(*listing, &encoded);
+    if (status != STATUS_OK)
+        return status;
+    listing.reset(); // the program no longer needs the listing's memory
+    return writeEncodedProgram(*encoded, program);
+}
+
+int PatcherX86_32::init(ByteSource *elementList)
+{
+    uint32_t offset, length;
+    if (!elementList->readVarint32(offset) || !elementList->readVarint32(length))
+        return STATUS_BAD_ELEMENT;
+    if (offset > m_oldLength || length > m_oldLength - offset)
+        return STATUS_BAD_ELEMENT;
+    m_offset = offset;
+    m_length = length;
+    return STATUS_OK;
+}
+
+int PatcherX86_32::predictTransformParameters(ByteSinkSet *)
+{
+    return STATUS_OK;
+}
+
+int PatcherX86_32::transform(ByteSourceSet *parameters, ByteSinkSet *transformed)
+{
+    if (!parameters->empty())
+        return STATUS_GENERAL_ERROR;
+    return encodeExecutable(m_oldFile + m_offset, m_length, transformed);
+}
+
+int PatcherX86_32::reform(ByteSourceSet *transformed, ByteSink *output)
+{
+    std::unique_ptr<EncodedProgram> program;
+    const int status = readEncodedProgram(transformed, &program);
+    if (status != STATUS_OK)
+        return status;
+    return assembleProgram(program.get(), output);
+}

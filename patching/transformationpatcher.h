@@ -1,0 +1,55 @@
+#pragma once
+// The transformation of one element (an executable inside the old file) of
+// an ensemble patch: read its place in the old file, turn it into an encoded
+// program, and assemble the corrected program back into bytes.
+#include <cstddef>
+#include <cstdint>
+
+class ByteSink;
+class ByteSinkSet;
+class ByteSource;
+class ByteSourceSet;
+
+class TransformationPatcher
+{
+public:
+    virtual ~TransformationPatcher() = default;
+    // Reads the element's parameters from the element list.
+    virtual int init(ByteSource *elementList) = 0;
+    virtual int predictTransformParameters(ByteSinkSet *predicted) = 0;
+    virtual int transform(ByteSourceSet *parameters, ByteSinkSet *transformed) = 0;
+    virtual int reform(ByteSourceSet *transformed, ByteSink *output) = 0;
+};
+
+// Every transformation kind is handled by this one patcher; the element's
+// actual format is found by detection.
+class PatcherX86_32 : public TransformationPatcher
+{
+public:
+    // The old file's bytes are borrowed.
+    PatcherX86_32(const uint8_t *oldFile, size_t oldLength) : m_oldFile(oldFile), m_oldLength(oldLength) {}
+
+    // STATUS_BAD_ELEMENT when offset or length cannot be read or the element
+    // does not lie inside the old file.
+    int init(ByteSource *elementList) override;
+    // Nothing is predicted.
+    int predictTransformParameters(ByteSinkSet *predicted) override;
+    // Detection, disassembly, label trimming, encoding, writing the program.
+    int transform(ByteSourceSet *parameters, ByteSinkSet *transformed) override;
+    // Reading the program and appending its assembly to output.
+    int reform(ByteSourceSet *transformed, ByteSink *output) override;
+
+    uint32_t offset() const { return m_offset; }
+    uint32_t length() const { return m_length; }
+
+private:
+    const uint8_t *m_oldFile;
+    size_t m_oldLength;
+    uint32_t m_offset = 0;
+    uint32_t m_length = 0;
+};
+
+// The transform step on one executable held in memory: detection,
+// disassembly, trimming, encoding and writing into a fresh 10-stream set.
+// Returns the first status other than STATUS_OK, or STATUS_OK.
+int encodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *program);

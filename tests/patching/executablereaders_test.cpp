@@ -1,0 +1,165 @@
+// The six readers on real executables of every kind, compiled at build time:
+// detection, the other readers' rejection reasons, the references found, and
+// that the encoded program assembles back to the executable's bytes.
+#include "assemblylisting.h"
+#include "disassembler.h"
+#include "encodedprogram.h"
+#include "executablefixtures.h"
+#include "patchstatus.h"
+#include "streams.h"
+#include "transformationpatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace patchtest;
+
+namespace {
+
+class RealExecutable : public ::testing::TestWithParam<ExecutableKind>
+{
+protected:
+    // Both versions of the kind, or a skip naming the missing compiler.
+    bool load(Executable *v1, Executable *v2)
+    {
+        std::string why;
+        if (!loadExecutable(GetParam().name, 1, v1, &why) || !loadExecutable(GetParam().name, 2, v2, &why)) {
+            skipReason = why;
+            return false;
+        }
+        return true;
+    }
+    std::string skipReason;
+};
+
+#define LOAD_OR_SKIP(v1, v2)                 \
+    Executable v1, v2;                       \
+    if (!load(&v1, &v2)) {                   \
+        GTEST_SKIP() << skipReason;          \
+    }
+
+std::map<InstructionKind, size_t> countKinds(const AssemblyListing &listing)
+{
+    std::map<InstructionKind, size_t> counts;
+    for (size_t i = 0; i < listing.instructionCount(); ++i)
+        ++counts[listing.instruction(i).kind()];
+    return counts;
+}
+
+// The file offset and size of the named segment of a Mach-O file (0, 0 if absent).
+std::pair<uint64_t, uint64_t> machoSegment(const Bytes &file, const char *name)
+{
+    const bool is64 = file[0] == 0xCF;
+    auto u32 = [&](size_t at) { return uint32_t(file[at] | file[at + 1] << 8 | file[at + 2] << 16 | uint32_t(file[at + 3]) << 24); };
+    auto u64 = [&](size_t at) { return u32(at) | uint64_t(u32(at + 4)) << 32; };
+    size_t at = is64 ? 32 : 28;
+    for (uint32_t i = 0, n = u32(16); i < n; ++i) {
+        const uint32_t cmd = u32(at), size = u32(at + 4);
+        if ((cmd == 1 || cmd == 25) && std::string(reinterpret_cast<const char *>(&file[at + 8])) == name)
+            return is64 ? std::make_pair(u64(at + 40), u64(at + 48)) : std::make_pair(uint64_t(u32(at + 32)), uint64_t(u32(at + 36)));
+        at += size;
+    }
+    return {0, 0};
+}
+
+TEST_P(RealExecutable, DetectionPicksItsReaderAndTheOthersRejectWithTheirReason)
+{
+    LOAD_OR_SKIP(v1, v2);
+    for (const Executable *e : {&v1, &v2}) {
+        SCOPED_TRACE(e->path);
+        for (int i = 0; i < kDisassemblerCount; ++i) {
+            std::unique_ptr<Disassembler> reader = makeDisassembler(i, e->bytes.data(), e->bytes.size());
+            EXPECT_EQ(reader->failureReason(), "uninitialized");
+            const bool accepted = reader->parseHeader();
+            EXPECT_EQ(accepted, i == GetParam().detectionIndex) << disassemblerName(i);
+            EXPECT_EQ(reader->failureReason(), GetParam().reasons[i]) << disassemblerName(i);
+        }
+        std::unique_ptr<Disassembler> detected = detectDisassembler(e->bytes.data(), e->bytes.size());
+        ASSERT_TRUE(detected);
+        EXPECT_EQ(detected->kind(), GetParam().type);
+        EXPECT_GT(detected->length(), 0u);
+        EXPECT_LE(detected->length(), e->bytes.size());
+    }
+}
+
+TEST_P(RealExecutable, EncodedProgramAssemblesToTheExecutableUpToItsDetectedLength)
+{
+    LOAD_OR_SKIP(v1, v2);
+    for (const Executable *e : {&v1, &v2}) {
+        SCOPED_TRACE(e->path);
+        const size_t length = detectDisassembler(e->bytes.data(), e->bytes.size())->length();
+
+        // Through the serialised form, as an ensemble patch carries it.
+        ByteSinkSet written;
+        ASSERT_EQ(encodeExecutable(e->bytes.data(), e->bytes.size(), &written), STATUS_OK);
+        ByteSink blob;
+        ASSERT_TRUE(written.copyTo(blob));
+        ByteSourceSet read;
+        ASSERT_TRUE(read.init(blob.data(), blob.length()));
+        std::unique_ptr<EncodedProgram> program;
+        ASSERT_EQ(readEncodedProgram(&read, &program), STATUS_OK);
+        ByteSink assembled;
+        ASSERT_EQ(assembleProgram(program.get(), &assembled), STATUS_OK);
+
+        ASSERT_EQ(assembled.length(), length);
+        const Bytes expected(e->bytes.begin(), e->bytes.begin() + length);
+        EXPECT_TRUE(Bytes(assembled.data(), assembled.data() + assembled.length()) == expected);
+    }
+}
+
+TEST_P(RealExecutable, ListingHoldsTheReferencesItsFormatProvides)
+{
+    LOAD_OR_SKIP(v1, v2);
+    std::unique_ptr<AssemblyListing> listing;
+    ASSERT_EQ(parseDetectedExecutable(v1.bytes.data(), v1.bytes.size(), &listing), STATUS_OK);
+    EXPECT_EQ(listing->kind(), GetParam().type);
+    auto counts = countKinds(*listing);
+    const std::string kind = GetParam().name;
+
+    // The generated program is full of calls, jumps and conditional branches.
+    EXPECT_GT(counts[INSTRUCTION_REL32] + counts[INSTRUCTION_REL32_ARM], 500u);
+    if (kind == "pe32" || kind == "pe64") {
+        EXPECT_EQ(listing->imageBase() == 0, false);
+        EXPECT_GT(counts[INSTRUCTION_ABS32], 100u); // jump and pointer tables
+        EXPECT_EQ(counts[INSTRUCTION_PE_RELOCS], 1u);
+    } else if (kind == "elf32arm" || kind == "elf32thumb") {
+        EXPECT_GT(counts[INSTRUCTION_ABS32], 50u); // pointers to strings
+        EXPECT_EQ(counts[INSTRUCTION_ELF_ARM_RELOCS], 1u);
+        EXPECT_EQ(counts[INSTRUCTION_REL32], 0u);
+    } else if (kind == "elf32x86") {
+        EXPECT_GT(counts[INSTRUCTION_ABS32], 100u);
+    } else {
+        // x86-64 ELF and Mach-O carry no abs32 references the readers use.
+        EXPECT_EQ(counts[INSTRUCTION_ABS32], 0u);
+        EXPECT_EQ(listing->abs32Labels().size(), 0u);
+        EXPECT_EQ(counts[INSTRUCTION_ELF_RELOCS] + counts[INSTRUCTION_ELF_ARM_RELOCS] + counts[INSTRUCTION_PE_RELOCS],
+                  0u);
+    }
+    if (kind != "pe32" && kind != "pe64") {
+        EXPECT_EQ(listing->imageBase(), 0u);
+    }
+}
+
+TEST_P(RealExecutable, MachoLengthEndsWithTheLastRecordedSegment)
+{
+    const std::string kind = GetParam().name;
+    if (kind != "macho32" && kind != "macho64")
+        GTEST_SKIP() << "Mach-O only";
+    LOAD_OR_SKIP(v1, v2);
+    const auto linkedit = machoSegment(v1.bytes, "__LINKEDIT");
+    ASSERT_NE(linkedit.first, 0u);
+    const size_t length = detectDisassembler(v1.bytes.data(), v1.bytes.size())->length();
+    // A 64-bit segment without sections is not recorded, so its bytes are not
+    // part of the executable; a 32-bit one is.
+    if (kind == "macho64") {
+        EXPECT_EQ(length, linkedit.first);
+    } else {
+        EXPECT_EQ(length, linkedit.first + linkedit.second);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKinds, RealExecutable, ::testing::ValuesIn(executableKinds()),
+                         [](const ::testing::TestParamInfo<ExecutableKind> &info) { return std::string(info.param.name); });
+
+} // namespace
