@@ -1,5 +1,7 @@
 #include "executablefixtures.h"
 
+#include "testpaths.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,8 +23,7 @@ const char *kNot32 = "32 bit executables are not supported by this disassembler"
 
 std::string executablesDir()
 {
-    const char *binary = std::getenv("VM3_TEST_BINARY_DIR");
-    return std::string(binary ? binary : ".") + "/tests/patching/executables";
+    return vm3test::binaryDir().toStdString() + "/tests/patching/executables";
 }
 
 struct ManifestEntry {

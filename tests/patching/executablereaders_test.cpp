@@ -141,21 +141,21 @@ TEST_P(RealExecutable, ListingHoldsTheReferencesItsFormatProvides)
     }
 }
 
-TEST_P(RealExecutable, MachoLengthEndsWithTheLastRecordedSegment)
+TEST(MachoExecutables, LengthEndsWithTheLastRecordedSegment)
 {
-    const std::string kind = GetParam().name;
-    if (kind != "macho32" && kind != "macho64")
-        GTEST_SKIP() << "Mach-O only";
-    LOAD_OR_SKIP(v1, v2);
-    const auto linkedit = machoSegment(v1.bytes, "__LINKEDIT");
-    ASSERT_NE(linkedit.first, 0u);
-    const size_t length = detectDisassembler(v1.bytes.data(), v1.bytes.size())->length();
-    // A 64-bit segment without sections is not recorded, so its bytes are not
-    // part of the executable; a 32-bit one is.
-    if (kind == "macho64") {
-        EXPECT_EQ(length, linkedit.first);
-    } else {
-        EXPECT_EQ(length, linkedit.first + linkedit.second);
+    for (const char *kind : {"macho32", "macho64"}) {
+        SCOPED_TRACE(kind);
+        Executable v1;
+        std::string why;
+        if (!loadExecutable(kind, 1, &v1, &why))
+            GTEST_SKIP() << why;
+        const auto linkedit = machoSegment(v1.bytes, "__LINKEDIT");
+        ASSERT_NE(linkedit.first, 0u);
+        const size_t length = detectDisassembler(v1.bytes.data(), v1.bytes.size())->length();
+        // A 64-bit segment without sections is not recorded, so its bytes are
+        // not part of the executable; a 32-bit one is.
+        const uint64_t expected = std::string(kind) == "macho64" ? linkedit.first : linkedit.first + linkedit.second;
+        EXPECT_EQ(length, expected);
     }
 }
 
