@@ -7,6 +7,7 @@
 #include "updateversions.h"
 #include "versionsanswer.h"
 
+#include <QNetworkRequest>
 #include <QPointer>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -134,6 +135,26 @@ TEST_F(UpdateCheckerTest, SilentServerKeepsTheCheckPendingUntilTheConnectionEnds
     server.close();
     ASSERT_TRUE(vm3test::waitUntil([&] { return checker.isNull(); }));
     EXPECT_EQ(emissions, 1);
+}
+
+TEST_F(UpdateCheckerTest, DownloaderDeliversTheBodyOnItsOwnersThreadAndDeletesItself)
+{
+    server.route("/body", HttpResponse::ok("payload"));
+    server.route("/gone", HttpResponse::withStatus(410, "payload of an error"));
+    for (const QString path : {"/body", "/gone"}) {
+        QList<QByteArray> deliveries;
+        bool onMainThread = true;
+        QPointer<HTTPDownloader> downloader = new HTTPDownloader(QNetworkRequest(server.url(path)));
+        QObject::connect(downloader, &HTTPDownloader::download_available, [&](const QByteArray &data) {
+            deliveries.append(data);
+            onMainThread = onMainThread && QThread::currentThread() == qApp->thread();
+        });
+        downloader->start();
+        ASSERT_TRUE(vm3test::waitUntil([&] { return downloader.isNull(); })) << path.toStdString();
+        ASSERT_EQ(deliveries.size(), 1);
+        EXPECT_EQ(deliveries.first(), path == "/body" ? QByteArray("payload") : QByteArray());
+        EXPECT_TRUE(onMainThread);
+    }
 }
 
 TEST(VersionForChannel, MapsChannelNumbersToNames)
