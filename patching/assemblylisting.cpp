@@ -116,10 +116,10 @@ bool LabelTable::sorted(GrowableArray<Label *> *out) const
     return true;
 }
 
-bool LabelTable::removeCountedAtMost(int32_t maxCount)
+void LabelTable::removeCountedAtMost(int32_t maxCount)
 {
     if (m_slots.empty())
-        return true;
+        return;
     // Linear probing: delete by shifting later members of the probe chain
     // back into the hole, so no allocation (and no failure) is needed.
     const size_t mask = m_slots.size() - 1;
@@ -143,7 +143,6 @@ bool LabelTable::removeCountedAtMost(int32_t maxCount)
         --m_live;
         // Slot i may have received a label that still needs checking.
     }
-    return true;
 }
 
 // ---- AssemblyListing -------------------------------------------------------

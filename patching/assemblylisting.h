@@ -76,9 +76,10 @@ public:
     Label *findOrMake(uint32_t address);
     // All labels in ascending address order.
     bool sorted(GrowableArray<Label *> *out) const;
-    // Drops every label whose count is at most maxCount from the table; the
-    // labels themselves live on until the table is destroyed.
-    bool removeCountedAtMost(int32_t maxCount);
+    // Drops every label whose count is at most maxCount from the table
+    // (without allocating); the labels themselves live on until the table is
+    // destroyed.
+    void removeCountedAtMost(int32_t maxCount);
 
 private:
     void insert(Label *label);

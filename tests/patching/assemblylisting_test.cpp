@@ -72,7 +72,7 @@ TEST(LabelTable, ManyLabelsFindSortAndRemoveLikeAnOrderedMap)
     checkSame();
 
     for (int32_t threshold : {1, 3, 12}) {
-        ASSERT_TRUE(table.removeCountedAtMost(threshold));
+        table.removeCountedAtMost(threshold);
         for (auto it = reference.begin(); it != reference.end();) {
             if (it->second <= threshold) {
                 EXPECT_EQ(table.find(it->first), nullptr);
