@@ -1,0 +1,279 @@
+#include "makedownloadreplacelistfunc.h"
+
+#include "checksigfunc.h"
+#include "configuration.h"
+#include "inidownloadtaskspecification.h"
+#include "updatelists.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSettings>
+
+namespace {
+
+const QString kPatchSuffix = QStringLiteral("_patch_");
+const QString kDirPlaceholder = QStringLiteral("__VM3_DIR__");
+
+bool isCommandSection(const QString &section)
+{
+    return section == QLatin1String("preinstall") || section == QLatin1String("postinstall");
+}
+
+quint64 toNumber(const QString &text)
+{
+    return text.toULongLong(); // 0 for text that is not a number
+}
+
+// Whether the file's SHA-512 is expectedHash. An empty digest never matches:
+// handed to the checker it would select the signature check instead.
+bool hasHash(const QString &path, const QString &expectedHash)
+{
+    return !expectedHash.isEmpty() && CheckSigFunc(path, expectedHash).run();
+}
+
+} // namespace
+
+struct MakeDownloadReplaceListFunc::PatchRecord
+{
+    QString section;
+    QString key;
+    QString patchHash;
+    quint64 patchSize = 0;
+    QString unpackedName;
+    QString baseHash;
+    quint64 baseSize = 0;
+};
+
+// One run over one product ini.
+class MakeDownloadReplaceListFunc::Compilation
+{
+public:
+    Compilation(MakeDownloadReplaceListFunc &func, QSettings &ini, int totalKeys)
+        : m_Func(func), m_Config(*func.m_Config), m_Lists(*func.m_Lists), m_Ini(ini), m_TotalKeys(totalKeys)
+    {
+    }
+
+    bool compileSection(const QString &section);
+
+private:
+    void advanceProgress();
+    void compileDeletions(const QStringList &keys);
+    void compileCommands(const QString &section, const QStringList &keys);
+    void compileFile(const QString &section, const QString &key, const QHash<QString, QList<PatchRecord>> &patches);
+    void copyUnchangedUpdaterFile(const QString &installed, const QString &relativePath);
+    void warnInvalidLine(const QString &section);
+
+    MakeDownloadReplaceListFunc &m_Func;
+    const Configuration &m_Config;
+    UpdateLists &m_Lists;
+    QSettings &m_Ini;
+    int m_TotalKeys;
+    int m_Handled = 0;
+};
+
+void MakeDownloadReplaceListFunc::Compilation::advanceProgress()
+{
+    ++m_Handled;
+    emit m_Func.progress(qreal(m_Handled) / qreal(m_TotalKeys));
+}
+
+void MakeDownloadReplaceListFunc::Compilation::warnInvalidLine(const QString &section)
+{
+    emit m_Func.message(MakeDownloadReplaceListFunc::tr("Warning: product ini contains invalid line in section %1")
+                            .arg(section));
+}
+
+bool MakeDownloadReplaceListFunc::Compilation::compileSection(const QString &section)
+{
+    m_Ini.beginGroup(section);
+    QStringList keys = m_Ini.allKeys();
+    QStringList patchKeys;
+    for (auto it = keys.begin(); it != keys.end();) {
+        if (it->endsWith(kPatchSuffix)) {
+            patchKeys << *it;
+            it = keys.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    QHash<QString, QList<PatchRecord>> patches;
+    for (const QString &key : patchKeys) {
+        const QStringList fields = m_Ini.value(key).toString().split("::");
+        if (fields.size() != 5) {
+            warnInvalidLine(section);
+            m_Ini.endGroup();
+            return false;
+        }
+        const PatchRecord record{section, key, fields[0], toNumber(fields[1]), fields[4], fields[2],
+                                 toNumber(fields[3])};
+        patches[record.unpackedName].append(record);
+        qDebug() << "ADD PATCH" << record.unpackedName << key << record.patchHash << record.patchSize
+                 << record.baseHash << record.baseSize;
+    }
+
+    if (section == QLatin1String("delete")) {
+        compileDeletions(keys);
+    } else if (isCommandSection(section)) {
+        compileCommands(section, keys);
+    } else {
+        for (const QString &key : keys) {
+            advanceProgress();
+            compileFile(section, key, patches);
+        }
+    }
+    m_Ini.endGroup();
+    return true;
+}
+
+void MakeDownloadReplaceListFunc::Compilation::compileDeletions(const QStringList &keys)
+{
+    for (const QString &key : keys) {
+        advanceProgress();
+        const QFileInfo target(m_Config.installDir() + "/" + key);
+        if (!target.exists() && !target.isSymLink())
+            continue;
+        const int value = m_Ini.value(key).toInt();
+        if (value < 10 || value == 11)
+            m_Lists.deleteList.append(DeleteEntry{key, value == 2});
+    }
+}
+
+void MakeDownloadReplaceListFunc::Compilation::compileCommands(const QString &section, const QStringList &keys)
+{
+    QList<InstallCommand> &list =
+        section == QLatin1String("preinstall") ? m_Lists.preInstallList : m_Lists.postInstallList;
+    for (const QString &key : keys) {
+        const QStringList value = m_Ini.value(key).toStringList();
+        qDebug() << "prepostinstall cmd" << key << "v" << value;
+        if (value.isEmpty())
+            continue;
+        const QStringList osList = value.at(0).split("::");
+        QStringList args = value.size() > 1 ? value.at(1).split("::") : QStringList();
+        const bool required = value.size() < 3 || value.at(2) != QLatin1String("optional");
+        qDebug() << "--->" << key << "os list" << osList << "args" << args << "required"
+                 << (required ? "true" : "false");
+        for (QString &arg : args)
+            arg.replace(kDirPlaceholder, m_Config.installDir());
+        qDebug() << "replaced args: " << args;
+        for (const QString &os : osList) {
+            if (MakeDownloadReplaceListFunc::osCode(os) == kOwnOsCode)
+                list.append(InstallCommand{key, args, required});
+        }
+    }
+}
+
+void MakeDownloadReplaceListFunc::Compilation::compileFile(const QString &section, const QString &key,
+                                                           const QHash<QString, QList<PatchRecord>> &patches)
+{
+    DownloadEntry download{section, key, QString(), 0};
+    ReplaceEntry replace{section, key, QString(), 0, QString(), QString()};
+    const QStringList fields = m_Ini.value(key).toString().split("::");
+    if (fields.size() != 2 && fields.size() != 5) {
+        warnInvalidLine(section);
+        return;
+    }
+    download.hash = fields[0];
+    download.size = toNumber(fields[1]);
+    if (fields.size() == 5) {
+        replace.hash = fields[2];
+        replace.size = toNumber(fields[3]);
+        replace.unpackedName = fields[4];
+    }
+
+    const QString relativePath = replace.targetPath(QString());
+    const QString installed = m_Config.installDir() + "/" + relativePath;
+    const bool exists = QFileInfo::exists(installed);
+    const bool hasPatches = patches.contains(replace.unpackedName);
+    qDebug() << "CHECK PATCH" << replace.unpackedName << (exists ? "true" : "false") << (hasPatches ? "true" : "false");
+
+    bool patchChosen = false;
+    if (exists && replace.hasUnpackedName() && hasPatches) {
+        const QList<PatchRecord> &candidates = patches[replace.unpackedName];
+        for (auto it = candidates.crbegin(); it != candidates.crend(); ++it) { // most recently added first
+            const bool match = hasHash(installed, it->baseHash);
+            qDebug() << "Check Sig" << installed << it->baseHash << "=>" << (match ? "true" : "false");
+            if (match) {
+                replace.patchName = it->key;
+                download.name = it->key;
+                download.hash = it->patchHash;
+                download.size = it->patchSize;
+                qDebug() << "Found patch for" << key << installed;
+                patchChosen = true;
+                break;
+            }
+        }
+    }
+    if (exists && !patchChosen) {
+        const QString finalHash = replace.hasUnpackedName() ? replace.hash : download.hash;
+        if (hasHash(installed, finalHash)) {
+            if (m_Config.clientUpdate() == 0)
+                copyUnchangedUpdaterFile(installed, relativePath);
+            return;
+        }
+    }
+
+    m_Lists.replaceList.append(replace);
+    const QString earlierDownload = m_Config.tempDir() + "/" + download.name;
+    if (QFileInfo::exists(earlierDownload) && hasHash(earlierDownload, download.hash))
+        return;
+    m_Lists.downloadList.append(download);
+    qDebug() << "Queueing download:" << download.name;
+}
+
+// The updater step stages a complete updater; files that did not change are
+// taken from the running installation.
+void MakeDownloadReplaceListFunc::Compilation::copyUnchangedUpdaterFile(const QString &installed,
+                                                                        const QString &relativePath)
+{
+    const QString destination = m_Config.tempDir() + "/" + relativePath;
+    const QString folder = QFileInfo(destination).path();
+    if (!QFileInfo(folder).isDir())
+        QDir().mkpath(folder);
+    const bool copied = QFile::copy(installed, destination);
+    qDebug() << "Copying updater files:" << installed << "to" << destination << (copied ? "true" : "false");
+}
+
+MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(const Configuration *config, UpdateLists *lists)
+    : m_Config(config), m_Lists(lists)
+{
+}
+
+qint32 MakeDownloadReplaceListFunc::osCode(const QString &name)
+{
+    static const QHash<QString, qint32> codes{
+        {"win32", 1}, {"win64", 2}, {"linux32", 3}, {"linux64", 4}, {"mac", 5}};
+    return codes.value(name.toLower(), 0);
+}
+
+bool MakeDownloadReplaceListFunc::run()
+{
+    *m_Lists = UpdateLists();
+    const QString path = m_Config->tempDir() + "/" + IniDownloadTaskSpecification::iniName(m_Config->clientUpdate());
+    qDebug() << "prodIni" << path;
+    emit message(tr("Compiling download and replace list for ") +
+                 (m_Config->clientUpdate() == 0 ? QStringLiteral("updater") : QStringLiteral("client")));
+
+    QSettings ini(path, QSettings::IniFormat);
+    const QStringList sections = ini.childGroups();
+    int totalKeys = 0;
+    for (const QString &section : sections) {
+        ini.beginGroup(section);
+        totalKeys += ini.allKeys().size();
+        ini.endGroup();
+    }
+    if (totalKeys == 0) {
+        emit message(tr("No files in product ini"));
+        return false;
+    }
+
+    Compilation compilation(*this, ini, totalKeys);
+    for (const QString &section : sections) {
+        if (!compilation.compileSection(section))
+            return false;
+    }
+    return true;
+}

@@ -1,0 +1,238 @@
+// Compiling the update lists from a product ini against an installation:
+// patch choice by the installed file's SHA-512, packed and plain lines,
+// invalid lines, deletions, install commands, the updater step's copies,
+// reuse of earlier downloads, and the INI reader's decoding and order.
+#include "inidownloadtaskspecification.h"
+#include "makedownloadreplacelistfunc.h"
+#include "makedownloadreplacelisttaskspecification.h"
+#include "sha512.h"
+#include "signingtools.h"
+#include "taskprobe.h"
+#include "testconfiguration.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace vm3test;
+
+namespace {
+
+QString h(const QByteArray &content) { return Sha512::hexOf(content); }
+
+// A file or patch line: fields joined with "::".
+QString line(const QStringList &fields) { return fields.join("::"); }
+
+class ListCompilationTest : public ::testing::Test
+{
+protected:
+    QString install(const QString &name) const { return m_Install.path() + "/" + name; }
+    QString temp(const QString &name) const { return m_Temp.path() + "/" + name; }
+
+    void installFile(const QString &relative, const QByteArray &content)
+    {
+        ASSERT_TRUE(writeBytes(install(relative), content));
+    }
+
+    // Writes the product ini of the step and runs the compilation.
+    qint32 compile(int clientUpdate, const QByteArray &ini, TaskProbe **probeOut = nullptr)
+    {
+        m_Config = makeConfiguration(clientUpdate, 9, m_Temp.path(), m_Install.path(), "http://127.0.0.1:1/");
+        EXPECT_TRUE(writeBytes(temp(IniDownloadTaskSpecification::iniName(clientUpdate)), ini));
+        auto *task = new MakeDownloadReplaceListTaskSpecification(m_Config.get(), &m_Lists, &m_Owner, 0.05);
+        auto *probe = new TaskProbe(task);
+        probe->setParent(&m_Owner);
+        if (probeOut)
+            *probeOut = probe;
+        return probe->run();
+    }
+
+    QTemporaryDir m_Install;
+    QTemporaryDir m_Temp;
+    std::unique_ptr<Configuration> m_Config;
+    UpdateLists m_Lists;
+    QObject m_Owner;
+};
+
+} // namespace
+
+TEST_F(ListCompilationTest, ChoosesPatchesByTheInstalledFileAndQueuesWhatIsMissingOrChanged)
+{
+    installFile("Velmorine.dylib", "library v1");
+    installFile("lib/Other.dylib", "other, current");
+    installFile("plugins/p.so", "neither old nor new");
+    installFile("SharedSupport/helper.bin", "helper v1");
+    ASSERT_TRUE(writeBytes(temp("reuse.dylib"), "downloaded already"));
+    ASSERT_TRUE(writeBytes(temp("stale.dylib"), "an interrupted download"));
+
+    const QString v2 = h("library v2");
+    QString ini;
+    ini += "[client]\n";
+    ini += "Velmorine.dylib._lzma2_=" + line({h("container"), "100", v2, "200", "Velmorine.dylib"}) + "\n";
+    // Two patches for the same file: the one whose base is installed is chosen.
+    ini += "Velmorine.dylib.a_patch_=" + line({h("patch a"), "10", h("library v0"), "5", "Velmorine.dylib"}) + "\n";
+    ini += "Velmorine.dylib.b_patch_=" + line({h("patch b"), "11", h("library v1").toUpper(), "6", "Velmorine.dylib"}) + "\n";
+    ini += "lib\\Other.dylib=" + line({h("other, current"), "14"}) + "\n";
+    ini += "plugins\\p.so._lzma2_=" + line({h("p container"), "7", h("p v2"), "8", "plugins/p.so"}) + "\n";
+    ini += "plugins\\p.so.x_patch_=" + line({h("p patch"), "3", h("p v1"), "4", "plugins/p.so"}) + "\n";
+    // Absent from the installation: the container, even though a patch exists.
+    ini += "new.dylib._lzma2_=" + line({h("new container"), "9", h("new"), "3", "new.dylib"}) + "\n";
+    ini += "new.dylib.y_patch_=" + line({h("new patch"), "2", h("anything"), "1", "new.dylib"}) + "\n";
+    ini += "bad.dylib=" + line({h("x"), "1", "extra"}) + "\n";
+    ini += "reuse.dylib=" + line({h("downloaded already"), "18"}) + "\n";
+    ini += "stale.dylib=" + line({h("the complete download"), "21"}) + "\n";
+    // A patch for a file of another section is never used.
+    ini += "helper.bin.z_patch_=" + line({h("helper patch"), "4", h("helper v1"), "9", "helper.bin"}) + "\n";
+    ini += "[common_client]\n";
+    ini += "helper.bin._lzma2_=" + line({h("helper container"), "12", h("helper v2"), "9", "helper.bin"}) + "\n";
+
+    TaskProbe *probe = nullptr;
+    ASSERT_EQ(compile(1, ini.toUtf8(), &probe), TaskSpecification::TASK_FINISHED);
+
+    const QList<DownloadEntry> downloads{
+        {"client", "Velmorine.dylib.b_patch_", h("patch b"), 11},
+        {"client", "new.dylib._lzma2_", h("new container"), 9},
+        {"client", "plugins/p.so._lzma2_", h("p container"), 7},
+        {"client", "stale.dylib", h("the complete download"), 21},
+        {"common_client", "helper.bin._lzma2_", h("helper container"), 12},
+    };
+    EXPECT_EQ(m_Lists.downloadList, downloads);
+    const QList<ReplaceEntry> replacements{
+        {"client", "Velmorine.dylib._lzma2_", v2, 200, "Velmorine.dylib", "Velmorine.dylib.b_patch_"},
+        {"client", "new.dylib._lzma2_", h("new"), 3, "new.dylib", ""},
+        {"client", "plugins/p.so._lzma2_", h("p v2"), 8, "plugins/p.so", ""},
+        {"client", "reuse.dylib", "", 0, "", ""},
+        {"client", "stale.dylib", "", 0, "", ""},
+        {"common_client", "helper.bin._lzma2_", h("helper v2"), 9, "helper.bin", ""},
+    };
+    EXPECT_EQ(m_Lists.replaceList, replacements);
+    EXPECT_EQ(probe->messages, QStringList({"Compiling download and replace list for client",
+                                            "Warning: product ini contains invalid line in section client"}));
+    EXPECT_TRUE(m_Lists.deleteList.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(temp("Velmorine.dylib"))) << "the client step copies nothing";
+}
+
+TEST_F(ListCompilationTest, DeletionsAndInstallCommands)
+{
+    installFile("old.txt", "x");
+    installFile("olddir/inner/f", "x");
+    installFile("ten.txt", "x");
+    installFile("eleven.txt", "x");
+    installFile("with space.txt", "x");
+    installFile("zero.txt", "x");
+    const QByteArray ini = "[delete]\n"
+                           "old.txt=1\n"
+                           "olddir=2\n"
+                           "gone.txt=1\n"
+                           "ten.txt=10\n"
+                           "eleven.txt=11\n"
+                           "with%20space.txt=3\n"
+                           "zero.txt=not a number\n"
+                           "[postinstall]\n"
+                           "fixperms=win32::mac, __VM3_DIR__/Contents::-v::x__VM3_DIR__y__VM3_DIR__, optional\n"
+                           "[preinstall]\n"
+                           "twice=mac::MAC\n"
+                           "winonly=win64::linux64::linux32::win32::beos, a\n"
+                           "required=mac, a::b, mandatory\n"
+                           "empty=\n";
+    TaskProbe *probe = nullptr;
+    ASSERT_EQ(compile(1, ini, &probe), TaskSpecification::TASK_FINISHED);
+    const QString dir = m_Install.path();
+    EXPECT_EQ(m_Lists.deleteList, QList<DeleteEntry>({{"eleven.txt", false},
+                                                      {"old.txt", false},
+                                                      {"olddir", true},
+                                                      {"with space.txt", false},
+                                                      {"zero.txt", false}}));
+    EXPECT_EQ(m_Lists.postInstallList,
+              QList<InstallCommand>({{"fixperms", {dir + "/Contents", "-v", "x" + dir + "y" + dir}, false}}));
+    EXPECT_EQ(m_Lists.preInstallList, QList<InstallCommand>({{"required", {"a", "b"}, true},
+                                                             {"twice", {}, true},
+                                                             {"twice", {}, true}}));
+    EXPECT_TRUE(m_Lists.downloadList.isEmpty());
+    EXPECT_TRUE(m_Lists.replaceList.isEmpty());
+    EXPECT_EQ(probe->messages, QStringList{"Compiling download and replace list for client"});
+}
+
+TEST_F(ListCompilationTest, OsCodesOfCommandLines)
+{
+    struct Case
+    {
+        const char *name;
+        qint32 code;
+    };
+    for (const Case c : {Case{"win32", 1}, Case{"WIN64", 2}, Case{"linux32", 3}, Case{"Linux64", 4}, Case{"mac", 5},
+                         Case{"Mac", 5}, Case{"macosx", 0}, Case{"", 0}})
+        EXPECT_EQ(MakeDownloadReplaceListFunc::osCode(c.name), c.code) << c.name;
+}
+
+TEST_F(ListCompilationTest, UpdaterStepCopiesUnchangedFilesInsteadOfListingThem)
+{
+    installFile("SharedSupport/Resources/icon.png", "icon");
+    installFile("MacOS/update", "updater v1");
+    installFile("same.txt", "same");
+    ASSERT_TRUE(writeBytes(temp("same.txt"), "already staged"));
+    const QByteArray ini = ("[client]\n"
+                            "MacOS\\update._lzma2_=" + line({h("c"), "5", h("updater v2"), "10", "MacOS/update"}) + "\n"
+                            "same.txt=" + line({h("same"), "4"}) + "\n"
+                            "[common_client]\n"
+                            "Resources\\icon.png=" + line({h("icon"), "4"}) + "\n").toUtf8();
+    TaskProbe *probe = nullptr;
+    ASSERT_EQ(compile(0, ini, &probe), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(readBytes(temp("SharedSupport/Resources/icon.png")), "icon");
+    EXPECT_EQ(readBytes(temp("same.txt")), "already staged") << "an existing copy is not overwritten";
+    EXPECT_EQ(m_Lists.replaceList, QList<ReplaceEntry>({{"client", "MacOS/update._lzma2_", h("updater v2"), 10,
+                                                         "MacOS/update", ""}}));
+    EXPECT_EQ(m_Lists.downloadList, QList<DownloadEntry>({{"client", "MacOS/update._lzma2_", h("c"), 5}}));
+    EXPECT_EQ(probe->messages.first(), "Compiling download and replace list for updater");
+}
+
+TEST_F(ListCompilationTest, BrokenOrEmptyInisFailTheCompilationAndKeepTheListsUntouched)
+{
+    m_Lists.deleteList << DeleteEntry{"from before", false};
+    struct Case
+    {
+        const char *what;
+        QByteArray ini;
+        QString message;
+    };
+    const Case cases[] = {
+        {"patch line with 4 fields",
+         ("[client]\na.dylib=" + line({h("a"), "1"}) + "\na.dylib.p_patch_=" + line({h("p"), "1", h("b"), "1"}) + "\n")
+             .toUtf8(),
+         "Warning: product ini contains invalid line in section client"},
+        {"patch line with 6 fields", "[sec]\nx_patch_=a::b::c::d::e::f\n",
+         "Warning: product ini contains invalid line in section sec"},
+        {"empty file", "", "No files in product ini"},
+        {"sections without keys", "[client]\n[delete]\n", "No files in product ini"},
+    };
+    for (const Case &c : cases) {
+        TaskProbe *probe = nullptr;
+        ASSERT_EQ(compile(1, c.ini, &probe), TaskSpecification::TASK_FAILED) << c.what;
+        EXPECT_EQ(probe->messages.last(), c.message) << c.what;
+        EXPECT_EQ(m_Lists.deleteList.size(), 1) << c.what;
+    }
+    QFile::remove(temp(IniDownloadTaskSpecification::iniName(1)));
+    UpdateLists lists;
+    MakeDownloadReplaceListFunc missing(m_Config.get(), &lists);
+    EXPECT_FALSE(missing.run());
+}
+
+TEST_F(ListCompilationTest, ProgressCountsDeleteAndFileKeysOverAllKeys)
+{
+    installFile("a", "a");
+    // 7 keys in all; 1 delete key and 3 file keys advance the count.
+    const QByteArray ini = ("[delete]\na=1\n"
+                            "[files]\nf1=" + line({h("1"), "1"}) + "\nf2=" + line({h("2"), "1"}) +
+                            "\nf3=" + line({h("3"), "1"}) + "\nf3.q_patch_=" + line({h("q"), "1", h("b"), "1", "f3"}) +
+                            "\n[postinstall]\nc=mac\n[preinstall]\nd=mac\n").toUtf8();
+    TaskProbe *probe = nullptr;
+    ASSERT_EQ(compile(1, ini, &probe), TaskSpecification::TASK_FINISHED);
+    QVector<qreal> expected;
+    for (int handled = 1; handled <= 4; ++handled)
+        expected << 0.05 * handled / 7;
+    expected << 0.05; // the conclusion
+    ASSERT_EQ(probe->progress.size(), expected.size());
+    for (int i = 0; i < expected.size(); ++i)
+        EXPECT_DOUBLE_EQ(probe->progress[i], expected[i]) << i;
+}
