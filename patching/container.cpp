@@ -92,7 +92,10 @@ bool decodeContainerFile(const std::string &inputPath, const std::string &output
     if (!decodeContainer(input.data(), input.length(), output))
         return false;
     input.close();
-    if (writeWholeFile(outputPath, output.data(), output.length()) < output.length())
+    // An empty result written nowhere is a failure too, not a success.
+    bool complete = false;
+    if (writeWholeFile(outputPath, output.data(), output.length(), &complete) < output.length() ||
+        !complete)
         return fail("could not write output file");
     return true;
 }

@@ -131,16 +131,20 @@ void ByteSink::fail()
     m_failed = true;
 }
 
+// No allocator here serves more than this (the sanitizers' allocator stops
+// at 1 TiB too); larger requests fail as results instead of reaching it.
+// Fuzzing builds set a much lower bound, so declared sizes of gigabytes take
+// the failure path quickly instead of slowing every run.
+#ifndef VM3_MAX_SINK_CAPACITY
+#define VM3_MAX_SINK_CAPACITY (size_t(1) << 40)
+#endif
+
 bool ByteSink::reallocate(size_t capacity)
 {
-#ifdef VM3_MAX_SINK_CAPACITY
-    // Fuzzing builds: declared sizes of gigabytes take the allocation
-    // failure path instead of slowing every run with huge reservations.
     if (capacity > VM3_MAX_SINK_CAPACITY) {
         fail();
         return false;
     }
-#endif
     void *grown = std::realloc(m_data, capacity);
     if (!grown) {
         fail();
@@ -466,13 +470,17 @@ void MappedFile::close()
 
 // ------------------------------------------------------------ writeWholeFile
 
-size_t writeWholeFile(const std::string &path, const uint8_t *bytes, size_t length)
+size_t writeWholeFile(const std::string &path, const uint8_t *bytes, size_t length, bool *complete)
 {
+    if (complete)
+        *complete = false;
     FILE *file = std::fopen(path.c_str(), "wb");
     if (!file)
         return 0;
     size_t written = length ? std::fwrite(bytes, 1, length, file) : 0;
     if (std::fclose(file) != 0)
         written = 0;
+    if (complete)
+        *complete = written == length;
     return written;
 }

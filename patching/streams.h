@@ -168,5 +168,7 @@ private:
 
 // Creates or truncates path and writes the buffer. Returns the count
 // written, 0 if the file could not be created; a failing close (data not
-// stored) also gives 0.
-size_t writeWholeFile(const std::string &path, const uint8_t *bytes, size_t length);
+// stored) also gives 0. Since an empty buffer gives 0 either way, complete
+// (when given) tells whether the file was created and fully written.
+size_t writeWholeFile(const std::string &path, const uint8_t *bytes, size_t length,
+                      bool *complete = nullptr);

@@ -102,6 +102,9 @@ def seeds():
     yield "container", "plain", container(1, text, text)
     yield "container", "disassembled", container(2, dis, b"beta-code+bmqib")
     yield "container", "directive3", varint(132781929) + varint(0) + varint(3)
+    # 0xFF, directive, plain payload: the fuzz target compresses it itself.
+    yield "container", "wrapped-disassembled", b"\xff\x02" + dis
+    yield "container", "wrapped-plain", b"\xff\x01" + text[:64]
 
     yield "program", "copy", copy_program(b"just bytes")
     # origin, copy, abs32, rel32, ARM branch, PE table, single byte, abs32

@@ -35,7 +35,9 @@ int runDiffApply(const std::vector<std::string> &args)
                      operands[1].c_str());
         return kExitFailed;
     }
-    if (writeWholeFile(operands[2], output.data(), output.length()) != output.length()) {
+    bool complete = false;
+    writeWholeFile(operands[2], output.data(), output.length(), &complete);
+    if (!complete) {
         std::fprintf(stderr, "vm3patch diff-apply: could not write %s\n", operands[2].c_str());
         return kExitFailed;
     }

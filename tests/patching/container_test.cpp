@@ -225,6 +225,10 @@ TEST_F(ContainerTest, MissingInputAndUnwritableOutput)
     LogCapture writeLog;
     EXPECT_FALSE(decodeContainerFile(m_input, m_dir + "/no/such/dir/out"));
     EXPECT_EQ(writeLog.messages(), std::vector<std::string>{"could not write output file"});
+
+    // Zero bytes "written" must not pass for an empty file created.
+    writeFile(m_input, plainContainer({}));
+    EXPECT_FALSE(decodeContainerFile(m_input, m_dir + "/no/such/dir/out"));
 }
 
 TEST_F(ContainerTest, InputMayBeTheOutputPath)

@@ -9,13 +9,6 @@
 
 using namespace patchtest;
 
-// Allocation failure is a result here: let the sanitizer's allocator return
-// null for impossible sizes instead of aborting.
-extern "C" const char *__asan_default_options()
-{
-    return "allocator_may_return_null=1";
-}
-
 namespace {
 
 struct VarintCase {
@@ -377,6 +370,11 @@ TEST_F(FileTest, WriteWholeFileTruncatesAndReportsUncreatable)
     std::ifstream in(path, std::ios::binary);
     const Bytes back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(back, shorter);
+    bool complete = true;
+    EXPECT_EQ(writeWholeFile(m_dir + "/no/such/dir/out", nullptr, 0, &complete), 0u);
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(writeWholeFile(path, nullptr, 0, &complete), 0u);
+    EXPECT_TRUE(complete);
     EXPECT_EQ(writeWholeFile(m_dir + "/no/such/dir/out", shorter.data(), shorter.size()), 0u);
     if (access("/dev/full", W_OK) == 0) {
         EXPECT_EQ(writeWholeFile("/dev/full", longer.data(), longer.size()), 0u)

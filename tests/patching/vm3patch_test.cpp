@@ -148,6 +148,14 @@ TEST_F(Vm3patchTest, DiffApplyWithAndWithoutHeader)
     r = run("diff-apply " + path("empty") + " " + path("extra.diff") + " " + path("hi"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(path("hi")), bytesOf("hi"));
+
+    // An empty result that cannot be written is a failure.
+    writeFile(path("nothing.diff"), Bytes{0, 0, 0, 0, 0});
+    r = run("diff-apply " + path("empty") + " " + path("nothing.diff") + " " + path("no/dir/out"));
+    EXPECT_EQ(r.status, 2);
+    r = run("diff-apply " + path("empty") + " " + path("nothing.diff") + " " + path("nothing"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(access(path("nothing").c_str(), F_OK), 0);
 }
 
 TEST_F(Vm3patchTest, HelpAndUsageErrors)
