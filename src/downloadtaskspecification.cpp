@@ -43,7 +43,8 @@ void DownloadTaskSpecification::execute()
 
 void DownloadTaskSpecification::startDownload()
 {
-    if (!m_File.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Unbuffered: every write error shows at once, none is left for close().
+    if (!m_File.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
         emit error(tr("Unable to create file %1 for saving").arg(m_File.fileName()));
         setFailed();
         return;

@@ -14,10 +14,13 @@
 #include "testhttpserver.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <sys/resource.h>
 
 using namespace vm3test;
 
@@ -88,6 +91,31 @@ QStringList repeated(const QString &text, int n)
         list << text;
     return list;
 }
+
+// Limits the size of files this process may write, for the life of the object.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_Saved);
+        m_SavedHandler = std::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails instead
+        rlimit limit = m_Saved;
+        limit.rlim_cur = bytes;
+        m_Active = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_Saved);
+        std::signal(SIGXFSZ, m_SavedHandler);
+    }
+    bool active() const { return m_Active; }
+
+private:
+    rlimit m_Saved{};
+    void (*m_SavedHandler)(int) = nullptr;
+    bool m_Active = false;
+};
 
 } // namespace
 
@@ -422,4 +450,44 @@ TEST_F(DownloadTest, OneTransferFailingForGoodAbortsTheOthers)
     EXPECT_EQ(subtasks[6]->state(), TaskSpecification::TASK_IDLE);
     for (const DownloadEntry &e : entries)
         EXPECT_FALSE(QFile::exists(local(e.name))) << e.name.toStdString();
+}
+
+TEST_F(DownloadTest, WriteFailuresEndTheAttemptWithTheirReason)
+{
+    m_Server.route(serverPath("f"), HttpResponse::ok(patternBytes(0, 60000)));
+    auto *task = download("f", 60000);
+    TaskProbe probe(task);
+    {
+        // Room for one byte: the first write of a piece is cut short (or, should
+        // a piece be a single byte, the next one fails outright).
+        FileSizeLimit limit(1);
+        ASSERT_TRUE(limit.active());
+        ASSERT_EQ(probe.run(), TaskSpecification::TASK_FAILED);
+    }
+    const QRegularExpression shortWrite(
+        QString("^Error writing to file %1\\. Should write (\\d+) bytes but wrote 1 bytes$")
+            .arg(QRegularExpression::escape(local("f"))));
+    ASSERT_EQ(probe.messages.size(), 7);
+    int shortWrites = 0;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        const QString reason = probe.messages[attempt];
+        const QRegularExpressionMatch match = shortWrite.match(reason);
+        EXPECT_TRUE(match.hasMatch() || reason == "File too large") << reason.toStdString();
+        if (match.hasMatch()) {
+            EXPECT_GT(match.captured(1).toInt(), 1);
+            ++shortWrites;
+        }
+    }
+    EXPECT_GE(shortWrites, 1) << "pieces of more than one byte arrive";
+    EXPECT_EQ(probe.messages.last(), "Unable to download f");
+    EXPECT_FALSE(QFile::exists(local("f")));
+
+    // No room at all: the write itself fails and the file's own error text is the reason.
+    auto *none = download("f", 60000);
+    TaskProbe noneProbe(none);
+    {
+        FileSizeLimit limit(0);
+        ASSERT_EQ(noneProbe.run(), TaskSpecification::TASK_FAILED);
+    }
+    EXPECT_EQ(noneProbe.messages.mid(1, 5), repeated("File too large", 5));
 }
