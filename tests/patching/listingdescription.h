@@ -1,0 +1,21 @@
+#pragma once
+// A listing as one line of text, for comparing a reader's output with what
+// its rules demand: "origin 0x100; bytes 2; rel32 0x116; ...". Runs of byte
+// instructions are merged (their split does not change the encoding).
+#include "patchfixtures.h"
+
+#include <string>
+
+class AssemblyListing;
+
+namespace patchtest {
+
+std::string describeListing(const AssemblyListing &listing);
+// Detection and disassembly of the bytes: the description, or "status N".
+std::string describeExecutable(const Bytes &bytes);
+// Encode, write, read and assemble the executable's listing; empty on failure.
+Bytes assembleExecutable(const Bytes &bytes);
+// The rejection reason of the reader at that detection place ("" when it accepts).
+std::string rejection(int detectionIndex, const Bytes &bytes);
+
+} // namespace patchtest
