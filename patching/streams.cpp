@@ -301,11 +301,11 @@ bool ByteSourceSet::initFromSource(ByteSource &source)
 
 bool ByteSourceSet::readSet(ByteSourceSet &child)
 {
-    if (m_count == 0)
-        return false;
+    // Sources beyond the count are empty, so a child stream there can only
+    // have length 0.
     ByteSource header = m_sources[0];
     uint32_t n;
-    if (!header.readVarint32(n) || n > kMaxStreams || n > m_count)
+    if (!header.readVarint32(n) || n > kMaxStreams)
         return false;
     uint32_t lengths[kMaxStreams];
     for (uint32_t j = 0; j < n; ++j) {
@@ -313,7 +313,7 @@ bool ByteSourceSet::readSet(ByteSourceSet &child)
             return false;
     }
     ByteSource parents[kMaxStreams];
-    for (uint32_t j = 0; j < m_count; ++j)
+    for (uint32_t j = 0; j < kMaxStreams; ++j)
         parents[j] = m_sources[j];
     parents[0] = header;
     ByteSource children[kMaxStreams];
@@ -323,10 +323,10 @@ bool ByteSourceSet::readSet(ByteSourceSet &child)
         children[j].set(parents[j].current(), lengths[j]);
         parents[j].skip(lengths[j]);
     }
-    for (uint32_t j = 0; j < m_count; ++j)
+    for (uint32_t j = 0; j < kMaxStreams; ++j) {
         m_sources[j] = parents[j];
-    for (uint32_t j = 0; j < kMaxStreams; ++j)
         child.m_sources[j] = children[j];
+    }
     child.m_count = kMaxStreams;
     return true;
 }

@@ -309,6 +309,24 @@ TEST(NestedSets, BadReadsTouchNeitherParentNorChild)
     }
 }
 
+TEST(NestedSets, ChildStreamsBeyondTheParentCountMustBeEmpty)
+{
+    // Parent of 2 streams; children of 4 streams whose last two are empty
+    // read fine, one that needs bytes from parent stream 3 does not.
+    const Bytes ok = streamSet({Bytes{4, 1, 1, 0, 0, 'a'}, Bytes{'b'}});
+    ByteSourceSet parent;
+    ASSERT_TRUE(parent.init(ok.data(), ok.size()));
+    ByteSourceSet child;
+    ASSERT_TRUE(parent.readSet(child));
+    EXPECT_EQ(*child.source(1).current(), 'b');
+    EXPECT_TRUE(parent.empty());
+
+    const Bytes bad = streamSet({Bytes{4, 1, 1, 0, 1, 'a'}, Bytes{'b'}});
+    ByteSourceSet badParent;
+    ASSERT_TRUE(badParent.init(bad.data(), bad.size()));
+    EXPECT_FALSE(badParent.readSet(child));
+}
+
 TEST(ContentChecksum, MatchesKnownValues)
 {
     EXPECT_EQ(contentChecksum(nullptr, 0), 0xFFFFFFFFu);
