@@ -14,7 +14,7 @@ ASyncTaskSpecification::~ASyncTaskSpecification() = default;
 
 void ASyncTaskSpecification::execute()
 {
-    Q_ASSERT(m_State == TASK_IDLE);
+    Q_ASSERT(!isConcluded()); // a task is executed at most once
     ASyncFunc *func = createFunc();
     Q_ASSERT(func);
     connectFunc(func);

@@ -87,7 +87,7 @@ void ComposedTaskSpecification::addSubtask(TaskSpecification *task)
 
 void ComposedTaskSpecification::startSubtasks()
 {
-    Q_ASSERT(m_State == TASK_IDLE);
+    Q_ASSERT(!isConcluded()); // a task is executed at most once
     m_State = TASK_RUNNING;
     const int n = std::min<int>(m_MaxParallel, m_WaitingTasks.size());
     if (n == 0) {

@@ -14,7 +14,7 @@ FastFileOpTaskSpecification::~FastFileOpTaskSpecification() = default;
 
 void FastFileOpTaskSpecification::execute()
 {
-    Q_ASSERT(m_State == TASK_IDLE);
+    Q_ASSERT(!isConcluded()); // a task is executed at most once
     m_State = TASK_RUNNING;
     if (doOp())
         setFinished();
