@@ -39,7 +39,8 @@ void ComposedTaskSpecification::cancel()
     TaskSpecification::cancel();
     if (m_State != TASK_RUNNING)
         return;
-    // Copy: a subtask may conclude (and change the lists) inside its cancel().
+    // Iterate a copy: a subtask that concludes inside cancel() can conclude this
+    // task too, and whoever reacts to that must not disturb the loop.
     const QList<TaskSpecification *> tasks = m_AllTasks;
     for (TaskSpecification *task : tasks)
         task->cancel();
