@@ -86,12 +86,19 @@ bool DisassemblerElf<Layout>::parseHeader()
 
     m_sections.clear();
     m_programs.clear();
-    if (!m_sections.reserve(header.shnum) || !m_programs.reserve(header.phnum))
+    m_loadRanges.clear();
+    if (!m_sections.reserve(header.shnum) || !m_programs.reserve(header.phnum) ||
+        !m_loadRanges.reserve(header.phnum))
         return bad("Out of memory");
     for (uint16_t i = 0; i < header.shnum; ++i)
         m_sections.push(Layout::section(m_start + header.shoff + i * Layout::kSectionHeaderSize));
-    for (uint16_t i = 0; i < header.phnum; ++i)
-        m_programs.push(Layout::program(m_start + header.phoff + i * Layout::kProgramHeaderSize));
+    for (uint16_t i = 0; i < header.phnum; ++i) {
+        const ElfProgramHeader program = Layout::program(m_start + header.phoff + i * Layout::kProgramHeaderSize);
+        m_programs.push(program);
+        const uint32_t vaddr = static_cast<uint32_t>(program.vaddr);
+        if (program.type == kElfSegmentLoad)
+            m_loadRanges.push({vaddr, static_cast<uint32_t>(vaddr + static_cast<uint32_t>(program.memsz))});
+    }
 
     if (!checkSectionsInside())
         return false;
@@ -144,10 +151,8 @@ bool DisassemblerElf<Layout>::rvaToFileOffset(uint32_t rva, uint32_t *offset) co
 template <class Layout>
 bool DisassemblerElf<Layout>::isValidTargetRva(uint32_t rva) const
 {
-    for (const ElfProgramHeader &program : m_programs) {
-        const uint32_t vaddr = static_cast<uint32_t>(program.vaddr);
-        if (program.type == kElfSegmentLoad && rva >= vaddr &&
-            rva < static_cast<uint32_t>(vaddr + static_cast<uint32_t>(program.memsz)))
+    for (const LoadRange &range : m_loadRanges) {
+        if (rva >= range.start && rva < range.end)
             return true;
     }
     return false;
@@ -236,8 +241,10 @@ bool DisassemblerElf<Layout>::collectRel32Locations()
         if (section.type == kElfSectionProgbits && !findRel32InSection(section))
             return false;
     }
-    std::stable_sort(m_rel32Locations.begin(), m_rel32Locations.end(),
-                     [](const TypedRVA &a, const TypedRVA &b) { return a.address < b.address; });
+    // Usually found in order already: sections and scans run upwards.
+    auto byAddress = [](const TypedRVA &a, const TypedRVA &b) { return a.address < b.address; };
+    if (!std::is_sorted(m_rel32Locations.begin(), m_rel32Locations.end(), byAddress))
+        std::stable_sort(m_rel32Locations.begin(), m_rel32Locations.end(), byAddress);
     return true;
 }
 

@@ -112,6 +112,13 @@ protected:
 
     GrowableArray<ElfSectionHeader> m_sections;
     GrowableArray<ElfProgramHeader> m_programs;
+    // Loadable segments' [start, end) in 32-bit addresses, for the target
+    // check run at every scan candidate.
+    struct LoadRange {
+        uint32_t start;
+        uint32_t end;
+    };
+    GrowableArray<LoadRange> m_loadRanges;
     GrowableArray<uint32_t> m_abs32Locations;
     GrowableArray<TypedRVA> m_rel32Locations;
 

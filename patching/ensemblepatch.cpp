@@ -175,6 +175,9 @@ int applyEnsemblePatch(const uint8_t *old, size_t oldLength, ByteSource *patch, 
     }
     if (!correctedElements.empty())
         return STATUS_STREAM_NOT_CONSUMED;
+    // The corrected programs are assembled; their memory serves the output.
+    correctedElementBytes.release();
+    correctedParameterBytes.release();
 
     ByteSource reformedSource;
     reformedSource.setFromSink(reformed);
