@@ -281,7 +281,7 @@ TEST_F(DownloadTest, StallTimesOutOnTheSixteenthPollWithoutDataAndFailsAfterFive
         SCOPED_TRACE(attempt);
         ASSERT_TRUE(waitUntil([&] { return m_Server.requestCount(serverPath("f")) >= attempt; }));
         EXPECT_TRUE(poll(task, 15)) << "15 polls without data are tolerated";
-        EXPECT_FALSE(probe.messages.contains("file f timed out") && attempt == 1);
+        EXPECT_EQ(probe.messages.count("file f timed out"), attempt - 1);
         EXPECT_EQ(task->state(), TaskSpecification::TASK_RUNNING);
         EXPECT_TRUE(QFile::exists(local("f")));
         EXPECT_FALSE(poll(task, 1)) << "the 16th ends the attempt";
