@@ -1,5 +1,7 @@
 #include "container.h"
 #include "difference.h"
+#include "encodedprogram.h"
+#include "patchstatus.h"
 #include "patchfixtures.h"
 #include "streams.h"
 
@@ -135,6 +137,43 @@ TEST_F(ContainerTest, DisassembledContainerAssemblesProgramsThenAppliesDifferenc
     const Bytes onlyExtra = plainDifference(3, {0, 3, 0}, {}, bytesOf("new"));
     ASSERT_TRUE(decode(disassembledContainer({copyProgram({}), onlyExtra}, checksumOf(bytesOf("new")))));
     EXPECT_EQ(readFile(m_output), bytesOf("new"));
+}
+
+// A program made with the library's writer, with absolute references and a
+// PE relocation table that assembly regenerates; the container's difference
+// then copies the assembled bytes unchanged and appends a tail.
+TEST_F(ContainerTest, WrittenProgramWithRelocationsReproducesTheFileByteForByte)
+{
+    EncodedProgram program;
+    program.setImageBase(0x400000);
+    const Bytes code = bytesOf("code");
+    ASSERT_TRUE(program.defineAbs32Label(0, 0x1010));
+    ASSERT_TRUE(program.defineAbs32Label(1, 0x2000));
+    program.endLabels();
+    ASSERT_TRUE(program.addOrigin(0x1000));
+    ASSERT_TRUE(program.addCopy(uint32_t(code.size()), code.data()));
+    ASSERT_TRUE(program.addAbs32(0));
+    ASSERT_TRUE(program.addAbs32(1));
+    ASSERT_TRUE(program.addPeRelocs());
+    ASSERT_TRUE(program.addCopy(uint32_t(code.size()), code.data()));
+    ByteSinkSet sinks;
+    ASSERT_EQ(writeEncodedProgram(program, &sinks), STATUS_OK);
+    ByteSink programBlob;
+    ASSERT_TRUE(sinks.copyTo(programBlob));
+    const Bytes programBytes(programBlob.data(), programBlob.data() + programBlob.length());
+
+    // "code", 0x401010, 0x402000, one PE block for page 0x1000 with the two
+    // abs32 addresses 0x1004 and 0x1008 (type 3), then the trailing "code".
+    const Bytes assembled = bytesOf("code") + Bytes{0x10, 0x10, 0x40, 0x00, 0x00, 0x20, 0x40, 0x00} +
+                            Bytes{0x00, 0x10, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00} +
+                            Bytes{0x04, 0x30, 0x08, 0x30} + bytesOf("code");
+    const Bytes expected = assembled + bytesOf("tail");
+    const uint32_t n = uint32_t(assembled.size());
+    const Bytes diff = plainDifference(n + 4, {int32_t(n), 4, 0}, Bytes(n, 0), bytesOf("tail"));
+    std::vector<std::string> messages;
+    ASSERT_TRUE(decode(disassembledContainer({programBytes, diff}, checksumOf(expected)), &messages))
+        << ::testing::PrintToString(messages);
+    EXPECT_EQ(readFile(m_output), expected);
 }
 
 struct FailureCase {
