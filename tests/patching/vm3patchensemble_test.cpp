@@ -1,0 +1,113 @@
+// vm3patch detect, encode and apply end to end on real executables: exit
+// statuses, standard output and error, and the files written.
+#include "disassembler.h"
+#include "ensemblefixtures.h"
+#include "executablefixtures.h"
+#include "testpaths.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace patchtest;
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class Vm3patchEnsemble : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_tool = vm3test::binaryDir().toStdString() + "/patching/vm3patch";
+        ASSERT_EQ(access(m_tool.c_str(), X_OK), 0) << m_tool;
+        std::string why;
+        if (!loadExecutable("pe32", 1, &v1, &why) || !loadExecutable("pe32", 2, &v2, &why))
+            GTEST_SKIP() << why;
+    }
+
+    ToolRun run(const std::string &args)
+    {
+        const std::string command = "'" + m_tool + "' " + args + " >'" + dir.path("stdout") + "' 2>'" +
+                                    dir.path("stderr") + "' </dev/null";
+        const int raw = std::system(command.c_str());
+        const Bytes out = readFile(dir.path("stdout")), err = readFile(dir.path("stderr"));
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::string(out.begin(), out.end()),
+                std::string(err.begin(), err.end())};
+    }
+
+    TempDir dir;
+    Executable v1, v2;
+    std::string m_tool;
+};
+
+TEST_F(Vm3patchEnsemble, DetectPrintsTheTypeAndLengthOrEveryReadersVerdict)
+{
+    const size_t length = detectDisassembler(v1.bytes.data(), v1.bytes.size())->length();
+    ToolRun r = run("detect " + v1.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "WIN_32_X86 " + std::to_string(length) + "\n");
+    EXPECT_EQ(r.err, "");
+
+    r = run("-v detect " + v1.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "DisassemblerWin32X86: accepted, length " + std::to_string(length) + "\n"
+                     "DisassemblerWin32X64: 32 bit executables are not supported by this disassembler\n"
+                     "DisassemblerElf32X86: No Magic Number\n"
+                     "DisassemblerElf64X64: No Magic Number\n"
+                     "DisassemblerElf32ARM: No Magic Number\n"
+                     "DisassemblerMacho: Unknown magic type\n");
+
+    ASSERT_TRUE(writeFile(dir.path("text"), bytesOf("just some text, long enough for every header check "
+                                                    "to look at it and say no")));
+    r = run("detect " + dir.path("text"));
+    EXPECT_EQ(r.status, 24);
+    EXPECT_EQ(r.out, "UNKNOWN\n");
+    EXPECT_EQ(run("detect " + dir.path("missing")).status, 4);
+    EXPECT_EQ(run("detect").status, 64);
+}
+
+TEST_F(Vm3patchEnsemble, EncodeWritesWhatAssembleTurnsBackIntoTheExecutable)
+{
+    ToolRun r = run("encode " + v1.path + " " + dir.path("program"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run("assemble " + dir.path("program") + " " + dir.path("assembled"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t length = detectDisassembler(v1.bytes.data(), v1.bytes.size())->length();
+    EXPECT_TRUE(readFile(dir.path("assembled")) == Bytes(v1.bytes.begin(), v1.bytes.begin() + long(length)));
+
+    ASSERT_TRUE(writeFile(dir.path("text"), bytesOf("no executable")));
+    r = run("encode " + dir.path("text") + " " + dir.path("none"));
+    EXPECT_EQ(r.status, 24);
+    EXPECT_NE(r.err.find("status 24"), std::string::npos) << r.err;
+    EXPECT_NE(access(dir.path("none").c_str(), F_OK), 0);
+    EXPECT_EQ(run("encode " + v1.path).status, 64);
+}
+
+TEST_F(Vm3patchEnsemble, ApplyExitsWithThePatchStatus)
+{
+    const size_t length = detectDisassembler(v2.bytes.data(), v2.bytes.size())->length();
+    ASSERT_TRUE(writeFile(dir.path("patch"), ensemblePatch(wholeFilePatch(v1.bytes, WIN_32_X86, v2.bytes, length))));
+
+    ToolRun r = run("apply " + v1.path + " " + dir.path("patch") + " " + dir.path("new"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(readFile(dir.path("new")) == v2.bytes);
+
+    ASSERT_TRUE(writeFile(dir.path("other"), bytesOf("left alone")));
+    r = run("apply " + v2.path + " " + dir.path("patch") + " " + dir.path("other"));
+    EXPECT_EQ(r.status, 8);
+    EXPECT_NE(r.err.find("status 8"), std::string::npos) << r.err;
+    EXPECT_TRUE(readFile(dir.path("other")) == bytesOf("left alone"));
+
+    EXPECT_EQ(run("apply " + v1.path + " " + dir.path("missing") + " " + dir.path("new")).status, 3);
+    EXPECT_EQ(run("apply " + v1.path + " " + dir.path("patch")).status, 64);
+}
+
+} // namespace
