@@ -65,6 +65,8 @@ TEST_F(ListCompilationTest, ChoosesPatchesByTheInstalledFileAndQueuesWhatIsMissi
     installFile("SharedSupport/helper.bin", "helper v1");
     ASSERT_TRUE(writeBytes(temp("reuse.dylib"), "downloaded already"));
     ASSERT_TRUE(writeBytes(temp("stale.dylib"), "an interrupted download"));
+    // Something unreadable where a file is expected counts as changed.
+    ASSERT_TRUE(QDir().mkpath(install("unreadable.dat")));
 
     const QString v2 = h("library v2");
     QString ini;
@@ -82,6 +84,7 @@ TEST_F(ListCompilationTest, ChoosesPatchesByTheInstalledFileAndQueuesWhatIsMissi
     ini += "bad.dylib=" + line({h("x"), "1", "extra"}) + "\n";
     ini += "reuse.dylib=" + line({h("downloaded already"), "18"}) + "\n";
     ini += "stale.dylib=" + line({h("the complete download"), "21"}) + "\n";
+    ini += "unreadable.dat=" + line({h(""), "0"}) + "\n";
     // A patch for a file of another section is never used.
     ini += "helper.bin.z_patch_=" + line({h("helper patch"), "4", h("helper v1"), "9", "helper.bin"}) + "\n";
     ini += "[common_client]\n";
@@ -95,6 +98,7 @@ TEST_F(ListCompilationTest, ChoosesPatchesByTheInstalledFileAndQueuesWhatIsMissi
         {"client", "new.dylib._lzma2_", h("new container"), 9},
         {"client", "plugins/p.so._lzma2_", h("p container"), 7},
         {"client", "stale.dylib", h("the complete download"), 21},
+        {"client", "unreadable.dat", h(""), 0},
         {"common_client", "helper.bin._lzma2_", h("helper container"), 12},
     };
     EXPECT_EQ(m_Lists.downloadList, downloads);
@@ -104,6 +108,7 @@ TEST_F(ListCompilationTest, ChoosesPatchesByTheInstalledFileAndQueuesWhatIsMissi
         {"client", "plugins/p.so._lzma2_", h("p v2"), 8, "plugins/p.so", ""},
         {"client", "reuse.dylib", "", 0, "", ""},
         {"client", "stale.dylib", "", 0, "", ""},
+        {"client", "unreadable.dat", "", 0, "", ""},
         {"common_client", "helper.bin._lzma2_", h("helper v2"), 9, "helper.bin", ""},
     };
     EXPECT_EQ(m_Lists.replaceList, replacements);
