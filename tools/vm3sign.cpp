@@ -1,6 +1,7 @@
 // vm3sign: makes and checks the detached signatures of product inis.
 //
-//   vm3sign keygen PRIVATE.der PUBLIC.der   new 1024-bit key, exponent 65537
+//   vm3sign keygen PRIVATE.der PUBLIC.der   new 1024-bit key, exponent 65537;
+//                                           existing files are never overwritten
 //   vm3sign sign PRIVATE.der FILE           writes FILE.sig
 //   vm3sign verify PUBLIC.der FILE          checks FILE.sig
 //
@@ -121,8 +122,18 @@ Bytes sha1Of(const Bytes &data)
     return digest;
 }
 
+bool exists(const std::string &path)
+{
+    return std::ifstream(path).good();
+}
+
 int keygen(const std::string &privatePath, const std::string &publicPath)
 {
+    // A key pair in use must never be replaced by accident.
+    for (const std::string &path : {privatePath, publicPath}) {
+        if (exists(path))
+            throw Failure{path + " exists; not overwritten"};
+    }
     Key key;
     key.generate();
     const Bytes privateDer = key.exportDer(PK_PRIVATE);

@@ -147,10 +147,16 @@ TEST_F(CryptoTest, SigningToolReportsUsageAndInputErrorsWithExitCode2)
         {"public key cannot sign", {"sign", pub, path("f")}, 2},
         {"garbage key", {"verify", path("f"), path("f")}, 2},
         {"missing signature", {"verify", pub, path("f")}, 2},
+        {"keygen onto an existing private key", {"keygen", priv, path("new_pub.der")}, 2},
+        {"keygen onto an existing public key", {"keygen", path("new.der"), pub}, 2},
     };
     for (const Case &c : cases)
         EXPECT_EQ(runVm3sign(c.arguments), c.exitCode) << c.what;
     EXPECT_FALSE(QFile::exists(path("f.sig"))) << "a failed sign must not leave a signature";
+    EXPECT_EQ(readBytes(priv), demoPrivateKeyDer());
+    EXPECT_EQ(readBytes(pub), demoPublicKeyDer());
+    EXPECT_FALSE(QFile::exists(path("new.der")));
+    EXPECT_FALSE(QFile::exists(path("new_pub.der")));
 
     // A signature of the wrong length is a bad signature, not an I/O error.
     ASSERT_TRUE(writeBytes(path("f.sig"), QByteArray(127, 'x')));
