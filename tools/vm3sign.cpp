@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 constexpr int kExitOk = 0;
@@ -55,13 +57,16 @@ Bytes readFile(const std::string &path)
 }
 
 // Writes through a temporary name so that a failed write leaves no half file.
-void writeFile(const std::string &path, const unsigned char *data, unsigned long size)
+// A secret file is readable by its owner only, before any byte is in it.
+void writeFile(const std::string &path, const unsigned char *data, unsigned long size, bool secret = false)
 {
     const std::string temp = path + ".part";
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out)
+        if (!out || (secret && ::chmod(temp.c_str(), S_IRUSR | S_IWUSR) != 0)) {
+            std::remove(temp.c_str());
             throw Failure{"cannot create " + temp};
+        }
         out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
         out.close();
         if (!out) {
@@ -138,7 +143,7 @@ int keygen(const std::string &privatePath, const std::string &publicPath)
     key.generate();
     const Bytes privateDer = key.exportDer(PK_PRIVATE);
     const Bytes publicDer = key.exportDer(PK_PUBLIC);
-    writeFile(privatePath, privateDer.data(), static_cast<unsigned long>(privateDer.size()));
+    writeFile(privatePath, privateDer.data(), static_cast<unsigned long>(privateDer.size()), true);
     writeFile(publicPath, publicDer.data(), static_cast<unsigned long>(publicDer.size()));
     return kExitOk;
 }

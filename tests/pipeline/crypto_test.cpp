@@ -116,6 +116,8 @@ TEST_F(CryptoTest, KeygenMakesA1024BitKeyPairWhoseSignaturesOnlyItVerifies)
     ASSERT_EQ(publicDer.size(), 140);
     EXPECT_TRUE(publicDer.startsWith(QByteArray::fromHex("30818902818100")));
     EXPECT_TRUE(publicDer.endsWith(QByteArray::fromHex("0203010001")));
+    EXPECT_EQ(QFile::permissions(path("own.der")) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+              QFile::Permissions()) << "the private key is for its owner only";
 
     ASSERT_TRUE(writeBytes(path("f"), kIni));
     ASSERT_EQ(runVm3sign({"sign", path("own.der"), path("f")}), 0);
