@@ -139,6 +139,26 @@ void ByteSink::fail()
 #define VM3_MAX_SINK_CAPACITY (size_t(1) << 40)
 #endif
 
+namespace {
+// Large outputs are written once front to back; backing them with large
+// pages where the system offers that saves most of the page faults.
+void adviseLargePages(uint8_t *data, size_t capacity)
+{
+#ifdef MADV_HUGEPAGE
+    const uintptr_t page = uintptr_t(2) << 20;
+    if (capacity < 2 * page)
+        return;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + capacity) & ~(page - 1);
+    if (end > start)
+        ::madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)capacity;
+#endif
+}
+} // namespace
+
 bool ByteSink::reallocate(size_t capacity)
 {
     if (capacity > VM3_MAX_SINK_CAPACITY) {
@@ -152,6 +172,7 @@ bool ByteSink::reallocate(size_t capacity)
     }
     m_data = static_cast<uint8_t *>(grown);
     m_capacity = capacity;
+    adviseLargePages(m_data, capacity);
     return true;
 }
 
