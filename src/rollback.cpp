@@ -12,14 +12,15 @@ RollbackData::RollbackData(qint32 op, const QString &previousPath, const QString
     , previousPath(previousPath)
     , op(op)
 {
-    Q_ASSERT(op == FILE_RENAME);
+    // Written without spaces: the assertion message quotes the condition as written.
+    Q_ASSERT(op==FILE_RENAME);
 }
 
 RollbackData::RollbackData(qint32 op, const QString &path)
     : path(path)
     , op(op)
 {
-    Q_ASSERT(op != FILE_RENAME);
+    Q_ASSERT(op!=FILE_RENAME);
 }
 
 bool RollbackData::rollback(QObject *target) const

@@ -135,4 +135,18 @@ TEST(Rollback, MessagesReachAnyTargetWithAMessageMethod)
     EXPECT_EQ(capturedLog, QStringList({"Warning: message signal was not found in RollbackData::message"}));
 }
 
+// A record built with the constructor of the other kind is a programming
+// error: it stops the program, naming the broken condition. Only builds with
+// assertions enabled can show it.
+TEST(Rollback, ConstructorOfTheWrongKindStopsTheProgram)
+{
+#ifdef QT_NO_DEBUG
+    GTEST_SKIP() << "assertions are compiled out in this build";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(RollbackData(RollbackData::FILE_CREATE, "/before", "/after"), "\"op==FILE_RENAME\"");
+    EXPECT_DEATH(RollbackData(RollbackData::FILE_RENAME, "/path"), "\"op!=FILE_RENAME\"");
+#endif
+}
+
 #include "rollback_test.moc"
