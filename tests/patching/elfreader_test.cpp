@@ -31,15 +31,17 @@ std::string rest(const Bytes &file, size_t from)
 //                                  the scan resumes one byte later
 // 0x112: 0F 8B ...
 // 0x118: 0F 85 -> 0x10E
-// 0x11E: 0F 84 00 00               too close to the end of the section
+// 0x11E: 0F 84 00 00 00            too close to the end of the section
 const Bytes kX86Code = {0x0F, 0x84, 0x10, 0, 0, 0,    0x0F, 0x8A, 0x10, 0, 0, 0, 0xE8, 0xE8, 0, 0, 0,
-                        0,    0x0F, 0x8B, 0,    0, 0, 0,    0x0F, 0x85, 0xF0, 0xFF, 0xFF, 0xFF, 0x0F, 0x84, 0, 0};
+                        0,    0x0F, 0x8B, 0,    0, 0, 0,    0x0F, 0x85, 0xF0, 0xFF, 0xFF, 0xFF, 0x0F, 0x84, 0, 0, 0};
 
 TEST(ElfScan, ConditionalJumpsCallsAndTheBytesLeftInTheSection)
 {
     for (bool is64 : {false, true}) {
         SCOPED_TRACE(is64 ? "x86-64" : "x86");
-        const Bytes file = synth::makeElf({is64, uint16_t(is64 ? 62 : 3), 3, 0, {{1, 0x100, kX86Code}}});
+        // The loadable segment reaches 16 bytes past the file: what a field
+        // read past the section would hit is a valid target.
+        const Bytes file = synth::makeElf({is64, uint16_t(is64 ? 62 : 3), 3, 0x10, {{1, 0x100, kX86Code}}});
         EXPECT_EQ(describeExecutable(file), "bytes 256; origin 0x100; bytes 2; rel32 0x116; bytes 8; rel32 0x112; "
                                             "bytes 8; rel32 0x10e; " + rest(file, 0x11E));
         EXPECT_TRUE(assembleExecutable(file) == file);
@@ -56,6 +58,15 @@ TEST(ElfScan, InstructionPointerRelativeFormsOnlyInX64)
                                            rest(x64, 0x10D));
     const Bytes x86 = synth::makeElf({false, 3, 3, 0, {{1, 0x100, code}}});
     EXPECT_EQ(describeExecutable(x86), "bytes 256; origin 0x100; " + rest(x86, 0x100));
+}
+
+TEST(ElfScan, ScanResumesAfterTheRecordedField)
+{
+    // The call's field ends in FF; FF 15 read from there would be a second
+    // reference, but the scan goes on after the field.
+    const Bytes code = {0xE8, 0xF0, 0xFF, 0xFF, 0xFF, 0x15, 0, 0, 0, 0, 0x90, 0x90, 0x90, 0x90};
+    const Bytes file = synth::makeElf({true, 62, 3, 0, {{1, 0x100, code}}});
+    EXPECT_EQ(describeExecutable(file), "bytes 256; origin 0x100; bytes 1; rel32 0xf5; " + rest(file, 0x105));
 }
 
 // Code with a call at 0x100 and an absolute reference (0x123) at 0x105,
@@ -84,6 +95,18 @@ TEST(ElfRelocations, TableNotStartingWithTheLocationsStaysBytes)
         EXPECT_EQ(description.find("elf-relocs"), std::string::npos) << description;
         EXPECT_TRUE(assembleExecutable(file) == file);
     }
+}
+
+TEST(ElfRelocations, SectionWithFewerEntriesThanLocationsStaysBytes)
+{
+    // Two relocation sections, one location each: neither holds both.
+    const Bytes code = {0xE8, 0, 0, 0, 0, 0x23, 0x01, 0, 0, 0xC3};
+    const Bytes file = synth::makeElf({false, 3, 3, 0,
+                                       {{1, 0x100, code}, {1, 0x110, le32(0x100)},
+                                        {9, 0x120, elfRel(0x105, 8), 8}, {9, 0x128, elfRel(0x110, 8), 8}}});
+    const std::string description = describeExecutable(file);
+    EXPECT_EQ(description.find("elf-relocs"), std::string::npos) << description;
+    EXPECT_TRUE(assembleExecutable(file) == file);
 }
 
 TEST(ElfCodeWalk, ReferenceOverlappingAnAbsoluteOneIsNoStop)

@@ -33,18 +33,19 @@ PeSpec peWith(bool is64, const Bytes &code, const Bytes &relocations)
 }
 
 // 0x1000: E8 -> 0x1010
-// 0x1005: E8 whose field (0x1006) overlaps the absolute reference at 0x1008
+// 0x1005: E8 -> 0x100F, but its field (0x1006) overlaps the absolute
+//         reference at 0x1008
 // 0x100C: E9 -> 0x1000
 // 0x1011: 0F 8A ..., FF 15 ... (no candidates in 32-bit code)
 // 0x101D: E8 -> 0x2022, outside the section: no reference
-const Bytes kPe32Code = Bytes{0xE8, 0x0B, 0, 0, 0, 0xE8, 0, 0} + le32(0x401000) +
+const Bytes kPe32Code = Bytes{0xE8, 0x0B, 0, 0, 0, 0xE8, 0x05, 0} + le32(0x410000) +
                         Bytes{0xE9, 0xEF, 0xFF, 0xFF, 0xFF, 0x0F, 0x8A, 0, 0, 0, 0, 0xFF, 0x15, 0, 0, 0, 0,
                               0xE8, 0, 0x10, 0, 0, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
 
 TEST(PeScan, CallOverlappingAnAbsoluteReferenceIsPassedOver)
 {
     const Bytes file = synth::makePe(peWith(false, kPe32Code, synth::peRelocationBlock(0x1000, {0x3008, 0})));
-    EXPECT_EQ(describeExecutable(file), "bytes 512; origin 0x1000; bytes 1; rel32 0x1010; bytes 3; abs32 0x1000; "
+    EXPECT_EQ(describeExecutable(file), "bytes 512; origin 0x1000; bytes 1; rel32 0x1010; bytes 3; abs32 0x10000; "
                                         "bytes 1; rel32 0x1000; bytes 495; origin 0x2000; pe-relocs");
     // The relocation table is written back from the abs32 references.
     EXPECT_TRUE(assembleExecutable(file) == file);
