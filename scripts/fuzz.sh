@@ -26,6 +26,13 @@ python3 "$root/scripts/fuzz-seeds.py" "$seeds"
 limits=(-malloc_limit_mb=4200 -rss_limit_mb=3000)
 for t in "${targets[@]}"; do
   corpus="$seeds/${t%_fuzz}"
+  if [ ! -d "$corpus" ]; then
+    # Targets that build their own seeds write them when asked and exit;
+    # the others just run the empty input once.
+    mkdir -p "$corpus"
+    VM3_FUZZ_WRITE_SEEDS="$corpus" "$build_dir/fuzz/$t" -runs=0 >/dev/null 2>&1
+    [ -n "$(ls -A "$corpus")" ] || rmdir "$corpus"
+  fi
   if [ -d "$corpus" ]; then
     echo "fuzz: replaying $(ls "$corpus" | wc -l) seeds through $t"
     "$build_dir/fuzz/$t" "${limits[@]}" -runs=0 "$corpus"
