@@ -70,7 +70,7 @@ void BM_Sha512Check(benchmark::State &state)
     }
     state.SetBytesProcessed(state.iterations() * QFileInfo(path).size());
 }
-BENCHMARK(BM_Sha512Check)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_Sha512Check)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_Download(benchmark::State &state)
 {
@@ -109,7 +109,7 @@ void BM_Download(benchmark::State &state)
     }
     state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
 

@@ -23,30 +23,42 @@ file=$work/www/bench/1/big.bin
 head -c "${size_mb}M" /dev/urandom > "$file"
 chmod 644 "$file"
 
-best_of_3() { # command...; prints the best wall time in seconds
+wall() { # command...; prints its wall time in seconds
   python3 - "$@" <<'PY'
 import subprocess, sys, time
-best = None
-for _ in range(3):
-    t = time.perf_counter()
-    subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
-    d = time.perf_counter() - t
-    best = d if best is None else min(best, d)
-print(f"{best:.3f}")
+t = time.perf_counter()
+subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
+print(f"{time.perf_counter() - t:.3f}")
 PY
 }
 
-bench_best() { # filter; prints the best real time of the repetitions in seconds
+bench_time() { # filter; prints the benchmark's real time in seconds
   "$bench" --benchmark_filter="$1" --benchmark_format=json 2>/dev/null | python3 -c '
 import json, sys
-runs = [b for b in json.load(sys.stdin)["benchmarks"] if b.get("run_type") == "iteration" and not b.get("error_occurred")]
+runs = [b for b in json.load(sys.stdin)["benchmarks"] if not b.get("error_occurred")]
 if not runs: sys.exit("benchmark failed")
-print("%.3f" % (min(b["real_time"] for b in runs) / 1000))'
+print("%.3f" % (runs[0]["real_time"] / 1000))'
+}
+
+# Best of three rounds; within a round the reference and ours run back to
+# back, so that load from elsewhere on the machine hits both alike.
+compare() { # reference command..., --, VAR=value for ours, benchmark filter
+  local -a ref=()
+  while [ "$1" != "--" ]; do ref+=("$1"); shift; done
+  shift
+  local env=$1 filter=$2 best_ref="" best_ours=""
+  for _ in 1 2 3; do
+    local r o
+    r=$(wall "${ref[@]}")
+    o=$(export "${env?}"; bench_time "$filter")
+    best_ref=$(python3 -c "print(min(float(x) for x in '$best_ref $r'.split()))")
+    best_ours=$(python3 -c "print(min(float(x) for x in '$best_ours $o'.split()))")
+  done
+  echo "$best_ref $best_ours"
 }
 
 sha512sum "$file" > /dev/null # page cache warm for both
-t_ref=$(best_of_3 sha512sum "$file")
-t_ours=$(VM3_BENCH_FILE=$file bench_best BM_Sha512Check)
+read -r t_ref t_ours < <(compare sha512sum "$file" -- "VM3_BENCH_FILE=$file" BM_Sha512Check)
 echo "SHA-512 of ${size_mb} MB: sha512sum ${t_ref} s, check ${t_ours} s, time ratio $(python3 -c "print(f'{$t_ours/$t_ref:.2f}')") (target <= 1.2)"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -71,6 +83,5 @@ nginx_pid=$!
 url=http://127.0.0.1:$port/bench/1/big.bin
 for _ in $(seq 100); do curl -sf -o /dev/null -r 0-0 "$url" && break; sleep 0.1; done
 
-t_curl=$(best_of_3 curl -sf -o "$work/curl.bin" "$url")
-t_dl=$(VM3_BENCH_URL=$url bench_best BM_Download)
+read -r t_curl t_dl < <(compare curl -sf -o "$work/curl.bin" "$url" -- "VM3_BENCH_URL=$url" BM_Download)
 echo "Download of ${size_mb} MB over loopback: curl ${t_curl} s, task ${t_dl} s, speed ratio $(python3 -c "print(f'{$t_curl/$t_dl:.2f}')") (target >= 0.8)"

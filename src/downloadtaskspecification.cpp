@@ -11,6 +11,7 @@
 
 namespace {
 constexpr qint64 kPieceSize = 4096;
+constexpr int kWriteBlockSize = 64 * 1024;
 }
 
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *network, const QString &remotePath,
@@ -24,6 +25,7 @@ DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *netw
       m_ExpectedSize(expectedSize),
       m_InitialExpectedSize(expectedSize)
 {
+    m_Pending.reserve(kWriteBlockSize);
 }
 
 DownloadTaskSpecification::~DownloadTaskSpecification()
@@ -83,6 +85,7 @@ void DownloadTaskSpecification::abortDownload()
         m_Reply = nullptr;
     }
     m_IdleTicks = 0;
+    m_Pending.resize(0);
     if (m_File.isOpen()) {
         m_File.close();
         m_File.remove();
@@ -110,36 +113,52 @@ bool DownloadTaskSpecification::retryOrFail(const QString &reason)
 
 bool DownloadTaskSpecification::writeAvailableData()
 {
-    char buffer[kPieceSize];
     for (;;) {
         if (!m_Reply)
             return true;
         m_IdleTicks = 0;
         if (m_Reply->bytesAvailable() <= 0)
             return true;
-        const qint64 read = m_Reply->read(buffer, kPieceSize);
+        const qint64 room = qMin(kPieceSize, qint64(m_Pending.capacity() - m_Pending.size()));
+        const int used = m_Pending.size();
+        m_Pending.resize(used + int(room));
+        const qint64 read = m_Reply->read(m_Pending.data() + used, room);
+        m_Pending.resize(used + int(qMax<qint64>(read, 0)));
         if (read == 0)
             return true;
         if (read < 0) {
             retryOrFail(m_Reply->errorString());
             return false;
         }
-        const qint64 written = m_File.write(buffer, read);
-        if (written < 0) {
-            retryOrFail(m_File.errorString());
-            return false;
-        }
-        if (written < read) {
-            retryOrFail(tr("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
-                            .arg(m_File.fileName())
-                            .arg(read)
-                            .arg(written));
-            return false;
-        }
         m_BytesReceived += read;
+        if (m_Pending.size() >= m_Pending.capacity() && !writePending())
+            return false;
         if (m_ExpectedSize > 0)
             setProgress(qMin(1.0, double(m_BytesReceived) / double(m_ExpectedSize)));
     }
+}
+
+// The pieces read from the reply are written in blocks: one write call per
+// block instead of per piece keeps loopback transfers at the network's pace.
+bool DownloadTaskSpecification::writePending()
+{
+    if (m_Pending.isEmpty())
+        return true;
+    const qint64 toWrite = m_Pending.size();
+    const qint64 written = m_File.write(m_Pending.constData(), toWrite);
+    m_Pending.resize(0);
+    if (written < 0) {
+        retryOrFail(m_File.errorString());
+        return false;
+    }
+    if (written < toWrite) {
+        retryOrFail(tr("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
+                        .arg(m_File.fileName())
+                        .arg(toWrite)
+                        .arg(written));
+        return false;
+    }
+    return true;
 }
 
 void DownloadTaskSpecification::onReadyRead()
@@ -172,7 +191,7 @@ void DownloadTaskSpecification::onDownloadFinished()
         retryOrFail(m_Reply->errorString());
         return;
     }
-    if (!writeAvailableData())
+    if (!writeAvailableData() || !writePending())
         return;
     m_Reply->close();
     m_Reply->deleteLater();

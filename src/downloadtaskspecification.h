@@ -6,6 +6,7 @@
 // once-a-second getDownloadProgress poll.
 #include "taskspecification.h"
 
+#include <QByteArray>
 #include <QFile>
 #include <QString>
 
@@ -54,6 +55,7 @@ private:
     void abortDownload();
     bool retryOrFail(const QString &reason);
     bool writeAvailableData();
+    bool writePending();
 
     QNetworkAccessManager *m_Network; // not owned
     QNetworkReply *m_Reply = nullptr;
@@ -66,4 +68,5 @@ private:
     qint64 m_ExpectedSize;
     qint64 m_InitialExpectedSize;
     qint64 m_BytesReceived = 0;
+    QByteArray m_Pending; // read from the reply, not yet written
 };
