@@ -161,6 +161,7 @@ TEST(PeRelocations, AddressesZeroAndTwoMapToThemselves)
     // the table is read from the start of the file (and fails as a block).
     // Address 4 has none: the table counts as outside the image.
     for (uint32_t address : {0u, 2u, 4u}) {
+        LogCapture log;
         PeSpec spec = peWith(false, kPe32Code, synth::peRelocationBlock(0x1000, {0x3008, 0}));
         spec.relocationsAddress = address;
         const Bytes file = synth::makePe(spec);
@@ -169,6 +170,7 @@ TEST(PeRelocations, AddressesZeroAndTwoMapToThemselves)
         AssemblyListing listing(WIN_32_X86);
         EXPECT_FALSE(reader->disassemble(&listing));
         EXPECT_EQ(reader->failureReason(), address == 4 ? ".relocs outside image" : "unreasonable relocs block");
+        EXPECT_EQ(log.contains("REACHED UNREACHABLE"), address == 4);
     }
 }
 
