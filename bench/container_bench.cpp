@@ -103,7 +103,6 @@ const Fixture &fixture()
     return f;
 }
 
-
 // Best wall-clock and best CPU time (user + system of this thread, which
 // includes page faults) over the iterations; CPU time is the steadier figure
 // on a shared machine.
@@ -122,59 +121,64 @@ double threadCpuSeconds()
 Best g_bare, g_container, g_file;
 
 template <typename F>
+void measure(Best &best, F body)
+{
+    const double cpuStart = threadCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    best.wall = std::min(best.wall, took.count());
+    best.cpu = std::min(best.cpu, threadCpuSeconds() - cpuStart);
+}
+
+void bareDecode()
+{
+    const Fixture &f = fixture();
+    uint8_t *out = static_cast<uint8_t *>(std::malloc(kSize));
+    lzma_options_lzma options{};
+    options.dict_size = kDictSize;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    size_t inPos = f.payloadOffset, outPos = 0;
+    if (lzma_raw_buffer_decode(filters, nullptr, f.container.data(), &inPos, f.container.size(), out,
+                               &outPos, kSize) != LZMA_OK ||
+        outPos != kSize)
+        std::abort();
+    benchmark::DoNotOptimize(out);
+    std::free(out);
+}
+
+void containerDecode()
+{
+    const Fixture &f = fixture();
+    ByteSink out;
+    if (!decodeContainer(f.container.data(), f.container.size(), out))
+        std::abort();
+    benchmark::DoNotOptimize(out.data());
+}
+
+void containerFileDecode()
+{
+    const Fixture &f = fixture();
+    if (!decodeContainerFile(f.path, f.path + ".out"))
+        std::abort();
+}
+
+template <typename F>
 void timed(benchmark::State &state, Best &best, F body)
 {
     for (auto _ : state) {
-        const double cpuStart = threadCpuSeconds();
-        const auto start = std::chrono::steady_clock::now();
-        body();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best.wall = std::min(best.wall, took.count());
-        best.cpu = std::min(best.cpu, threadCpuSeconds() - cpuStart);
-        state.SetIterationTime(took.count());
+        Best one;
+        measure(one, body);
+        best.wall = std::min(best.wall, one.wall);
+        best.cpu = std::min(best.cpu, one.cpu);
+        state.SetIterationTime(one.wall);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
 }
 
-void BM_BareLzma2Decode(benchmark::State &state)
-{
-    const Fixture &f = fixture();
-    timed(state, g_bare, [&] {
-        uint8_t *out = static_cast<uint8_t *>(std::malloc(kSize));
-        lzma_options_lzma options{};
-        options.dict_size = kDictSize;
-        lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-        size_t inPos = f.payloadOffset, outPos = 0;
-        if (lzma_raw_buffer_decode(filters, nullptr, f.container.data(), &inPos, f.container.size(),
-                                   out, &outPos, kSize) != LZMA_OK ||
-            outPos != kSize)
-            std::abort();
-        benchmark::DoNotOptimize(out);
-        std::free(out);
-    });
-}
-
-void BM_ContainerDecodeInMemory(benchmark::State &state)
-{
-    const Fixture &f = fixture();
-    timed(state, g_container, [&] {
-        ByteSink out;
-        if (!decodeContainer(f.container.data(), f.container.size(), out))
-            std::abort();
-        benchmark::DoNotOptimize(out.data());
-    });
-}
-
-void BM_ContainerDecodeFile(benchmark::State &state)
-{
-    const Fixture &f = fixture();
-    const std::string output = f.path + ".out";
-    timed(state, g_file, [&] {
-        if (!decodeContainerFile(f.path, output))
-            std::abort();
-    });
-    unlink(output.c_str());
-}
+void BM_BareLzma2Decode(benchmark::State &state) { timed(state, g_bare, bareDecode); }
+void BM_ContainerDecodeInMemory(benchmark::State &state) { timed(state, g_container, containerDecode); }
+void BM_ContainerDecodeFile(benchmark::State &state) { timed(state, g_file, containerFileDecode); }
 
 BENCHMARK(BM_BareLzma2Decode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ContainerDecodeInMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -188,6 +192,14 @@ int main(int argc, char **argv)
     fixture();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // The machine's load drifts between the benchmark groups above; rounds
+    // that alternate the contenders give the best times a fair chance each.
+    for (int round = 0; round < 3; ++round) {
+        measure(g_bare, bareDecode);
+        measure(g_container, containerDecode);
+        measure(g_file, containerFileDecode);
+    }
+    unlink((fixture().path + ".out").c_str());
     std::printf("container decode / bare LZMA2 decode: %.3f by CPU time, %.3f by wall time "
                 "(target <= 1.10)\n",
                 g_container.cpu / g_bare.cpu, g_container.wall / g_bare.wall);
