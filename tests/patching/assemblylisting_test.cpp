@@ -3,6 +3,7 @@
 #include "patchlog.h"
 #include "patchfixtures.h"
 #include "patchstatus.h"
+#include "streams.h"
 
 #include <gtest/gtest.h>
 
@@ -197,6 +198,35 @@ TEST(EncodeListing, TranslatesEveryInstructionKind)
         EXPECT_EQ(toVector(program->abs32Ix()), (std::vector<uint32_t>{1, 0}));
         EXPECT_EQ(toVector(program->rel32Ix()), (std::vector<uint32_t>{1, 0}));
     }
+}
+
+// The gap fill looks at values, not at whether an entry was defined: a label
+// whose address is 0xFFFFFFFF takes the entry before it (0 when first), so
+// its references assemble to that address instead.
+TEST(EncodeListing, LabelAtTheUnassignedMarkTakesThePreviousEntry)
+{
+    AssemblyListing listing(WIN_32_X86);
+    listing.setImageBase(0x400000);
+    ASSERT_TRUE(listing.emitOrigin(0x1000));
+    ASSERT_TRUE(listing.emitAbs32(listing.findOrMakeAbs32Label(0xFFFFFFFF)));
+    ASSERT_TRUE(listing.emitAbs32(listing.findOrMakeAbs32Label(0x2000)));
+    ASSERT_TRUE(listing.emitRel32(listing.findOrMakeRel32Label(0xFFFFFFFF)));
+    ASSERT_TRUE(listing.assignLabelIndexes());
+
+    std::unique_ptr<EncodedProgram> program;
+    ASSERT_EQ(encodeListing(listing, &program), STATUS_OK);
+    EXPECT_EQ(toVector(program->abs32Rvas()), (std::vector<uint32_t>{0x2000, 0x2000}));
+    EXPECT_EQ(toVector(program->rel32Rvas()), (std::vector<uint32_t>{0}));
+    EXPECT_EQ(toVector(program->abs32Ix()), (std::vector<uint32_t>{1, 0}));
+
+    ByteSink out;
+    ASSERT_EQ(assembleProgram(program.get(), &out), STATUS_OK);
+    const std::vector<uint8_t> expected = {
+        0x00, 0x20, 0x40, 0x00, // 0x2000 + image base, not 0xFFFFFFFF + image base
+        0x00, 0x20, 0x40, 0x00,
+        0xF4, 0xEF, 0xFF, 0xFF, // 0 - 4 - 0x1008
+    };
+    EXPECT_EQ(std::vector<uint8_t>(out.data(), out.data() + out.length()), expected);
 }
 
 TEST(EncodeListing, LabelWithoutIndexFails)

@@ -352,6 +352,75 @@ TEST(EncodedProgramAssembly, PeTableInPageBlocks)
     EXPECT_EQ(out, le32({0x15000, 0x15000, 0x15000}) + table64 + Bytes{0xCC});
 }
 
+// Exact PE block layouts for relocations placed by origins: page 0 is a page
+// like any other, a page that comes back after another starts a new block,
+// and a page holding more than 4096 entries still forms one block.
+TEST(EncodedProgramAssembly, PeBlocksOfUnusualPages)
+{
+    auto entries = [](std::initializer_list<uint16_t> values) {
+        Bytes out;
+        for (uint16_t v : values) {
+            out.push_back(static_cast<uint8_t>(v));
+            out.push_back(static_cast<uint8_t>(v >> 8));
+        }
+        return out;
+    };
+    struct Case {
+        const char *name;
+        Words addresses; // in the order the abs32 values are written
+        Bytes table;
+    };
+    const Case cases[] = {
+        {"page 0 only", {0x10, 0x20, 0x30}, le32({0, 16}) + entries({0x3010, 0x3020, 0x3030, 0})},
+        {"page 0 after another page", {0x1004, 0x0008},
+         le32({0x1000, 12}) + entries({0x3004, 0}) + le32({0, 12}) + entries({0x3008, 0})},
+        {"page 0 before another page", {0x0FFC, 0x1000},
+         le32({0, 12}) + entries({0x3FFC, 0}) + le32({0x1000, 12}) + entries({0x3000, 0})},
+        {"page revisited", {0x1000, 0x2000, 0x1008},
+         le32({0x1000, 12}) + entries({0x3000, 0}) + le32({0x2000, 12}) + entries({0x3000, 0}) + le32({0x1000, 12}) + entries({0x3008, 0})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawProgram raw;
+        raw.abs32Rvas = {0};
+        raw.ops = {OP_PE_RELOCS};
+        for (uint32_t address : c.addresses) {
+            raw.ops.push_back(OP_ORIGIN);
+            raw.ops.push_back(OP_ABS32);
+            raw.origins.push_back(address);
+            raw.abs32Ix.push_back(0);
+        }
+        Bytes out;
+        ASSERT_EQ(assembleRaw(raw, &out), STATUS_OK);
+        ASSERT_GE(out.size(), c.table.size());
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + c.table.size()), c.table);
+        EXPECT_EQ(out.size(), c.table.size() + 4 * c.addresses.size());
+    }
+
+    // 4097 entries in page 0x5000 (origins revisit the page): one block of
+    // 4098 entries after padding, size 8 + 2 * 4098.
+    RawProgram crowded;
+    crowded.abs32Rvas = {0};
+    crowded.ops = {OP_PE_RELOCS};
+    Bytes expected = le32({0x5000, 8 + 2 * 4098});
+    for (uint32_t i = 0; i < 4097; ++i) {
+        // Ascending, each address written five times.
+        const uint32_t address = 0x5000 + (i / 5) * 4;
+        crowded.ops.push_back(OP_ORIGIN);
+        crowded.ops.push_back(OP_ABS32);
+        crowded.origins.push_back(address);
+        crowded.abs32Ix.push_back(0);
+        const Bytes entry = entries({static_cast<uint16_t>(0x3000 | (address & 0xFFF))});
+        expected.insert(expected.end(), entry.begin(), entry.end());
+    }
+    expected = expected + entries({0});
+    Bytes out;
+    ASSERT_EQ(assembleRaw(crowded, &out), STATUS_OK);
+    ASSERT_GE(out.size(), expected.size());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + expected.size()), expected);
+    EXPECT_EQ(out.size(), expected.size() + 4 * 4097);
+}
+
 TEST(EncodedProgramAssembly, TableCoversReferencesWrittenAfterIt)
 {
     // The table op comes first; references after it still land in it, and
