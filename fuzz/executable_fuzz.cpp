@@ -38,7 +38,7 @@ void writeSeeds(const std::string &dir)
         synth::makeElf({false, 40, 3, 0, {{1, 0x100, arm}, {1, 0x110, synth::le32(0x100)}, {9, 0x120, armRelocations, 8}}}),
     };
     for (bool is64 : {false, true}) {
-        synth::PeSpec pe;
+        synth::PePlan pe;
         pe.is64 = is64;
         pe.relocationsAddress = 0x2000;
         const Bytes blocks = synth::peRelocationBlock(0x1000, {uint16_t(is64 ? 0xA008 : 0x3008), 0});
@@ -46,7 +46,7 @@ void writeSeeds(const std::string &dir)
         pe.sections = {{".text", 0x1000, 0x200, join(is64 ? x64 : x86, Bytes(16, 0x90))}, {".reloc", 0x2000, 0x400, blocks}};
         seeds.push_back(synth::makePe(pe));
 
-        synth::MachoSpec macho;
+        synth::MachoPlan macho;
         macho.is64 = is64;
         const uint64_t base = is64 ? 0x100000000ull : 0x1000;
         macho.segments = {{"__PAGEZERO", 0, base, 0, 0, {}},

@@ -12,7 +12,7 @@
 
 using namespace patchtest;
 using synth::ElfSection;
-using synth::ElfSpec;
+using synth::ElfPlan;
 using synth::elfRel;
 using synth::le32;
 
@@ -71,7 +71,7 @@ TEST(ElfScan, ScanResumesAfterTheRecordedField)
 
 // Code with a call at 0x100 and an absolute reference (0x123) at 0x105,
 // data with a pointer at 0x110, and a relocation section at 0x120.
-ElfSpec x86WithRelocations(const Bytes &relocations)
+ElfPlan x86WithRelocations(const Bytes &relocations)
 {
     const Bytes code = {0xE8, 0, 0, 0, 0, 0x23, 0x01, 0, 0, 0xC3};
     return {false, 3, 3, 0, {{1, 0x100, code}, {1, 0x110, le32(0x100)}, {9, 0x120, relocations, 8}}};

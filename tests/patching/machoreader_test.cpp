@@ -11,7 +11,7 @@
 #include <functional>
 
 using namespace patchtest;
-using synth::MachoSpec;
+using synth::MachoPlan;
 
 namespace {
 
@@ -22,21 +22,21 @@ const Bytes kCode = {0xE8, 3, 0, 0, 0, 0xFF, 0x15, 0x10, 0, 0, 0, 0xE8, 0, 0xE8,
 
 // Zero page, __TEXT (file 0 to 0x1000) with __text at file 0x800, __LINKEDIT
 // (file 0x1000 to 0x1100), then bytes that belong to no segment.
-MachoSpec library(bool is64, const Bytes &code = kCode)
+MachoPlan library(bool is64, const Bytes &code = kCode)
 {
-    MachoSpec spec;
-    spec.is64 = is64;
+    MachoPlan plan;
+    plan.is64 = is64;
     const uint64_t base = is64 ? 0x100000000ull : 0x1000;
-    spec.segments = {{"__PAGEZERO", 0, base, 0, 0, {}},
+    plan.segments = {{"__PAGEZERO", 0, base, 0, 0, {}},
                      {"__TEXT", base, 0x1000, 0, 0x1000, {{base + 0x800, code.size(), 0x800}}},
                      {"__LINKEDIT", base + 0x1000, 0x1000, 0x1000, 0x100, {}}};
-    spec.fileLength = 0x1180;
-    return spec;
+    plan.fileLength = 0x1180;
+    return plan;
 }
 
-Bytes build(const MachoSpec &spec, const Bytes &code = kCode)
+Bytes build(const MachoPlan &plan, const Bytes &code = kCode)
 {
-    Bytes file = synth::makeMacho(spec);
+    Bytes file = synth::makeMacho(plan);
     synth::place(&file, 0x800, code);
     return file;
 }
@@ -62,10 +62,10 @@ TEST(MachoReader, ThirtyTwoBitZeroPageIsRecordedAndNormalisesToZero)
 
 TEST(MachoReader, EmptyCodeSectionAtTheSameOffsetDoesNotStopTheWalk)
 {
-    MachoSpec spec = library(true);
-    auto &sections = spec.segments[1].sections;
+    MachoPlan plan = library(true);
+    auto &sections = plan.segments[1].sections;
     sections.insert(sections.begin(), {0x100000800ull, 0, 0x800});
-    const Bytes file = build(spec);
+    const Bytes file = build(plan);
     EXPECT_EQ(describeExecutable(file),
               "bytes 2048; origin 0x800; origin 0x800; bytes 1; rel32 0x808; bytes 2; rel32 0x81b; bytes 2037");
 }
@@ -74,24 +74,24 @@ TEST(MachoHeader, ChecksRejectWithTheirReasons)
 {
     struct Case {
         const char *reason;
-        std::function<void(MachoSpec &)> spec;
+        std::function<void(MachoPlan &)> plan;
         std::function<void(Bytes &)> bytes;
     };
     auto none = [](auto &) {};
     const std::vector<Case> cases = {
         {"Too small", none, [](Bytes &b) { b.resize(31); }},
         {"Unknown magic type", none, [](Bytes &b) { b[0] = 0xCD; }},
-        {"unsupported cpu type", [](MachoSpec &s) { s.cpuType = 7; }, none},
-        {"Unsupported filetype in header", [](MachoSpec &s) { s.fileType = 1; }, none},
+        {"unsupported cpu type", [](MachoPlan &s) { s.cpuType = 7; }, none},
+        {"Unsupported filetype in header", [](MachoPlan &s) { s.fileType = 1; }, none},
         {"file to small in load commands", none, [](Bytes &b) { synth::put32(&b, 32 + 4, 0x10000); }},
         {"bad load command size",
          none, [](Bytes &b) { synth::put32(&b, 16, 4); synth::put32(&b, 0x200, 0x22); synth::put32(&b, 0x204, 0); }},
         {"LC_SEGMENT not supported", none, [](Bytes &b) { synth::put32(&b, 32, 1); }},
         {"bad LC_SEGMENT_64", none, [](Bytes &b) { synth::put32(&b, 32 + 4, 71); }},
-        {"segment too large", [](MachoSpec &s) { s.segments[1].filesize = 0x2000; }, none},
-        {"overflow", [](MachoSpec &s) { s.segments[1].vmsize = 0x100000000ull; }, none},
+        {"segment too large", [](MachoPlan &s) { s.segments[1].filesize = 0x2000; }, none},
+        {"overflow", [](MachoPlan &s) { s.segments[1].vmsize = 0x100000000ull; }, none},
         {"overflow",
-         [](MachoSpec &s) {
+         [](MachoPlan &s) {
              // A data section makes __LINKEDIT count; it ends 4 GiB past __TEXT.
              s.segments[2].vmaddr = 0x1FFFFF000ull;
              s.segments[2].vmsize = 0x2000;
@@ -99,15 +99,15 @@ TEST(MachoHeader, ChecksRejectWithTheirReasons)
          },
          none},
         {"sections too small", none, [](Bytes &b) { synth::put32(&b, 32 + 72 + 4, 72 + 79); }},
-        {"section larger than segment", [](MachoSpec &s) { s.segments[1].sections[0].size = 0x900; }, none},
-        {"Resource-only executables are not yet supported", [](MachoSpec &s) { s.segments[1].sections[0].flags = 0; }, none},
+        {"section larger than segment", [](MachoPlan &s) { s.segments[1].sections[0].size = 0x900; }, none},
+        {"Resource-only executables are not yet supported", [](MachoPlan &s) { s.segments[1].sections[0].flags = 0; }, none},
         {"", none, none},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reason);
-        MachoSpec spec = library(true);
-        c.spec(spec);
-        Bytes file = build(spec);
+        MachoPlan plan = library(true);
+        c.plan(plan);
+        Bytes file = build(plan);
         c.bytes(file);
         EXPECT_EQ(rejection(kMacho, file), c.reason);
     }

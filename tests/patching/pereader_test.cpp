@@ -13,7 +13,7 @@
 
 using namespace patchtest;
 using synth::le32;
-using synth::PeSpec;
+using synth::PePlan;
 
 namespace {
 
@@ -21,15 +21,15 @@ const int kWin32X86 = 0, kWin32X64 = 1;
 
 // .text at 0x1000 (raw 0x200) with the given code; .reloc at 0x2000 (raw
 // 0x400) holding the blocks.
-PeSpec peWith(bool is64, const Bytes &code, const Bytes &relocations)
+PePlan peWith(bool is64, const Bytes &code, const Bytes &relocations)
 {
-    PeSpec spec;
-    spec.is64 = is64;
-    spec.imageBase = is64 ? 0x140000000ull : 0x400000;
-    spec.relocationsAddress = 0x2000;
-    spec.relocationsSize = uint32_t(relocations.size());
-    spec.sections = {{".text", 0x1000, 0x200, code}, {".reloc", 0x2000, 0x400, relocations}};
-    return spec;
+    PePlan plan;
+    plan.is64 = is64;
+    plan.imageBase = is64 ? 0x140000000ull : 0x400000;
+    plan.relocationsAddress = 0x2000;
+    plan.relocationsSize = uint32_t(relocations.size());
+    plan.sections = {{".text", 0x1000, 0x200, code}, {".reloc", 0x2000, 0x400, relocations}};
+    return plan;
 }
 
 // 0x1000: E8 -> 0x1010
@@ -72,9 +72,9 @@ TEST(PeScan, X64CandidatesNeedOnlyATargetInsideTheImage)
 
 TEST(PeHeader, ChecksRejectWithTheirReasons)
 {
-    const PeSpec spec = peWith(false, kPe32Code, synth::peRelocationBlock(0x1000, {0x3008, 0}));
-    const Bytes valid = synth::makePe(spec);
-    const size_t opt = synth::peOptionalHeader(spec);
+    const PePlan plan = peWith(false, kPe32Code, synth::peRelocationBlock(0x1000, {0x3008, 0}));
+    const Bytes valid = synth::makePe(plan);
+    const size_t opt = synth::peOptionalHeader(plan);
     struct Case {
         const char *reason;
         std::function<void(Bytes &)> change;
@@ -141,11 +141,11 @@ TEST(PeRelocations, MalformedTablesFailTheDisassembly)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        PeSpec spec = peWith(c.is64, kPe32Code, c.blocks);
-        spec.relocationsAddress = c.address;
+        PePlan plan = peWith(c.is64, kPe32Code, c.blocks);
+        plan.relocationsAddress = c.address;
         if (c.size)
-            spec.relocationsSize = c.size;
-        const Bytes file = synth::makePe(spec);
+            plan.relocationsSize = c.size;
+        const Bytes file = synth::makePe(plan);
         const std::string description = describeExecutable(file);
         if (c.status.empty()) {
             EXPECT_EQ(description.rfind("bytes 512; origin 0x1000", 0), 0u) << description;
@@ -162,9 +162,9 @@ TEST(PeRelocations, AddressesZeroAndTwoMapToThemselves)
     // Address 4 has none: the table counts as outside the image.
     for (uint32_t address : {0u, 2u, 4u}) {
         LogCapture log;
-        PeSpec spec = peWith(false, kPe32Code, synth::peRelocationBlock(0x1000, {0x3008, 0}));
-        spec.relocationsAddress = address;
-        const Bytes file = synth::makePe(spec);
+        PePlan plan = peWith(false, kPe32Code, synth::peRelocationBlock(0x1000, {0x3008, 0}));
+        plan.relocationsAddress = address;
+        const Bytes file = synth::makePe(plan);
         std::unique_ptr<Disassembler> reader = makeDisassembler(kWin32X86, file.data(), file.size());
         ASSERT_TRUE(reader->parseHeader());
         AssemblyListing listing(WIN_32_X86);

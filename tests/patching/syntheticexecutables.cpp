@@ -45,25 +45,25 @@ Bytes elfRel(uint32_t offset, uint32_t info)
     return out;
 }
 
-Bytes makeElf(const ElfSpec &spec)
+Bytes makeElf(const ElfPlan &plan)
 {
-    const size_t headerSize = spec.is64 ? 64 : 52;
-    const size_t phSize = spec.is64 ? 56 : 32;
-    const size_t shSize = spec.is64 ? 64 : 40;
+    const size_t headerSize = plan.is64 ? 64 : 52;
+    const size_t phSize = plan.is64 ? 56 : 32;
+    const size_t shSize = plan.is64 ? 64 : 40;
     Bytes b(headerSize + phSize, 0);
-    for (const ElfSection &s : spec.sections)
+    for (const ElfSection &s : plan.sections)
         place(&b, s.offset, s.data);
     const size_t loadEnd = b.size();
     const size_t shoff = (b.size() + 7) & ~size_t(7);
-    const size_t shnum = spec.sections.size() + 1;
+    const size_t shnum = plan.sections.size() + 1;
     b.resize(shoff + shnum * shSize, 0);
 
-    const uint8_t ident[] = {0x7F, 'E', 'L', 'F', uint8_t(spec.is64 ? 2 : 1), 1, 1};
+    const uint8_t ident[] = {0x7F, 'E', 'L', 'F', uint8_t(plan.is64 ? 2 : 1), 1, 1};
     std::memcpy(b.data(), ident, sizeof ident);
-    put16(&b, 16, spec.type);
-    put16(&b, 18, spec.machine);
+    put16(&b, 16, plan.type);
+    put16(&b, 18, plan.machine);
     put32(&b, 20, 1);
-    if (spec.is64) {
+    if (plan.is64) {
         put64(&b, 32, headerSize); // e_phoff
         put64(&b, 40, shoff);
         put16(&b, 52, uint16_t(headerSize));
@@ -74,7 +74,7 @@ Bytes makeElf(const ElfSpec &spec)
         // One loadable segment over the file from offset 0.
         put32(&b, headerSize, 1);
         put64(&b, headerSize + 32, loadEnd);
-        put64(&b, headerSize + 40, loadEnd + spec.extraMemory);
+        put64(&b, headerSize + 40, loadEnd + plan.extraMemory);
     } else {
         put32(&b, 28, uint32_t(headerSize));
         put32(&b, 32, uint32_t(shoff));
@@ -85,14 +85,14 @@ Bytes makeElf(const ElfSpec &spec)
         put16(&b, 48, uint16_t(shnum));
         put32(&b, headerSize, 1);
         put32(&b, headerSize + 16, uint32_t(loadEnd));
-        put32(&b, headerSize + 20, uint32_t(loadEnd + spec.extraMemory));
+        put32(&b, headerSize + 20, uint32_t(loadEnd + plan.extraMemory));
     }
-    for (size_t i = 0; i < spec.sections.size(); ++i) {
-        const ElfSection &s = spec.sections[i];
+    for (size_t i = 0; i < plan.sections.size(); ++i) {
+        const ElfSection &s = plan.sections[i];
         const size_t h = shoff + (i + 1) * shSize;
         const uint32_t size = s.type == 8 ? s.nobitsSize : uint32_t(s.data.size());
         put32(&b, h + 4, s.type);
-        if (spec.is64) {
+        if (plan.is64) {
             put64(&b, h + 16, s.offset);
             put64(&b, h + 24, s.offset);
             put64(&b, h + 32, size);
@@ -107,32 +107,32 @@ Bytes makeElf(const ElfSpec &spec)
     return b;
 }
 
-Bytes makePe(const PeSpec &spec)
+Bytes makePe(const PePlan &plan)
 {
-    Bytes b(spec.peOffset + 24, 0);
+    Bytes b(plan.peOffset + 24, 0);
     b[0] = 'M';
     b[1] = 'Z';
-    put32(&b, 60, spec.peOffset);
-    place(&b, spec.peOffset, {'P', 'E', 0, 0});
-    const uint16_t optionalSize = spec.is64 ? 240 : 224;
-    put16(&b, spec.peOffset + 4, spec.is64 ? 0x8664 : 0x14C);
-    put16(&b, spec.peOffset + 6, uint16_t(spec.sections.size()));
-    put16(&b, spec.peOffset + 20, optionalSize);
-    const size_t opt = spec.peOffset + 24;
+    put32(&b, 60, plan.peOffset);
+    place(&b, plan.peOffset, {'P', 'E', 0, 0});
+    const uint16_t optionalSize = plan.is64 ? 240 : 224;
+    put16(&b, plan.peOffset + 4, plan.is64 ? 0x8664 : 0x14C);
+    put16(&b, plan.peOffset + 6, uint16_t(plan.sections.size()));
+    put16(&b, plan.peOffset + 20, optionalSize);
+    const size_t opt = plan.peOffset + 24;
     b.resize(opt + optionalSize, 0);
-    put16(&b, opt, spec.is64 ? 0x20B : 0x10B);
-    if (spec.is64)
-        put64(&b, opt + 24, spec.imageBase);
+    put16(&b, opt, plan.is64 ? 0x20B : 0x10B);
+    if (plan.is64)
+        put64(&b, opt + 24, plan.imageBase);
     else
-        put32(&b, opt + 28, uint32_t(spec.imageBase));
-    put32(&b, opt + 56, spec.sizeOfImage);
-    const size_t directories = opt + (spec.is64 ? 112 : 96);
+        put32(&b, opt + 28, uint32_t(plan.imageBase));
+    put32(&b, opt + 56, plan.sizeOfImage);
+    const size_t directories = opt + (plan.is64 ? 112 : 96);
     put32(&b, directories - 4, 16);
-    put32(&b, directories + 5 * 8, spec.relocationsAddress);
-    put32(&b, directories + 5 * 8 + 4, spec.relocationsSize);
+    put32(&b, directories + 5 * 8, plan.relocationsAddress);
+    put32(&b, directories + 5 * 8 + 4, plan.relocationsSize);
     const size_t table = opt + optionalSize;
-    for (size_t i = 0; i < spec.sections.size(); ++i) {
-        const PeSection &s = spec.sections[i];
+    for (size_t i = 0; i < plan.sections.size(); ++i) {
+        const PeSection &s = plan.sections[i];
         Bytes header(40, 0);
         std::memcpy(header.data(), s.name.data(), std::min<size_t>(8, s.name.size()));
         put32(&header, 8, s.virtualSize ? s.virtualSize : uint32_t(s.data.size()));
@@ -141,7 +141,7 @@ Bytes makePe(const PeSpec &spec)
         put32(&header, 20, s.rawOffset);
         place(&b, table + 40 * i, header);
     }
-    for (const PeSection &s : spec.sections)
+    for (const PeSection &s : plan.sections)
         place(&b, s.rawOffset, s.data);
     return b;
 }
@@ -158,24 +158,24 @@ Bytes peRelocationBlock(uint32_t page, const std::vector<uint16_t> &entries)
     return out;
 }
 
-Bytes makeMacho(const MachoSpec &spec)
+Bytes makeMacho(const MachoPlan &plan)
 {
-    const size_t headerSize = spec.is64 ? 32 : 28;
-    const size_t segmentSize = spec.is64 ? 72 : 56;
-    const size_t sectionSize = spec.is64 ? 80 : 68;
-    Bytes b(std::max<size_t>(spec.fileLength, 32), 0);
-    put32(&b, 0, spec.is64 ? 0xFEEDFACF : 0xFEEDFACE);
-    put32(&b, 4, spec.cpuType ? spec.cpuType : (spec.is64 ? 0x01000007 : 7));
-    put32(&b, 12, spec.fileType);
-    put32(&b, 16, uint32_t(spec.segments.size()));
+    const size_t headerSize = plan.is64 ? 32 : 28;
+    const size_t segmentSize = plan.is64 ? 72 : 56;
+    const size_t sectionSize = plan.is64 ? 80 : 68;
+    Bytes b(std::max<size_t>(plan.fileLength, 32), 0);
+    put32(&b, 0, plan.is64 ? 0xFEEDFACF : 0xFEEDFACE);
+    put32(&b, 4, plan.cpuType ? plan.cpuType : (plan.is64 ? 0x01000007 : 7));
+    put32(&b, 12, plan.fileType);
+    put32(&b, 16, uint32_t(plan.segments.size()));
     size_t at = headerSize;
-    for (const MachoSegment &seg : spec.segments) {
+    for (const MachoSegment &seg : plan.segments) {
         const size_t commandSize = segmentSize + sectionSize * seg.sections.size();
         Bytes c(commandSize, 0);
-        put32(&c, 0, spec.is64 ? 25 : 1);
+        put32(&c, 0, plan.is64 ? 25 : 1);
         put32(&c, 4, uint32_t(commandSize));
         std::memcpy(c.data() + 8, seg.name.data(), std::min<size_t>(16, seg.name.size()));
-        if (spec.is64) {
+        if (plan.is64) {
             put64(&c, 24, seg.vmaddr);
             put64(&c, 32, seg.vmsize);
             put64(&c, 40, seg.fileoff);
@@ -192,7 +192,7 @@ Bytes makeMacho(const MachoSpec &spec)
             const MachoSection &s = seg.sections[i];
             const size_t h = segmentSize + i * sectionSize;
             std::memcpy(c.data() + h, "__text", 6);
-            if (spec.is64) {
+            if (plan.is64) {
                 put64(&c, h + 32, s.addr);
                 put64(&c, h + 40, s.size);
                 put32(&c, h + 48, s.offset);

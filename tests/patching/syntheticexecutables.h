@@ -28,14 +28,14 @@ struct ElfSection {
     uint32_t entsize = 0;
     uint32_t nobitsSize = 0; // the size of a type 8 section
 };
-struct ElfSpec {
+struct ElfPlan {
     bool is64 = false;
     uint16_t machine = 3;
     uint16_t type = 3; // shared library
     uint32_t extraMemory = 0;
     std::vector<ElfSection> sections;
 };
-Bytes makeElf(const ElfSpec &spec);
+Bytes makeElf(const ElfPlan &plan);
 // An ELF relocation entry (r_offset, r_info).
 Bytes elfRel(uint32_t offset, uint32_t info);
 
@@ -48,7 +48,7 @@ struct PeSection {
     Bytes data;
     uint32_t virtualSize = 0; // 0: the data's size
 };
-struct PeSpec {
+struct PePlan {
     bool is64 = false;
     uint64_t imageBase = 0x400000;
     uint32_t sizeOfImage = 0x10000;
@@ -57,9 +57,9 @@ struct PeSpec {
     uint32_t relocationsSize = 0;
     std::vector<PeSection> sections;
 };
-Bytes makePe(const PeSpec &spec);
+Bytes makePe(const PePlan &plan);
 // Offset of the optional header in a file made by makePe.
-inline size_t peOptionalHeader(const PeSpec &spec) { return spec.peOffset + 24; }
+inline size_t peOptionalHeader(const PePlan &plan) { return plan.peOffset + 24; }
 // A base relocation block: page, size, entries (type << 12 | offset).
 Bytes peRelocationBlock(uint32_t page, const std::vector<uint16_t> &entries);
 
@@ -78,13 +78,13 @@ struct MachoSegment {
     uint64_t filesize;
     std::vector<MachoSection> sections;
 };
-struct MachoSpec {
+struct MachoPlan {
     bool is64 = true;
     uint32_t cpuType = 0; // 0: the one matching the width
     uint32_t fileType = 6;
     std::vector<MachoSegment> segments;
     size_t fileLength = 0x2000;
 };
-Bytes makeMacho(const MachoSpec &spec);
+Bytes makeMacho(const MachoPlan &plan);
 
 } // namespace synth
