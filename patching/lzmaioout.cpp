@@ -44,8 +44,10 @@ int decodeRaw(uint8_t properties, const uint8_t *input, size_t inputLength, uint
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream stream = LZMA_STREAM_INIT;
     lzma_ret ret = lzma_raw_decoder(&stream, filters);
-    if (ret != LZMA_OK)
+    if (ret != LZMA_OK) {
+        lzma_end(&stream);
         return mapLzmaError(ret, stream);
+    }
 
     stream.next_in = input;
     stream.avail_in = inputLength;
