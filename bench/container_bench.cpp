@@ -1,14 +1,12 @@
 // Decoding a 100 MB plain container against decoding the same LZMA2 payload
 // with liblzma alone; prints the ratio (target: at most 1.10).
+#include "benchtiming.h"
 #include "container.h"
 #include "streams.h"
 
 #include <benchmark/benchmark.h>
 #include <lzma.h>
 
-#include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -103,33 +101,7 @@ const Fixture &fixture()
     return f;
 }
 
-// Best wall-clock and best CPU time (user + system of this thread, which
-// includes page faults) over the iterations; CPU time is the steadier figure
-// on a shared machine.
-struct Best {
-    double wall = 1e9;
-    double cpu = 1e9;
-};
-
-double threadCpuSeconds()
-{
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
 Best g_bare, g_container, g_file;
-
-template <typename F>
-void measure(Best &best, F body)
-{
-    const double cpuStart = threadCpuSeconds();
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    best.wall = std::min(best.wall, took.count());
-    best.cpu = std::min(best.cpu, threadCpuSeconds() - cpuStart);
-}
 
 void bareDecode()
 {
@@ -163,22 +135,9 @@ void containerFileDecode()
         std::abort();
 }
 
-template <typename F>
-void timed(benchmark::State &state, Best &best, F body)
-{
-    for (auto _ : state) {
-        Best one;
-        measure(one, body);
-        best.wall = std::min(best.wall, one.wall);
-        best.cpu = std::min(best.cpu, one.cpu);
-        state.SetIterationTime(one.wall);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
-}
-
-void BM_BareLzma2Decode(benchmark::State &state) { timed(state, g_bare, bareDecode); }
-void BM_ContainerDecodeInMemory(benchmark::State &state) { timed(state, g_container, containerDecode); }
-void BM_ContainerDecodeFile(benchmark::State &state) { timed(state, g_file, containerFileDecode); }
+void BM_BareLzma2Decode(benchmark::State &state) { timed(state, g_bare, kSize, bareDecode); }
+void BM_ContainerDecodeInMemory(benchmark::State &state) { timed(state, g_container, kSize, containerDecode); }
+void BM_ContainerDecodeFile(benchmark::State &state) { timed(state, g_file, kSize, containerFileDecode); }
 
 BENCHMARK(BM_BareLzma2Decode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ContainerDecodeInMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -200,12 +159,8 @@ int main(int argc, char **argv)
         measure(g_file, containerFileDecode);
     }
     unlink((fixture().path + ".out").c_str());
-    std::printf("container decode / bare LZMA2 decode: %.3f by CPU time, %.3f by wall time "
-                "(target <= 1.10)\n",
-                g_container.cpu / g_bare.cpu, g_container.wall / g_bare.wall);
-    std::printf("container file decode incl. mapping and output write / bare decode: %.3f by CPU "
-                "time, %.3f by wall time\n",
-                g_file.cpu / g_bare.cpu, g_file.wall / g_bare.wall);
+    printRatio("container decode / bare LZMA2 decode:", g_container, g_bare, 3, " (target <= 1.10)");
+    printRatio("container file decode incl. mapping and output write / bare decode:", g_file, g_bare, 3);
     unlink(fixture().path.c_str());
     return 0;
 }

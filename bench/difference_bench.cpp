@@ -1,13 +1,13 @@
 // Applying a method-0 difference that produces 200 MB; prints MB/s and the
 // ratio to a plain memory copy of the output size (target: within 4x).
+#include "benchtiming.h"
 #include "difference.h"
 #include "streams.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -83,43 +83,12 @@ const Fixture &fixture()
     return f;
 }
 
-
-// Best wall-clock and best CPU time (user + system of this thread, which
-// includes page faults) over the iterations; CPU time is the steadier figure
-// on a shared machine.
-struct Best {
-    double wall = 1e9;
-    double cpu = 1e9;
-};
-
-double threadCpuSeconds()
-{
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
 Best g_apply, g_copy, g_copyWarm;
-
-template <typename F>
-void timed(benchmark::State &state, Best &best, F body)
-{
-    for (auto _ : state) {
-        const double cpuStart = threadCpuSeconds();
-        const auto start = std::chrono::steady_clock::now();
-        body();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best.wall = std::min(best.wall, took.count());
-        best.cpu = std::min(best.cpu, threadCpuSeconds() - cpuStart);
-        state.SetIterationTime(took.count());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fixture().newSize));
-}
 
 void BM_ApplyDifference(benchmark::State &state)
 {
     const Fixture &f = fixture();
-    timed(state, g_apply, [&] {
+    timed(state, g_apply, f.newSize, [&] {
         ByteSource old(f.old.data(), f.old.size());
         ByteSource diff(f.diff.data(), f.diff.size());
         ByteSink out;
@@ -133,7 +102,7 @@ void BM_ApplyDifference(benchmark::State &state)
 void BM_MemcpyFresh(benchmark::State &state)
 {
     const Fixture &f = fixture();
-    timed(state, g_copy, [&] {
+    timed(state, g_copy, f.newSize, [&] {
         uint8_t *out = static_cast<uint8_t *>(std::malloc(f.newSize));
         std::memcpy(out, f.old.data(), f.newSize);
         benchmark::DoNotOptimize(out);
@@ -147,7 +116,7 @@ void BM_MemcpyWarm(benchmark::State &state)
 {
     const Fixture &f = fixture();
     std::vector<uint8_t> out(f.newSize);
-    timed(state, g_copyWarm, [&] {
+    timed(state, g_copyWarm, f.newSize, [&] {
         std::memcpy(out.data(), f.old.data(), f.newSize);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
@@ -169,9 +138,7 @@ int main(int argc, char **argv)
     const double mb = double(fixture().newSize) / (1 << 20);
     std::printf("apply method-0 difference: %.0f MB/s by wall time, %.0f MB/s by CPU time\n",
                 mb / g_apply.wall, mb / g_apply.cpu);
-    std::printf("apply / memcpy into fresh memory: %.2f by CPU time, %.2f by wall time (target <= 4)\n",
-                g_apply.cpu / g_copy.cpu, g_apply.wall / g_copy.wall);
-    std::printf("apply / memcpy into mapped memory: %.2f by CPU time, %.2f by wall time\n",
-                g_apply.cpu / g_copyWarm.cpu, g_apply.wall / g_copyWarm.wall);
+    printRatio("apply / memcpy into fresh memory:", g_apply, g_copy, 2, " (target <= 4)");
+    printRatio("apply / memcpy into mapped memory:", g_apply, g_copyWarm, 2);
     return 0;
 }

@@ -2,6 +2,7 @@
 // trimming, encoding, writing the program's streams) on real multi-megabyte
 // libraries, against SHA-512 over the same bytes in the same run; prints the
 // ratio per library (target: the transform at most 3x the hash).
+#include "benchtiming.h"
 #include "patchstatus.h"
 #include "streams.h"
 #include "transformationpatcher.h"
@@ -10,11 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -42,33 +40,7 @@ std::map<std::string, std::vector<uint8_t>> &contents()
     return files;
 }
 
-struct Best {
-    double wall = 1e9;
-    double cpu = 1e9;
-};
 std::map<std::string, Best> g_encode, g_hash;
-
-double threadCpuSeconds()
-{
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-template <typename F>
-void timed(benchmark::State &state, Best &best, size_t bytes, F body)
-{
-    for (auto _ : state) {
-        const double cpuStart = threadCpuSeconds();
-        const auto start = std::chrono::steady_clock::now();
-        body();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best.wall = std::min(best.wall, took.count());
-        best.cpu = std::min(best.cpu, threadCpuSeconds() - cpuStart);
-        state.SetIterationTime(took.count());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
-}
 
 void encode(benchmark::State &state, const std::string &name)
 {
@@ -118,8 +90,9 @@ int main(int argc, char **argv)
         const Best &e = g_encode[entry.first], &h = g_hash[entry.first];
         if (e.cpu == Best().cpu || h.cpu == Best().cpu)
             continue; // filtered out
-        std::printf("encode / SHA-512 %-18s %.2f by CPU time, %.2f by wall time (target <= 3)\n",
-                    entry.first.c_str(), e.cpu / h.cpu, e.wall / h.wall);
+        char label[64];
+        std::snprintf(label, sizeof label, "encode / SHA-512 %-18s", entry.first.c_str());
+        printRatio(label, e, h, 2, " (target <= 3)");
     }
     return 0;
 }

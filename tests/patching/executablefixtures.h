@@ -38,6 +38,7 @@ class TempDir
 public:
     TempDir();
     ~TempDir();
+    const std::string &root() const { return m_path; }
     std::string path(const std::string &name) const { return m_path + "/" + name; }
 
 private:

@@ -1,25 +1,19 @@
 // The vm3patch tool end to end: it runs as a child process on files made
 // here, and its exit status, output file and standard error are checked.
+#include "executablefixtures.h"
 #include "patchfixtures.h"
 #include "streams.h"
 #include "testpaths.h"
+#include "toolrun.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace patchtest;
 
 namespace {
-
-struct ToolRun {
-    int status;
-    std::string out;
-    std::string err;
-};
 
 class Vm3patchTest : public ::testing::Test {
 protected:
@@ -35,33 +29,7 @@ protected:
 
     std::string path(const std::string &name) const { return m_dir + "/" + name; }
 
-    static void writeFile(const std::string &p, const Bytes &b)
-    {
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
-    }
-    static Bytes readFile(const std::string &p)
-    {
-        std::ifstream in(p, std::ios::binary);
-        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    static std::string text(const std::string &p)
-    {
-        const Bytes b = readFile(p);
-        return std::string(b.begin(), b.end());
-    }
-
-    ToolRun run(const std::string &args)
-    {
-        const std::string command = "'" + m_tool + "' " + args + " >'" + path("stdout") + "' 2>'" +
-                                    path("stderr") + "' </dev/null";
-        const int raw = std::system(command.c_str());
-        ToolRun r;
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = text(path("stdout"));
-        r.err = text(path("stderr"));
-        return r;
-    }
+    ToolRun run(const std::string &args) { return runTool(m_tool, args, m_dir); }
 
     std::string m_tool, m_dir;
 };

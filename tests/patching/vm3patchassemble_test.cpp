@@ -1,23 +1,22 @@
 // vm3patch assemble, run as a separate process on files.
 #include "encodedprogram.h"
+#include "executablefixtures.h"
 #include "patchstatus.h"
 #include "streams.h"
+#include "toolrun.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+using namespace patchtest;
 
-using Bytes = std::vector<uint8_t>;
+namespace {
 
 class AssembleCommand : public testing::Test
 {
@@ -31,32 +30,15 @@ protected:
     }
     void TearDown() override
     {
-        for (const char *name : {"program", "output", "stderr"})
+        for (const char *name : {"program", "output", "stdout", "stderr"})
             std::remove(path(name).c_str());
         rmdir(m_dir.c_str());
     }
 
     std::string path(const std::string &name) const { return m_dir + "/" + name; }
 
-    static void writeFile(const std::string &file, const Bytes &bytes)
-    {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
-
-    static Bytes readFile(const std::string &file)
-    {
-        std::ifstream in(file, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
     // Runs vm3patch with the arguments; returns its exit status.
-    int run(const std::string &arguments)
-    {
-        const std::string command = std::string("'") + VM3PATCH_PATH + "' " + arguments + " >/dev/null 2>'" + path("stderr") + "'";
-        const int status = std::system(command.c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    int run(const std::string &arguments) { return runTool(VM3PATCH_PATH, arguments, m_dir).status; }
 
     int assemble() { return run("assemble '" + path("program") + "' '" + path("output") + "'"); }
 

@@ -4,22 +4,15 @@
 #include "ensemblefixtures.h"
 #include "executablefixtures.h"
 #include "testpaths.h"
+#include "toolrun.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace patchtest;
 
 namespace {
-
-struct ToolRun {
-    int status;
-    std::string out;
-    std::string err;
-};
 
 class Vm3patchEnsemble : public ::testing::Test
 {
@@ -33,15 +26,7 @@ protected:
             GTEST_SKIP() << why;
     }
 
-    ToolRun run(const std::string &args)
-    {
-        const std::string command = "'" + m_tool + "' " + args + " >'" + dir.path("stdout") + "' 2>'" +
-                                    dir.path("stderr") + "' </dev/null";
-        const int raw = std::system(command.c_str());
-        const Bytes out = readFile(dir.path("stdout")), err = readFile(dir.path("stderr"));
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::string(out.begin(), out.end()),
-                std::string(err.begin(), err.end())};
-    }
+    ToolRun run(const std::string &args) { return runTool(m_tool, args, dir.root()); }
 
     TempDir dir;
     Executable v1, v2;

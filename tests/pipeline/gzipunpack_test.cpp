@@ -42,12 +42,8 @@ protected:
 
     qint32 unpack(const QString &source, const QString &destination, QStringList *messages = nullptr)
     {
-        auto *task = new FileUnpackTaskSpecification_zip(&m_Rollback, source, destination, &m_Owner, 0.8);
-        TaskProbe probe(task);
-        const qint32 state = probe.run();
-        if (messages)
-            *messages = probe.messages;
-        return state;
+        return runTask(new FileUnpackTaskSpecification_zip(&m_Rollback, source, destination, &m_Owner, 0.8),
+                       messages);
     }
 
     QTemporaryDir m_Dir;

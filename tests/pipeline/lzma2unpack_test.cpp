@@ -19,12 +19,8 @@ protected:
 
     qint32 unpack(RollbackDataList *rollback, QStringList *messages = nullptr)
     {
-        auto *task = new FileUnpackTaskSpecification_lzma2(rollback, path("in._lzma2_"), path("out"), &m_Owner, 0.8);
-        TaskProbe probe(task);
-        const qint32 state = probe.run();
-        if (messages)
-            *messages = probe.messages;
-        return state;
+        return runTask(new FileUnpackTaskSpecification_lzma2(rollback, path("in._lzma2_"), path("out"), &m_Owner, 0.8),
+                       messages);
     }
 
     QTemporaryDir m_Dir;

@@ -25,6 +25,15 @@ qint32 TaskProbe::run()
     return waitForEnd();
 }
 
+qint32 runTask(TaskSpecification *task, QStringList *messages)
+{
+    TaskProbe probe(task);
+    const qint32 state = probe.run();
+    if (messages)
+        *messages = probe.messages;
+    return state;
+}
+
 const char *stateName(qint32 state)
 {
     switch (state) {

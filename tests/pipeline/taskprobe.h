@@ -44,6 +44,9 @@ private:
     TaskSpecification *m_Task;
 };
 
+// Runs a task to its end; returns its state and, where asked, its messages.
+qint32 runTask(TaskSpecification *task, QStringList *messages = nullptr);
+
 // Names a task state for readable failures.
 const char *stateName(qint32 state);
 
