@@ -3,6 +3,7 @@
 // old file. With VM3_FUZZ_WRITE_SEEDS=DIR set, the target first writes valid
 // patches into DIR as a seed corpus and exits.
 #include "ensemblepatch.h"
+#include "fuzzseeds.h"
 #include "patchstatus.h"
 #include "streams.h"
 #include "syntheticexecutables.h"
@@ -104,27 +105,24 @@ Bytes patch(const Bytes &newFile, bool withElement)
            varint(uint32_t(oldFile().size() + newFile.size())) + lzma2Block(payloadBytes);
 }
 
-void writeSeeds(const std::string &dir)
+std::vector<Bytes> makeSeeds()
 {
-    const Bytes seeds[] = {patch(executable(1), true), patch(executable(0), true), patch(executable(2), false)};
-    for (size_t i = 0; i < sizeof seeds / sizeof seeds[0]; ++i) {
-        ByteSource source(seeds[i].data(), seeds[i].size());
+    const std::vector<Bytes> all = {patch(executable(1), true), patch(executable(0), true),
+                                    patch(executable(2), false)};
+    for (const Bytes &seed : all) {
+        ByteSource source(seed.data(), seed.size());
         ByteSink output;
         if (applyEnsemblePatch(oldFile().data(), oldFile().size(), &source, &output) != STATUS_OK)
             std::abort(); // a seed that does not apply is no seed
-        const std::string path = dir + "/seed" + std::to_string(i);
-        writeWholeFile(path, seeds[i].data(), seeds[i].size());
     }
+    return all;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    if (const char *dir = std::getenv("VM3_FUZZ_WRITE_SEEDS")) {
-        writeSeeds(dir);
-        std::exit(0);
-    }
+    writeSeedsIfAsked(makeSeeds);
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "assemblylisting.h"
 #include "disassembler.h"
 #include "encodedprogram.h"
+#include "fuzzseeds.h"
 #include "patchstatus.h"
 #include "streams.h"
 
@@ -25,7 +26,7 @@ Bytes join(Bytes a, const Bytes &b)
     return a;
 }
 
-void writeSeeds(const std::string &dir)
+std::vector<Bytes> makeSeeds()
 {
     const Bytes x86 = {0xE8, 0, 0, 0, 0, 0x23, 0x01, 0, 0, 0x0F, 0x84, 0xF0, 0xFF, 0xFF, 0xFF, 0xC3};
     const Bytes x64 = {0xFF, 0x15, 0x10, 0, 0, 0, 0x48, 0x8D, 0x0D, 4, 0, 0, 0, 0xE9, 0xF0, 0xFF, 0xFF, 0xFF};
@@ -57,20 +58,14 @@ void writeSeeds(const std::string &dir)
         synth::place(&file, 0x800, x64);
         seeds.push_back(file);
     }
-    for (size_t i = 0; i < seeds.size(); ++i) {
-        const std::string path = dir + "/seed" + std::to_string(i);
-        writeWholeFile(path, seeds[i].data(), seeds[i].size());
-    }
+    return seeds;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    if (const char *dir = std::getenv("VM3_FUZZ_WRITE_SEEDS")) {
-        writeSeeds(dir);
-        std::exit(0);
-    }
+    writeSeedsIfAsked(makeSeeds);
     return 0;
 }
 
