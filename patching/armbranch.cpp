@@ -32,6 +32,25 @@ inline void store16(uint16_t v, uint8_t *p)
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 
+// The forms whose offset is the instruction's low field and whose op keeps
+// every bit above it: ARM_BRANCH_THUMB_COND16, ARM_BRANCH_THUMB16 and
+// ARM_BRANCH_ARM.
+struct FieldBranch {
+    int offsetBits;   // width of the offset field
+    int shift;        // the field counts units of 1 << shift bytes
+    uint32_t pcAhead; // the offset counts from this far past the instruction
+};
+
+bool fieldBranch(int type, FieldBranch *form)
+{
+    switch (type) {
+    case ARM_BRANCH_THUMB_COND16: *form = {8, 1, 4}; return true;
+    case ARM_BRANCH_THUMB16: *form = {11, 1, 4}; return true;
+    case ARM_BRANCH_ARM: *form = {24, 2, 8}; return true;
+    default: return false;
+    }
+}
+
 } // namespace
 
 uint32_t armBranchSize(int type)
@@ -94,19 +113,14 @@ void writeArmBranchBits(int type, uint32_t value, uint8_t *bytes)
 
 bool decodeArmBranch(int type, uint32_t address, uint32_t x, uint16_t *op, uint32_t *target)
 {
+    FieldBranch form;
+    if (fieldBranch(type, &form)) {
+        const int w = form.offsetBits;
+        *op = static_cast<uint16_t>(((type + 1) << 12) | (x >> w));
+        *target = signExtend(bits(x, 0, w - 1) << form.shift, w + form.shift) + form.pcAhead;
+        return true;
+    }
     switch (type) {
-    case ARM_BRANCH_THUMB_COND16:
-        *op = static_cast<uint16_t>(0x1000 | (x >> 8));
-        *target = signExtend(bits(x, 0, 7) << 1, 9) + 4;
-        return true;
-    case ARM_BRANCH_THUMB16:
-        *op = static_cast<uint16_t>(0x2000 | (x >> 11));
-        *target = signExtend(bits(x, 0, 10) << 1, 12) + 4;
-        return true;
-    case ARM_BRANCH_ARM:
-        *op = static_cast<uint16_t>(0x3000 | (x >> 24));
-        *target = signExtend(bits(x, 0, 23) << 2, 26) + 8;
-        return true;
     case ARM_BRANCH_THUMB32: {
         const uint32_t s = bit(x, 26);
         const uint32_t i1 = ~(bit(x, 13) ^ s) & 1;
@@ -135,16 +149,14 @@ bool decodeArmBranch(int type, uint32_t address, uint32_t x, uint16_t *op, uint3
 bool encodeArmBranch(int type, uint16_t op, uint32_t target, uint32_t *result)
 {
     const uint32_t c = op;
+    FieldBranch form;
+    if (fieldBranch(type, &form)) {
+        // Op bits shifted past the top of the word fall off.
+        const int w = form.offsetBits;
+        *result = ((c & 0xFFF) << w) | bits(target - form.pcAhead, form.shift, w + form.shift - 1);
+        return true;
+    }
     switch (type) {
-    case ARM_BRANCH_THUMB_COND16:
-        *result = ((c & 0xFFF) << 8) | bits(target - 4, 1, 8);
-        return true;
-    case ARM_BRANCH_THUMB16:
-        *result = ((c & 0xFFF) << 11) | bits(target - 4, 1, 11);
-        return true;
-    case ARM_BRANCH_ARM:
-        *result = ((c & 0xFF) << 24) | bits(target - 8, 2, 25);
-        return true;
     case ARM_BRANCH_THUMB32: {
         const uint32_t d = target - bits(c, 8, 11);
         const uint32_t j1 = ~(bit(d, 23) ^ bit(d, 24)) & 1;
