@@ -10,15 +10,6 @@ namespace {
 constexpr quint32 kMagic = 0x07EA1769;
 constexpr quint32 kDirectiveNone = 1;
 
-void appendVarint32(QByteArray &out, quint32 value)
-{
-    while (value >= 0x80) {
-        out.append(char(0x80 | (value & 0x7f)));
-        value >>= 7;
-    }
-    out.append(char(value));
-}
-
 // The CRC-32 register before its final complement.
 quint32 contentChecksum(const QByteArray &data)
 {
@@ -28,7 +19,16 @@ quint32 contentChecksum(const QByteArray &data)
 
 } // namespace
 
-QByteArray plainContainer(const QByteArray &content)
+void appendVarint32(QByteArray &out, quint32 value)
+{
+    while (value >= 0x80) {
+        out.append(char(0x80 | (value & 0x7f)));
+        value >>= 7;
+    }
+    out.append(char(value));
+}
+
+QByteArray lzma2Block(const QByteArray &content)
 {
     lzma_options_lzma options;
     if (lzma_lzma_preset(&options, 6))
@@ -46,14 +46,21 @@ QByteArray plainContainer(const QByteArray &content)
         return {};
     packed.resize(int(packedSize));
 
+    QByteArray block(1, char(properties));
+    appendVarint32(block, quint32(content.size()));
+    return block + packed;
+}
+
+QByteArray plainContainer(const QByteArray &content)
+{
+    const QByteArray block = lzma2Block(content);
+    if (block.isEmpty())
+        return {};
     QByteArray container;
     appendVarint32(container, kMagic);
     appendVarint32(container, contentChecksum(content));
     appendVarint32(container, kDirectiveNone);
-    container.append(char(properties));
-    appendVarint32(container, quint32(content.size()));
-    container.append(packed);
-    return container;
+    return container + block;
 }
 
 } // namespace vm3test

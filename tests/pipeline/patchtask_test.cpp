@@ -1,0 +1,193 @@
+// Building a new file version from its old version and an ensemble patch.
+#include "containerwriter.h"
+#include "ensemblepatch.h"
+#include "ensemblepatchwriter.h"
+#include "filetaskspecification_patch.h"
+#include "rollback.h"
+#include "signingtools.h"
+#include "taskprobe.h"
+
+#include <QFile>
+#include <QMutex>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace vm3test;
+
+namespace {
+
+// Collects the log lines of every thread while alive.
+class LogCapture
+{
+public:
+    LogCapture() { m_Previous = qInstallMessageHandler(&LogCapture::handle); }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(m_Previous);
+        QMutexLocker lock(&s_Mutex);
+        s_Lines.clear();
+    }
+    QStringList lines() const
+    {
+        QMutexLocker lock(&s_Mutex);
+        return s_Lines;
+    }
+
+private:
+    static void handle(QtMsgType, const QMessageLogContext &, const QString &text)
+    {
+        QMutexLocker lock(&s_Mutex);
+        s_Lines << text;
+    }
+
+    QtMessageHandler m_Previous;
+    static QMutex s_Mutex;
+    static QStringList s_Lines;
+};
+
+QMutex LogCapture::s_Mutex;
+QStringList LogCapture::s_Lines;
+
+QByteArray sampleFile(int lines, const char *edition)
+{
+    QByteArray out;
+    for (int i = 0; i < lines; ++i)
+        out += "line " + QByteArray::number(i * 31) + " of the " + edition + " edition\n";
+    return out;
+}
+
+QString quoted(const QString &text) { return '"' + text + '"'; }
+
+// The lines of the worker's log after its status line.
+QStringList linesAfterStatus(const QStringList &log)
+{
+    for (int i = 0; i < log.size(); ++i)
+        if (log[i].startsWith("ApplyEnsemblePatch status ="))
+            return log.mid(i + 1);
+    return {"(no status line)"};
+}
+
+class PatchTaskTest : public ::testing::Test
+{
+protected:
+    QString path(const QString &name) const { return m_Dir.path() + "/" + name; }
+    QString oldPath() const { return path("app_old"); }
+    QString patchPath() const { return path("app.patch"); }
+    QString newPath() const { return path("app"); }
+
+    qint32 patch(RollbackDataList *rollback, QStringList *messages)
+    {
+        auto *task = new FileTaskSpecification_patch(rollback, oldPath(), patchPath(), newPath(), &m_Owner, 0.8);
+        TaskProbe probe(task);
+        const qint32 state = probe.run();
+        *messages = probe.messages;
+        return state;
+    }
+
+    QTemporaryDir m_Dir;
+    QObject m_Owner;
+    const QByteArray m_Old = sampleFile(3000, "old");
+    const QByteArray m_New = sampleFile(3500, "new");
+};
+
+} // namespace
+
+TEST_F(PatchTaskTest, PatchReplacesTheInstalledFileAndIsRecordedOnce)
+{
+    const QByteArray patchBytes = ensemblePatch(m_Old, m_New);
+    ASSERT_FALSE(patchBytes.isEmpty());
+    ASSERT_TRUE(writeBytes(oldPath(), m_Old));
+    ASSERT_TRUE(writeBytes(patchPath(), patchBytes));
+    ASSERT_TRUE(writeBytes(newPath(), m_Old));
+
+    RollbackDataList rollback;
+    QStringList messages;
+    QStringList log;
+    {
+        LogCapture capture;
+        EXPECT_EQ(patch(&rollback, &messages), TaskSpecification::TASK_FINISHED);
+        log = capture.lines();
+    }
+    EXPECT_EQ(readBytes(newPath()), m_New);
+    EXPECT_EQ(readBytes(oldPath()), m_Old) << "the old version stays for a retry";
+    EXPECT_EQ(rollback, RollbackDataList() << RollbackData(RollbackData::FILE_CREATE, newPath()));
+    EXPECT_EQ(messages, QStringList());
+    EXPECT_TRUE(log.contains("FileTaskSpecification_patch srcFile: " + quoted(oldPath()) + " patchFile: " +
+                             quoted(patchPath()) + " dstFile: " + quoted(newPath())))
+        << log.join("\n").toStdString();
+    EXPECT_TRUE(log.contains("ApplyEnsemblePatch status = 1 " + quoted(oldPath()) + " " + quoted(patchPath()) + " " +
+                             quoted(newPath())))
+        << log.join("\n").toStdString();
+    EXPECT_EQ(linesAfterStatus(log), QStringList({"Patch result true"}));
+
+    // The self-update patches into the temporary directory without a list.
+    ASSERT_TRUE(QFile::remove(newPath()));
+    EXPECT_EQ(patch(nullptr, &messages), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(readBytes(newPath()), m_New);
+    EXPECT_EQ(messages, QStringList());
+}
+
+TEST_F(PatchTaskTest, FailedPatchNamesItsCauseOnlyInTheLogAndLeavesTheDestination)
+{
+    const QByteArray good = ensemblePatch(m_Old, m_New);
+    ASSERT_FALSE(good.isEmpty());
+    QByteArray header;
+    appendVarint32(header, kEnsembleMagic);
+    QByteArray wrongVersion = header;
+    appendVarint32(wrongVersion, kEnsembleVersion + 1);
+    QByteArray headerCutShort = header;
+    appendVarint32(headerCutShort, kEnsembleVersion);
+    appendVarint32(headerCutShort, 12345);
+    QByteArray payloadDamaged = good;
+    payloadDamaged.chop(40);
+
+    struct Case
+    {
+        const char *what;
+        QByteArray oldFile;
+        bool oldExists;
+        QByteArray patchFile;
+        bool patchExists;
+        int status;
+        QStringList explanation;
+    };
+    const Case cases[] = {
+        {"not an ensemble patch", m_Old, true, "#!/bin/sh\necho not a patch\n", true, 5, {"Not an ensemble patch"}},
+        {"patch of another format version", m_Old, true, wrongVersion, true, 6, {"Wrong version patch"}},
+        {"header cut short", m_Old, true, headerCutShort, true, 7, {"Corrupt patch"}},
+        {"compressed payload cut short", m_Old, true, payloadDamaged, true, 20,
+         {"Stream error (likely out of memory or disk space)"}},
+        {"empty patch file", m_Old, true, QByteArray(), true, 3, {}},
+        {"missing patch file", m_Old, true, QByteArray(), false, 3, {}},
+        {"missing old version", QByteArray(), false, good, true, 4, {}},
+        {"old version other than the patch's base", m_New, true, good, true, 8, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(oldPath());
+        QFile::remove(patchPath());
+        if (c.oldExists) {
+            ASSERT_TRUE(writeBytes(oldPath(), c.oldFile));
+        }
+        if (c.patchExists) {
+            ASSERT_TRUE(writeBytes(patchPath(), c.patchFile));
+        }
+        ASSERT_TRUE(writeBytes(newPath(), "the installed file"));
+
+        RollbackDataList rollback;
+        QStringList messages;
+        QStringList log;
+        {
+            LogCapture capture;
+            EXPECT_EQ(patch(&rollback, &messages), TaskSpecification::TASK_FAILED);
+            log = capture.lines();
+        }
+        EXPECT_EQ(messages, QStringList({QString("Could not patch '%1' to '%2'").arg(oldPath(), newPath())}));
+        const QString statusLine = QString("ApplyEnsemblePatch status = %1 ").arg(c.status) + quoted(oldPath()) +
+                                   " " + quoted(patchPath()) + " " + quoted(newPath());
+        EXPECT_TRUE(log.contains(statusLine)) << log.join("\n").toStdString();
+        EXPECT_EQ(linesAfterStatus(log), c.explanation + QStringList({"Patch result false"}));
+        EXPECT_EQ(readBytes(newPath()), QByteArray("the installed file"));
+        EXPECT_EQ(rollback, RollbackDataList());
+    }
+}
