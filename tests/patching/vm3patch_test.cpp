@@ -21,17 +21,15 @@ protected:
     {
         m_tool = vm3test::binaryDir().toStdString() + "/patching/vm3patch";
         ASSERT_EQ(access(m_tool.c_str(), X_OK), 0) << m_tool;
-        char pattern[] = "/tmp/vm3patchtoolXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
+        ASSERT_FALSE(m_dir.root().empty());
     }
-    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
 
-    std::string path(const std::string &name) const { return m_dir + "/" + name; }
+    std::string path(const std::string &name) const { return m_dir.path(name); }
 
-    ToolRun run(const std::string &args) { return runTool(m_tool, args, m_dir); }
+    ToolRun run(const std::string &args) { return runTool(m_tool, args, m_dir.root()); }
 
-    std::string m_tool, m_dir;
+    std::string m_tool;
+    TempDir m_dir;
 };
 
 Bytes container(uint32_t checksum, uint32_t directive, const Bytes &payload)

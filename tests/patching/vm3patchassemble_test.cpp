@@ -21,24 +21,12 @@ namespace {
 class AssembleCommand : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vm3assemble.XXXXXX";
-        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override
-    {
-        for (const char *name : {"program", "output", "stdout", "stderr"})
-            std::remove(path(name).c_str());
-        rmdir(m_dir.c_str());
-    }
+    void SetUp() override { ASSERT_FALSE(m_dir.root().empty()); }
 
-    std::string path(const std::string &name) const { return m_dir + "/" + name; }
+    std::string path(const std::string &name) const { return m_dir.path(name); }
 
     // Runs vm3patch with the arguments; returns its exit status.
-    int run(const std::string &arguments) { return runTool(VM3PATCH_PATH, arguments, m_dir).status; }
+    int run(const std::string &arguments) { return runTool(VM3PATCH_PATH, arguments, m_dir.root()).status; }
 
     int assemble() { return run("assemble '" + path("program") + "' '" + path("output") + "'"); }
 
@@ -60,7 +48,7 @@ protected:
         writeFile(path("program"), Bytes(blob.data(), blob.data() + blob.length()));
     }
 
-    std::string m_dir;
+    TempDir m_dir;
 };
 
 void put32(Bytes *out, uint32_t v)
