@@ -77,11 +77,8 @@ protected:
 
     qint32 patch(RollbackDataList *rollback, QStringList *messages)
     {
-        auto *task = new FileTaskSpecification_patch(rollback, oldPath(), patchPath(), newPath(), &m_Owner, 0.8);
-        TaskProbe probe(task);
-        const qint32 state = probe.run();
-        *messages = probe.messages;
-        return state;
+        return runTask(new FileTaskSpecification_patch(rollback, oldPath(), patchPath(), newPath(), &m_Owner, 0.8),
+                       messages);
     }
 
     QTemporaryDir m_Dir;
