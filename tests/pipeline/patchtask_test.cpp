@@ -75,10 +75,15 @@ protected:
     QString patchPath() const { return path("app.patch"); }
     QString newPath() const { return path("app"); }
 
-    qint32 patch(RollbackDataList *rollback, QStringList *messages)
+    // Runs the patch task; *log, where asked, gets every log line written meanwhile.
+    qint32 patch(RollbackDataList *rollback, QStringList *messages, QStringList *log = nullptr)
     {
-        return runTask(new FileTaskSpecification_patch(rollback, oldPath(), patchPath(), newPath(), &m_Owner, 0.8),
-                       messages);
+        LogCapture capture;
+        const qint32 state = runTask(
+            new FileTaskSpecification_patch(rollback, oldPath(), patchPath(), newPath(), &m_Owner, 0.8), messages);
+        if (log)
+            *log = capture.lines();
+        return state;
     }
 
     QTemporaryDir m_Dir;
@@ -100,11 +105,7 @@ TEST_F(PatchTaskTest, PatchReplacesTheInstalledFileAndIsRecordedOnce)
     RollbackDataList rollback;
     QStringList messages;
     QStringList log;
-    {
-        LogCapture capture;
-        EXPECT_EQ(patch(&rollback, &messages), TaskSpecification::TASK_FINISHED);
-        log = capture.lines();
-    }
+    EXPECT_EQ(patch(&rollback, &messages, &log), TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(readBytes(newPath()), m_New);
     EXPECT_EQ(readBytes(oldPath()), m_Old) << "the old version stays for a retry";
     EXPECT_EQ(rollback, RollbackDataList() << RollbackData(RollbackData::FILE_CREATE, newPath()));
@@ -174,11 +175,7 @@ TEST_F(PatchTaskTest, FailedPatchNamesItsCauseOnlyInTheLogAndLeavesTheDestinatio
         RollbackDataList rollback;
         QStringList messages;
         QStringList log;
-        {
-            LogCapture capture;
-            EXPECT_EQ(patch(&rollback, &messages), TaskSpecification::TASK_FAILED);
-            log = capture.lines();
-        }
+        EXPECT_EQ(patch(&rollback, &messages, &log), TaskSpecification::TASK_FAILED);
         EXPECT_EQ(messages, QStringList({QString("Could not patch '%1' to '%2'").arg(oldPath(), newPath())}));
         const QString statusLine = QString("ApplyEnsemblePatch status = %1 ").arg(c.status) + quoted(oldPath()) +
                                    " " + quoted(patchPath()) + " " + quoted(newPath());
