@@ -1,0 +1,315 @@
+// Putting new files into the installation with undo on failure.
+#include "filereplacelisttaskspecification.h"
+#include "filereplacetaskspecification.h"
+#include "replacementfixture.h"
+#include "signingtools.h"
+#include "taskprobe.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <functional>
+#include <gtest/gtest.h>
+
+using namespace vm3test;
+
+namespace {
+
+using P = QFileDevice;
+const QFileDevice::Permissions kMode644 =
+    P::ReadOwner | P::WriteOwner | P::ReadUser | P::WriteUser | P::ReadGroup | P::ReadOther;
+const QFileDevice::Permissions kMode755 = kMode644 | P::ExeOwner | P::ExeUser | P::ExeGroup | P::ExeOther;
+
+bool isExecutableByAnyone(const QString &path)
+{
+    return QFileInfo(path).permissions() & (P::ExeOwner | P::ExeGroup | P::ExeOther);
+}
+
+QStringList warnings(const QStringList &messages)
+{
+    return messages.filter(QRegularExpression("^warning"));
+}
+
+class FileReplaceTest : public ::testing::Test
+{
+protected:
+    QString installed(const QString &target) const { return m_Box.installDir() + "/" + target; }
+
+    qint32 replaceAll(QStringList *messages, FileReplaceListTaskSpecification **taskOut = nullptr)
+    {
+        auto *task = new FileReplaceListTaskSpecification(&m_Entries, m_Box.config(), &m_Owner, 0.4);
+        if (taskOut)
+            *taskOut = task;
+        return runTask(task, messages);
+    }
+
+    ReplacementSandbox m_Box{1};
+    QList<ReplaceEntry> m_Entries;
+    QObject m_Owner;
+};
+
+} // namespace
+
+TEST_F(FileReplaceTest, CopiesUnpacksAndPatchesWithPermissionsWhereTheNameCallsForThem)
+{
+    const QByteArray oldClient = sampleContent("client", "old", 3000);
+    const QByteArray newClient = sampleContent("client", "new", 3300);
+    ASSERT_TRUE(m_Box.install("MacOS/vm3client_mac", oldClient, kMode644));
+    ASSERT_TRUE(m_Box.install("MacOS/helper", "old helper", kMode755));
+
+    m_Entries << m_Box.plainFile("res", "Resources/notes.txt", "plain notes")
+              << m_Box.container("libs", "Frameworks/libx.dylib", sampleContent("libx", "new"))
+              << m_Box.gzipFile("libs", "Frameworks/libQt5Core.5.dylib", sampleContent("core", "new"))
+              << m_Box.patch("bin", "MacOS/vm3client_mac", oldClient, newClient)
+              << m_Box.gzipFile("bin", "MacOS/helper", "new helper")
+              << m_Box.container("common_client", "update.app/Contents/MacOS/update", "updater program");
+
+    QStringList messages;
+    FileReplaceListTaskSpecification *task = nullptr;
+    ASSERT_EQ(replaceAll(&messages, &task), TaskSpecification::TASK_FINISHED) << messages.join("\n").toStdString();
+
+    EXPECT_EQ(readBytes(installed("Resources/notes.txt")), "plain notes");
+    EXPECT_EQ(readBytes(installed("Frameworks/libx.dylib")), sampleContent("libx", "new"));
+    EXPECT_EQ(readBytes(installed("Frameworks/libQt5Core.5.dylib")), sampleContent("core", "new"));
+    EXPECT_EQ(readBytes(installed("MacOS/vm3client_mac")), newClient);
+    EXPECT_EQ(readBytes(installed("MacOS/helper")), "new helper");
+    EXPECT_EQ(readBytes(installed("SharedSupport/update.app/Contents/MacOS/update")), "updater program");
+
+    // Named programs and libraries of complete suffix "dylib" become runnable,
+    // for everyone but writable by the owner only.
+    EXPECT_EQ(QFileInfo(installed("Frameworks/libx.dylib")).permissions(), kMode755);
+    EXPECT_EQ(QFileInfo(installed("MacOS/vm3client_mac")).permissions(), kMode755);
+    EXPECT_EQ(QFileInfo(installed("SharedSupport/update.app/Contents/MacOS/update")).permissions(), kMode755);
+    EXPECT_FALSE(isExecutableByAnyone(installed("Frameworks/libQt5Core.5.dylib"))) << "complete suffix 5.dylib";
+    EXPECT_FALSE(isExecutableByAnyone(installed("Resources/notes.txt")));
+    // A replaced file keeps the permissions of the file it replaces.
+    EXPECT_EQ(QFileInfo(installed("MacOS/helper")).permissions(), kMode755);
+
+    EXPECT_EQ(messages.mid(0, 1), QStringList{"Starting file updates"});
+    EXPECT_TRUE(messages.contains("add/replace Resources/notes.txt"));
+    EXPECT_TRUE(messages.contains("add/replace MacOS/vm3client_mac._lzma2_"));
+    EXPECT_TRUE(messages.contains("Patching MacOS/vm3client_mac"));
+    EXPECT_FALSE(messages.contains("rolling back file updates"));
+    EXPECT_EQ(readBytes(m_Box.tempDir() + "/MacOS/vm3client_mac_old"), oldClient) << "the old version stays";
+
+    // On success every record stays with the list: folders first, in sorted
+    // order, then what each file did.
+    const RollbackDataList &records = task->rollbackList();
+    QStringList createdDirs;
+    for (const RollbackData &record : records)
+        if (record.op == RollbackData::DIR_CREATE)
+            createdDirs << QDir(m_Box.installDir()).relativeFilePath(record.path);
+    EXPECT_EQ(createdDirs, QStringList({"Frameworks", "Resources", "SharedSupport", "SharedSupport/update.app",
+                                        "SharedSupport/update.app/Contents",
+                                        "SharedSupport/update.app/Contents/MacOS"}));
+    EXPECT_EQ(records.count(), createdDirs.size() + 6 + 2) << "one record per file, one per file moved aside";
+    EXPECT_TRUE(records.contains(RollbackData(RollbackData::FILE_CREATE, installed("MacOS/vm3client_mac"))));
+}
+
+TEST_F(FileReplaceTest, AnEmptyListFinishesAtOnceWithoutSubtasks)
+{
+    QStringList messages;
+    FileReplaceListTaskSpecification *task = nullptr;
+    EXPECT_EQ(replaceAll(&messages, &task), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(messages, QStringList{"Starting file updates"});
+    EXPECT_TRUE(task->subtasks().isEmpty());
+    EXPECT_DOUBLE_EQ(task->progress(), 0.4);
+}
+
+TEST_F(FileReplaceTest, OneTaskPerMissingFolderInSortedOrderAndWeightsThatAddUpToOne)
+{
+    ASSERT_TRUE(QDir().mkpath(installed("present")));
+    m_Entries << m_Box.plainFile("s", "zeta/a", "1") << m_Box.plainFile("s", "alpha/b", "2")
+              << m_Box.plainFile("s", "zeta/c", "3") << m_Box.plainFile("s", "present/d", "4");
+    FileReplaceListTaskSpecification *task = nullptr;
+    ASSERT_EQ(replaceAll(nullptr, &task), TaskSpecification::TASK_FINISHED);
+
+    const QList<TaskSpecification *> &subtasks = task->subtasks();
+    ASSERT_EQ(subtasks.size(), 2 + 4);
+    EXPECT_STREQ(subtasks[0]->metaObject()->className(), "DirCreateTaskSpecification");
+    EXPECT_STREQ(subtasks[1]->metaObject()->className(), "DirCreateTaskSpecification");
+    EXPECT_EQ(task->rollbackList().mid(0, 2),
+              RollbackDataList() << RollbackData(RollbackData::DIR_CREATE, installed("alpha"))
+                                 << RollbackData(RollbackData::DIR_CREATE, installed("zeta")));
+    qreal sum = 0;
+    for (TaskSpecification *subtask : subtasks)
+        sum += subtask->weight();
+    EXPECT_DOUBLE_EQ(subtasks[0]->weight(), 0.05);
+    EXPECT_DOUBLE_EQ(subtasks[2]->weight(), 0.9 / 4);
+    EXPECT_NEAR(sum, 1.0, 1e-9);
+    EXPECT_NEAR(task->progress(), 0.4, 1e-9);
+}
+
+TEST_F(FileReplaceTest, WhenEveryFolderExistsEachFileWeighsItsShareOfTheWhole)
+{
+    m_Entries << m_Box.plainFile("s", "a", "1") << m_Box.plainFile("s", "b", "2");
+    FileReplaceListTaskSpecification *task = nullptr;
+    ASSERT_EQ(replaceAll(nullptr, &task), TaskSpecification::TASK_FINISHED);
+    ASSERT_EQ(task->subtasks().size(), 2);
+    EXPECT_DOUBLE_EQ(task->subtasks()[0]->weight(), 0.5);
+}
+
+// One file fails at some step; the files replaced and the folders created
+// before are undone, and the installation is the one from before the update.
+TEST_F(FileReplaceTest, AFailingFileLeavesTheInstallationAsItWas)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<ReplaceEntry(ReplacementSandbox &)> failing;
+        const char *failureText; // start of the message that names the failure
+    };
+    const QByteArray oldLib = sampleContent("lib", "old", 2000);
+    const std::vector<Case> cases = {
+        {"bad hash after unpack",
+         [](ReplacementSandbox &box) {
+             ReplaceEntry entry = box.container("libs", "Frameworks/liby.dylib", "what arrived");
+             entry.hash = sha512Hex("what was published");
+             return entry;
+         },
+         "Signature check failed for "},
+        {"patch that is not a patch",
+         [&](ReplacementSandbox &box) {
+             ReplaceEntry entry = box.patch("libs", "Frameworks/liby.dylib", oldLib, sampleContent("lib", "new"));
+             writeBytes(box.tempDir() + "/" + entry.patchName, "not an ensemble patch");
+             return entry;
+         },
+         "Could not patch "},
+        {"patch whose result has the wrong hash",
+         [&](ReplacementSandbox &box) {
+             ReplaceEntry entry = box.patch("libs", "Frameworks/liby.dylib", oldLib, sampleContent("lib", "new"));
+             entry.hash = sha512Hex("another build");
+             return entry;
+         },
+         "Signature check failed for "},
+        {"gzip download missing",
+         [](ReplacementSandbox &box) {
+             ReplaceEntry entry = box.gzipFile("libs", "Frameworks/liby.dylib", "new");
+             QFile::remove(box.tempDir() + "/" + entry.name);
+             return entry;
+         },
+         "Could not unzip "},
+        {"plain download missing",
+         [](ReplacementSandbox &box) {
+             ReplaceEntry entry = box.plainFile("libs", "Frameworks/liby.dylib", "new");
+             QFile::remove(box.tempDir() + "/" + entry.name);
+             return entry;
+         },
+         "Could not copy "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplacementSandbox box(1);
+        ASSERT_TRUE(box.install("Frameworks/libx.dylib", "installed libx", kMode644));
+        ASSERT_TRUE(box.install("Frameworks/liby.dylib", oldLib, kMode755));
+        ASSERT_TRUE(box.install("MacOS/vm3client_mac", "installed client", kMode755));
+        const TreeState before = treeState(box.installDir());
+
+        QList<ReplaceEntry> entries;
+        entries << box.container("libs", "Frameworks/libx.dylib", "new libx")
+                << box.plainFile("res", "Resources/new/notes.txt", "new notes") << c.failing(box)
+                << box.gzipFile("bin", "MacOS/vm3client_mac", "new client");
+        QStringList messages;
+        QObject owner;
+        EXPECT_EQ(runTask(new FileReplaceListTaskSpecification(&entries, box.config(), &owner, 0.4), &messages),
+                  TaskSpecification::TASK_FAILED);
+
+        const TreeState after = treeState(box.installDir());
+        EXPECT_TRUE(after == before) << "before:\n" << describe(before) << "after:\n" << describe(after);
+        EXPECT_TRUE(messages.contains("rolling back file updates"));
+        EXPECT_EQ(messages.filter(c.failureText).size(), 1) << messages.join("\n").toStdString();
+        EXPECT_EQ(warnings(messages), QStringList());
+    }
+}
+
+TEST_F(FileReplaceTest, AFailingFileUndoesItsOwnStepsAtOnce)
+{
+    ASSERT_TRUE(m_Box.install("lib/liby.dylib", "installed", kMode644));
+    ReplaceEntry entry = m_Box.container("libs", "lib/liby.dylib", "arrived");
+    entry.hash = sha512Hex("published");
+
+    RollbackDataList listRecords;
+    listRecords << RollbackData(RollbackData::DIR_CREATE, m_Box.installDir() + "/untouched");
+    QStringList messages;
+    EXPECT_EQ(runTask(new FileReplaceTaskSpecification(entry, &listRecords, m_Box.config(), &m_Owner, 1.0),
+                      &messages),
+              TaskSpecification::TASK_FAILED);
+    EXPECT_EQ(readBytes(installed("lib/liby.dylib")), "installed");
+    EXPECT_EQ(QFileInfo(installed("lib/liby.dylib")).permissions(), kMode644);
+    EXPECT_EQ(listRecords.size(), 1) << "nothing of a failed file reaches the list";
+    EXPECT_EQ(warnings(messages), QStringList());
+}
+
+TEST_F(FileReplaceTest, AForeignFileInAFolderTheListCreatedKeepsThatFolderAndUndoGoesOn)
+{
+    // Undo takes the later folder first, so its failure comes before the other.
+    m_Entries << m_Box.plainFile("s", "zdir/a.txt", "a") << m_Box.plainFile("s", "adir/b.txt", "b");
+    ReplaceEntry bad = m_Box.container("s", "zdir/c.bin", "arrived");
+    bad.hash = sha512Hex("published");
+    m_Entries << bad;
+
+    auto *task = new FileReplaceListTaskSpecification(&m_Entries, m_Box.config(), &m_Owner, 0.4);
+    // Someone else puts a file into the new folder while the update runs.
+    QObject::connect(task, &TaskSpecification::message, [this](const QString &text) {
+        if (text == "add/replace zdir/c.bin._lzma2_")
+            writeBytes(installed("zdir/foreign.txt"), "not ours");
+    });
+    QStringList messages;
+    EXPECT_EQ(runTask(task, &messages), TaskSpecification::TASK_FAILED);
+    EXPECT_EQ(warnings(messages),
+              QStringList{QString("warning: rollback create dir %1 failed").arg(installed("zdir"))});
+    EXPECT_EQ(readBytes(installed("zdir/foreign.txt")), "not ours");
+    EXPECT_FALSE(QFile::exists(installed("zdir/a.txt")));
+    EXPECT_FALSE(QFileInfo::exists(installed("adir"))) << "undo goes on past the failed step";
+}
+
+TEST_F(FileReplaceTest, ABackupLeftByAnInterruptedRunDoesNotStopTheReplacement)
+{
+    ASSERT_TRUE(m_Box.install("lib/liby.dylib", "installed", kMode644));
+    ASSERT_TRUE(writeBytes(m_Box.tempDir() + "/lib/liby.dylib_backup", "stale"));
+    m_Entries << m_Box.container("libs", "lib/liby.dylib", "arrived");
+    QStringList messages;
+    EXPECT_EQ(replaceAll(&messages), TaskSpecification::TASK_FINISHED) << messages.join("\n").toStdString();
+    EXPECT_EQ(readBytes(installed("lib/liby.dylib")), "arrived");
+}
+
+TEST_F(FileReplaceTest, CancellationUndoesEverythingRecorded)
+{
+    ASSERT_TRUE(m_Box.install("lib/liby.dylib", "installed", kMode644));
+    const TreeState before = treeState(m_Box.installDir());
+    m_Entries << m_Box.plainFile("s", "newdir/a.txt", "a") << m_Box.container("libs", "lib/liby.dylib", "arrived")
+              << m_Box.plainFile("s", "newdir/b.txt", "b");
+    auto *task = new FileReplaceListTaskSpecification(&m_Entries, m_Box.config(), &m_Owner, 0.4);
+    QObject::connect(task, &TaskSpecification::message, [task](const QString &text) {
+        if (text == "add/replace lib/liby.dylib._lzma2_")
+            task->cancel();
+    });
+    QStringList messages;
+    EXPECT_EQ(runTask(task, &messages), TaskSpecification::TASK_CANCELED);
+    EXPECT_TRUE(messages.contains("rolling back file updates"));
+    const TreeState after = treeState(m_Box.installDir());
+    EXPECT_TRUE(after == before) << "before:\n" << describe(before) << "after:\n" << describe(after);
+}
+
+TEST(ExecutablePermissionTest, NamesAndCompleteSuffixesThatCallForIt)
+{
+    const struct
+    {
+        const char *path;
+        bool executable;
+    } cases[] = {
+        {"MacOS/vm3client_mac", true},
+        {"SharedSupport/update.app/Contents/MacOS/update", true},
+        {"Frameworks/libQt5WebEngineCore", true},
+        {"Frameworks/libx.dylib", true},
+        {"Frameworks/libQt5Core.5.dylib", false},
+        {"Frameworks/libx.1.dylib", false},
+        {"MacOS/Update", false},
+        {"Frameworks/libx.DYLIB", false},
+        {"Resources/update.txt", false},
+        {"Resources/dylib", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(FileReplaceTaskSpecification::needsExecutePermission(c.path), c.executable) << c.path;
+}
