@@ -3,34 +3,13 @@
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
 #include "filereplacetaskspecification.h"
-#include "filetaskspecification_patch.h"
-#include "fileunpacktaskspecification_lzma2.h"
-#include "fileunpacktaskspecification_zip.h"
-#include "updateinidata.h"
-#include "updatelog.h"
 
 #include <QDebug>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 
 #include <algorithm>
-
-namespace {
-
-// Owner may write; everyone may read and run. The staged updater must not be
-// open to changes by other users before it runs.
-const QFileDevice::Permissions kExecutablePermissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner
-    | QFileDevice::ExeOwner | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser
-    | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
-
-bool isLzma2Download(const QString &name)
-{
-    return QFileInfo(name).suffix() == QLatin1String("_lzma2_");
-}
-
-} // namespace
 
 FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(const QList<ReplaceEntry> *replaceList,
                                                                    Configuration *config, QObject *parent,
@@ -75,109 +54,4 @@ void FileReplaceListTaskSpecification::subtasksDone()
         m_RollbackList.rollback(this);
     }
     ComposedTaskSpecification::subtasksDone();
-}
-
-UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(const QList<ReplaceEntry> *replaceList,
-                                                                   Configuration *config, QObject *parent,
-                                                                   qreal weight)
-    : ComposedTaskSpecification(2, parent, weight)
-    , m_ReplaceList(replaceList)
-    , m_Config(config)
-{
-}
-
-void UpdateSelfUnzipTaskSpecification::execute()
-{
-    makeSubtasksAndStart();
-}
-
-void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
-{
-    const QString tempDir = m_Config->tempDir();
-    const QString installDir = m_Config->installDir();
-    for (const ReplaceEntry &entry : *m_ReplaceList) {
-        if (!entry.hasUnpackedName())
-            continue; // a plain file needs no extraction
-        const QString target = entry.targetPath(QString());
-        qDebug() << "Extracting updater file" << entry.name << target << entry.hasPatch();
-
-        const QString destination = tempDir + "/" + target;
-        const QString folder = QFileInfo(destination).absolutePath();
-        if (!QFileInfo(folder).isDir())
-            QDir().mkpath(folder);
-
-        if (entry.hasPatch()) {
-            const QString oldPath = tempDir + "/" + target + "_old";
-            if (QFile::exists(oldPath))
-                QFile::remove(oldPath);
-            // A failed copy makes the patch fail on its missing source.
-            QFile::copy(installDir + "/" + target, oldPath);
-            emit message(tr("Patching %1").arg(target));
-            addSubtask(new FileTaskSpecification_patch(nullptr, oldPath, tempDir + "/" + entry.patchName, destination,
-                                                       this, 1.0));
-        } else if (isLzma2Download(entry.name)) {
-            addSubtask(new FileUnpackTaskSpecification_lzma2(nullptr, tempDir + "/" + entry.name, destination, this,
-                                                             1.0));
-        } else {
-            addSubtask(new FileUnpackTaskSpecification_zip(nullptr, tempDir + "/" + entry.name, destination, this,
-                                                           1.0));
-        }
-    }
-    startSubtasks();
-}
-
-void UpdateSelfUnzipTaskSpecification::subtasksDone()
-{
-    const QString tempDir = m_Config->tempDir();
-    for (const ReplaceEntry &entry : *m_ReplaceList) {
-        const QString target = entry.targetPath(QString());
-        if (target.endsWith(QLatin1String("/MacOS/update")) || target.endsWith(QLatin1String(".dylib"))) {
-            const QString staged = tempDir + "/" + target;
-            QFile::setPermissions(staged, kExecutablePermissions);
-            qDebug() << "chmod +x" << QFileInfo(staged).fileName();
-        }
-        // The packed download must not stay inside the staged bundle.
-        if (entry.hasUnpackedName() && entry.name.startsWith(QLatin1String("SharedSupport/update.app/")))
-            QFile::remove(tempDir + "/" + entry.name);
-    }
-
-    const QString bundleContents = tempDir + "/SharedSupport/update.app/Contents/";
-    for (const QString &folder : {QStringLiteral("Frameworks"), QStringLiteral("Plugins")}) {
-        const QString linkTarget = QFileInfo(tempDir + "/" + folder).absoluteFilePath();
-        const QString linkName = bundleContents + folder;
-        // Fails when the link exists already (a repeated first step); that is fine.
-        const bool linked = QFile::link(linkTarget, linkName);
-        qDebug() << "Create symlink" << linkTarget << linkName << linked;
-    }
-
-    const QString stagedBase = tempDir + "/SharedSupport";
-    if (!UpdateIniData::modifyTempIni(stagedBase)) {
-        qDebug() << "Failed to write temp update.ini";
-        emit error(tr("Failed to write temp update.ini. The updater does not seem to have the required write "
-                      "permissions."));
-        // The staged updater cannot run without its record: the update has failed.
-        setFailed();
-        return;
-    }
-    copyTranslations(stagedBase);
-    ComposedTaskSpecification::subtasksDone();
-}
-
-bool UpdateSelfUnzipTaskSpecification::copyTranslations(const QString &stagedBase)
-{
-    const QDir sourceDir(updaterBaseDir() + "/translations");
-    const QString targetDir = stagedBase + "/translations";
-    if (!QFileInfo(targetDir).isDir())
-        QDir().mkdir(targetDir);
-    bool ok = true;
-    const QStringList files = sourceDir.entryList({QStringLiteral("update_*.qm")}, QDir::Files, QDir::Unsorted);
-    for (const QString &file : files) {
-        const QString source = sourceDir.path() + "/" + file;
-        const QString target = targetDir + "/" + file;
-        qDebug() << "Copying qm file" << source << target;
-        // A translation that arrived with the update wins.
-        if (!QFile::exists(target))
-            ok = QFile::copy(source, target) && ok;
-    }
-    return ok;
 }

@@ -1,11 +1,12 @@
 #pragma once
-// Puts the new files of an update in place. FileReplaceListTaskSpecification
-// replaces the installed files of a client update with undo on failure;
-// UpdateSelfUnzipTaskSpecification stages a complete new updater in the
-// temporary directory and writes nothing into the installation.
+// Replaces the installed files of a client update, two at a time, after
+// creating the missing folders; on failure or cancellation everything
+// recorded is undone. (The updater step stages its files instead, see
+// updateselfunziptaskspecification.h, included here for the callers of both.)
 #include "composedtaskspecification.h"
 #include "rollback.h"
 #include "updatelists.h"
+#include "updateselfunziptaskspecification.h"
 
 #include <QList>
 
@@ -30,26 +31,5 @@ protected:
 private:
     const QList<ReplaceEntry> *m_ReplaceList; // not owned
     RollbackDataList m_RollbackList;          // list-wide undo
-    Configuration *m_Config;                  // not owned
-};
-
-class UpdateSelfUnzipTaskSpecification : public ComposedTaskSpecification
-{
-    Q_OBJECT
-
-public:
-    UpdateSelfUnzipTaskSpecification(const QList<ReplaceEntry> *replaceList, Configuration *config,
-                                     QObject *parent, qreal weight);
-
-    void execute() override;
-
-protected:
-    void subtasksDone() override;
-
-private:
-    void makeSubtasksAndStart();
-    bool copyTranslations(const QString &stagedBase);
-
-    const QList<ReplaceEntry> *m_ReplaceList; // not owned
     Configuration *m_Config;                  // not owned
 };

@@ -15,12 +15,6 @@
 
 namespace {
 
-// Owner may write; everyone may read and run. Replaced programs and
-// libraries must not be writable by other users of the machine.
-const QFileDevice::Permissions kExecutablePermissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner
-    | QFileDevice::ExeOwner | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser
-    | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
-
 bool isPresent(const QString &path)
 {
     const QFileInfo info(path);
@@ -45,6 +39,13 @@ FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry &e
     , m_ListRollback(listRollback)
     , m_Config(config)
 {
+}
+
+QFileDevice::Permissions FileReplaceTaskSpecification::executablePermissions()
+{
+    return QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadUser
+        | QFileDevice::WriteUser | QFileDevice::ExeUser | QFileDevice::ReadGroup | QFileDevice::ExeGroup
+        | QFileDevice::ReadOther | QFileDevice::ExeOther;
 }
 
 bool FileReplaceTaskSpecification::needsExecutePermission(const QString &path)
@@ -144,6 +145,6 @@ void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path)
     if (!needsExecutePermission(path))
         return;
     // A failure here does not fail the replacement.
-    QFile::setPermissions(path, kExecutablePermissions);
+    QFile::setPermissions(path, executablePermissions());
     qDebug() << "Set executable flag on" << path;
 }

@@ -8,6 +8,7 @@
 #include "rollback.h"
 #include "updatelists.h"
 
+#include <QFileDevice>
 #include <QStringList>
 
 class Configuration;
@@ -27,6 +28,9 @@ public:
     static const QStringList executableFileNames;
     static const QStringList executableSuffixes;
     static bool needsExecutePermission(const QString &path);
+    // Mode 0755: everyone may read and run, only the owner may write, so no
+    // other user of the machine can change an installed program.
+    static QFileDevice::Permissions executablePermissions();
 
 protected:
     void subtasksDone() override;

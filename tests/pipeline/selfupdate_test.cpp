@@ -1,9 +1,9 @@
 // Staging a complete new updater in the temporary directory.
-#include "filereplacelisttaskspecification.h"
 #include "replacementfixture.h"
 #include "signingtools.h"
 #include "taskprobe.h"
 #include "updateinidata.h"
+#include "updateselfunziptaskspecification.h"
 
 #include <QDir>
 #include <QFile>

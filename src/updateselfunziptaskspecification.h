@@ -1,0 +1,31 @@
+#pragma once
+// Stages a complete new updater in the temporary directory, laid out like the
+// installation, for the second step of an updater update; writes nothing
+// into the installation and undoes nothing.
+#include "composedtaskspecification.h"
+#include "updatelists.h"
+
+#include <QList>
+
+class Configuration;
+
+class UpdateSelfUnzipTaskSpecification : public ComposedTaskSpecification
+{
+    Q_OBJECT
+
+public:
+    UpdateSelfUnzipTaskSpecification(const QList<ReplaceEntry> *replaceList, Configuration *config,
+                                     QObject *parent, qreal weight);
+
+    void execute() override;
+
+protected:
+    void subtasksDone() override;
+
+private:
+    void makeSubtasksAndStart();
+    bool copyTranslations(const QString &stagedBase);
+
+    const QList<ReplaceEntry> *m_ReplaceList; // not owned
+    Configuration *m_Config;                  // not owned
+};
