@@ -72,9 +72,14 @@ QString Configuration::defaultInstallDir()
     return updaterBaseDir() + "../";
 }
 
+QString Configuration::argumentFilePath()
+{
+    return QDir::tempPath() + "/" + kArgumentFileName;
+}
+
 QStringList Configuration::readArgumentFile()
 {
-    QFile file(QDir::tempPath() + "/" + kArgumentFileName);
+    QFile file(argumentFilePath());
     if (!file.open(QIODevice::ReadOnly))
         return QStringList();
     QByteArray content = file.readAll();

@@ -43,6 +43,8 @@ public:
     // The entries of the argument file, an empty program entry first; empty
     // when the file cannot be read.
     static QStringList readArgumentFile();
+    // The argument file "vm3clientupdateargs" in the system temporary folder.
+    static QString argumentFilePath();
 
     // Client type from arguments[index], version from arguments[index + 1];
     // a missing entry or a non-numeric version is a fatal error.

@@ -3,11 +3,13 @@
 // exactly as a full run does and ends.
 #include "protobufhelper.h"
 #include "taskspecification.h"
+#include "updateengine.h"
 #include "updatelog.h"
 #include "updateversions.h"
 
 #include <QApplication>
 #include <QDebug>
+#include <QDir>
 #include <QLocale>
 #include <QTranslator>
 
@@ -22,6 +24,14 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     const QString baseDir = updaterBaseDir();
     qDebug() << "Velmorine updater started";
+
+    // Files that earlier updater versions left behind.
+    UpdateEngine::removeQt4Files(baseDir);
+    for (const QString &dir : {baseDir, baseDir + "/old", baseDir + "/imageformats", baseDir + "/accessible",
+                               baseDir + "/sqldrivers"})
+        UpdateEngine::removeOldFiles(dir);
+    QDir().rmdir(baseDir + "/old");
+    qDebug() << "Removing old files done";
 
     // Missing translation files are fine: the texts stay in their source language.
     const QString locale = QLocale::system().name();

@@ -4,6 +4,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 
@@ -116,4 +117,23 @@ bool UpdateIniData::modifyTempIni(const QString &targetDirectory)
     const QSettings::Status status = target.status();
     qDebug() << "UpdateiniData::modifyTempIni write result" << status;
     return status == QSettings::NoError;
+}
+
+bool UpdateIniData::removeRecord()
+{
+    const QString path = iniPath();
+    if (!QFileInfo::exists(path))
+        return true;
+    bool emptied = false;
+    QSettings::Status status;
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        settings.remove(kCurrentGroup);
+        settings.sync();
+        status = settings.status();
+        emptied = settings.allKeys().isEmpty();
+    }
+    if (status != QSettings::NoError)
+        return false;
+    return !emptied || QFile::remove(path);
 }

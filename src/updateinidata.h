@@ -21,4 +21,9 @@ public:
     // and network settings of the installation go with it, because that
     // updater reads no other state file.
     static bool modifyTempIni(const QString &targetDirectory);
+
+    // Forgets the record. The channel and network settings share the file and
+    // belong to the user, so the file itself goes only when nothing else is
+    // left in it. True when no record remains.
+    static bool removeRecord();
 };

@@ -1,0 +1,42 @@
+#include "maintaskspecification.h"
+
+#include "configuration.h"
+#include "downloadfilelisttaskspecification.h"
+#include "filedeletelisttaskspecification.h"
+#include "filereplacelisttaskspecification.h"
+#include "inidownloadtaskspecification.h"
+#include "makedownloadreplacelisttaskspecification.h"
+#include "prepostinstalllisttaskspecification.h"
+#include "updateselfunziptaskspecification.h"
+
+MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager *network, Configuration *config,
+                                             QObject *parent, qreal weight)
+    : ComposedTaskSpecification(1, parent, weight), m_Network(network), m_Config(config)
+{
+}
+
+void MainTaskSpecification::execute()
+{
+    emit message(tr("Starting update process for ") + (m_Config->clientUpdate() ? tr("client") : tr("updater")));
+    makeSubtasksAndStart();
+}
+
+void MainTaskSpecification::makeSubtasksAndStart()
+{
+    // Every subtask exists before the first runs; each reads its list only
+    // when it executes, after the compilation has filled it.
+    addSubtask(new IniDownloadTaskSpecification(m_Network, m_Config, this, 0.1));
+    addSubtask(new MakeDownloadReplaceListTaskSpecification(m_Config, &m_Lists, this, 0.05));
+    addSubtask(new DownloadFileListTaskSpecification(&m_Lists.downloadList, m_Network, m_Config, this, 0.4));
+    addSubtask(new PrePostInstallListTaskSpecification(&m_Lists.preInstallList, m_Config, this, 0.1));
+    // Only the second step, started with "--clientupdate", touches the client.
+    if (m_Config->clientUpdate() == 1) {
+        addSubtask(new FileReplaceListTaskSpecification(&m_Lists.replaceList, m_Config, this, 0.4));
+        addSubtask(new FileDeleteListTaskSpecification(&m_Lists.deleteList, m_Config, this, 0.05));
+    } else {
+        addSubtask(new UpdateSelfUnzipTaskSpecification(&m_Lists.replaceList, m_Config, this, 0.4));
+    }
+    addSubtask(new PrePostInstallListTaskSpecification(&m_Lists.postInstallList, m_Config, this, 0.1));
+    m_State = TASK_RUNNING;
+    startSubtasks();
+}

@@ -1,0 +1,268 @@
+#include "updateengine.h"
+
+#include "configuration.h"
+#include "crypto.h"
+#include "maintaskspecification.h"
+#include "updateinidata.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+const char *const kOldFileNames[] = {
+    "update",          "libQtCore.so.4",  "libQtGui.so.4",   "libQtNetwork.so.4",         "libQtSql.so.4",
+    "libQt5Core.so.5", "libQt5Gui.so.5",  "libQt5Network.so.5", "libQt5Sql.so.5",         "libqgif.so",
+    "libqjpeg.so",     "libqtaccessiblewidgets.so", "libsqlite.so",
+};
+
+const char *const kQt4Frameworks[] = {"QtCore.framework", "QtGui.framework", "QtNetwork.framework",
+                                      "QtSql.framework"};
+
+const char *const kSiblingApplications[] = {"fault_reporter", "addon_installer", "update"};
+
+constexpr quint16 kDefaultProxyPort = 3128;
+constexpr int kTimerPeriodMs = 1000;
+
+} // namespace
+
+UpdateEngine::UpdateEngine(Configuration *config, QObject *parent)
+    : QObject(parent), m_State(PRE_INIT), m_Config(config), m_MainTask(nullptr), m_Timer(new QTimer(this)),
+      m_Network(new QNetworkAccessManager(this))
+{
+    connect(m_Timer, &QTimer::timeout, this, &UpdateEngine::onTimer);
+    m_Config->readNetworkSettings();
+    applyProxy();
+}
+
+void UpdateEngine::applyProxy()
+{
+    const QString spec = m_Config->proxy();
+    if (spec.isEmpty()) {
+        m_Network->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        return;
+    }
+    const QUrl url(spec, QUrl::TolerantMode);
+    // A URL without host ("proxy:8080" reads as scheme and path) would send
+    // every download to nowhere; it is as unusable as an unparsable one.
+    if (url.isValid() && !url.host().isEmpty()) {
+        m_Network->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, url.host(),
+                                          static_cast<quint16>(url.port(kDefaultProxyPort)), QString(), QString()));
+        return;
+    }
+    // The window connects to the engine only after constructing it.
+    const QString text = tr("'%1' is an invalid proxy specification").arg(spec);
+    QMetaObject::invokeMethod(this, [this, text] { emit fatalError(text); }, Qt::QueuedConnection);
+}
+
+bool UpdateEngine::initialize()
+{
+    Q_ASSERT(m_State == PRE_INIT);
+    try {
+        initCrypto();
+    } catch (const crypt_exception &e) {
+        emit fatalError(QString::fromLocal8Bit(e.what()));
+        return false;
+    }
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+
+    int version = 0;
+    QString tempDir;
+    QString installDir;
+    if (UpdateIniData::get(&version, nullptr, &tempDir, &installDir)) {
+        qDebug() << "Current version =" << version << "/ new version =" << m_Config->newVersion();
+        if (version == m_Config->newVersion()) {
+            qDebug() << "Continuing previous session";
+            emit message(tr("Previous update session for v. %1 found").arg(version));
+        } else {
+            qDebug() << "Cleaning up previous session";
+            emit message(tr("Cleanup previous session (v. %1, %2) files...").arg(version).arg(tempDir));
+            bool hasParent = false;
+            const bool removed = removeTempDir(tempDir, &hasParent);
+            if (hasParent)
+                emit message(removed ? tr("Ok") : tr("Failed to remove directory"));
+            tempDir.clear();
+            installDir.clear();
+            UpdateIniData::removeRecord();
+        }
+    }
+
+    if (!m_Config->initalizeStart(tempDir, installDir))
+        return false;
+
+    qDebug() << "initialize";
+    qDebug() << "modifying update.ini" << m_Config->clientUpdate();
+    if (!UpdateIniData::modify(m_Config->newVersion(), m_Config->tempDir(), m_Config->installDir(),
+                               m_Config->clientType())) {
+        qDebug() << "Failed to write to update.ini";
+        emit error(tr("Failed to write update.ini. The updater does not seem to have the required write "
+                      "permissions."));
+        return false;
+    }
+    m_State = POST_INIT;
+    return true;
+}
+
+bool UpdateEngine::startUpdate()
+{
+    Q_ASSERT(m_State == POST_INIT);
+    qDebug() << "Starting update";
+    m_MainTask = new MainTaskSpecification(m_Network, m_Config, this, 1.0);
+    connect(m_MainTask, &TaskSpecification::finished, this, &UpdateEngine::onTaskFinished);
+    connect(m_MainTask, &TaskSpecification::canceled, this, &UpdateEngine::onTaskCanceled);
+    connect(m_MainTask, &TaskSpecification::error, this, &UpdateEngine::error);
+    connect(m_MainTask, &TaskSpecification::updateProgress, this, &UpdateEngine::updateProgress);
+    connect(m_MainTask, &TaskSpecification::message, this, &UpdateEngine::message);
+    m_State = RUNNING;
+    m_Timer->start(kTimerPeriodMs);
+    m_MainTask->execute();
+    return true;
+}
+
+void UpdateEngine::onTimer()
+{
+    if (m_State != RUNNING || !m_MainTask)
+        return;
+    quint64 done = 0;
+    quint64 total = 0;
+    quint64 speed = 0;
+    bool downloading = false;
+    m_MainTask->getDownloadProgress(done, total, speed, downloading);
+    emit downloadProgress(done, total, speed, downloading);
+}
+
+void UpdateEngine::cancelUpdate()
+{
+    if (m_State == RUNNING && m_MainTask)
+        m_MainTask->cancel();
+}
+
+void UpdateEngine::onTaskFinished()
+{
+    // The main task concludes once; a late second signal finds no task.
+    if (!m_MainTask)
+        return;
+    m_Timer->stop();
+    cleanup();
+    m_State = FINISHED;
+    emit message(tr("Update successfully finished"));
+    releaseMainTask();
+    emit downloadProgress(0, 0, 0, false);
+    emit updateFinished();
+}
+
+void UpdateEngine::onTaskCanceled()
+{
+    if (!m_MainTask)
+        return;
+    m_Timer->stop();
+    m_State = CANCELED;
+    if (m_MainTask->state() == TaskSpecification::TASK_CANCELED)
+        emit message(tr("User aborted update"));
+    releaseMainTask();
+    emit downloadProgress(0, 0, 0, false);
+    emit updateCanceled();
+}
+
+void UpdateEngine::resetAfterCancel()
+{
+    Q_ASSERT(m_State == CANCELED);
+    m_State = PRE_INIT;
+    if (m_MainTask) {
+        disconnect(m_MainTask, nullptr, this, nullptr);
+        releaseMainTask();
+    }
+}
+
+void UpdateEngine::releaseMainTask()
+{
+    // Deferred: the task may still be inside the signal that concluded it.
+    m_MainTask->deleteLater();
+    m_MainTask = nullptr;
+}
+
+void UpdateEngine::cleanup()
+{
+    qDebug() << "cleanup";
+    if (m_Config->clientUpdate()) {
+        qDebug() << "Removing temporary files";
+        emit message(tr("Remove temporary files..."));
+        QString tempDir;
+        if (UpdateIniData::get(nullptr, nullptr, &tempDir, nullptr)) {
+            removeTempDir(tempDir);
+            UpdateIniData::removeRecord();
+        }
+        QFile::remove(Configuration::argumentFilePath());
+        emit message(tr("Temporary files removed."));
+    } else {
+        // The temporary directory stays: the second step continues with it.
+        UpdateIniData::removeRecord();
+        qDebug() << "Deleted local update.ini" << UpdateIniData::iniPath();
+        emit message(tr("Removed temporary update.ini"));
+    }
+}
+
+bool UpdateEngine::removeTempDir(const QString &dir, bool *hasParent)
+{
+    removeDirContents(dir);
+    QDir parent(dir);
+    const QString name = parent.dirName();
+    const bool up = parent.cdUp();
+    if (hasParent)
+        *hasParent = up;
+    return up && parent.rmdir(name);
+}
+
+void UpdateEngine::removeDirContents(const QString &path)
+{
+    // Links are neither followed nor removed: nothing outside the directory is touched.
+    const QDir dir(path);
+    const QDir::Filters filter = QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::NoSymLinks;
+    for (const QFileInfo &file : dir.entryInfoList(QDir::Files | filter))
+        QFile::remove(file.absoluteFilePath());
+    for (const QFileInfo &sub : dir.entryInfoList(QDir::Dirs | filter)) {
+        removeDirContents(sub.absoluteFilePath());
+        dir.rmdir(sub.fileName());
+    }
+}
+
+void UpdateEngine::removeOldFiles(const QString &dir)
+{
+    const QDir folder(dir);
+    for (const char *name : kOldFileNames) {
+        const QString path = folder.absoluteFilePath(QStringLiteral("_old_") + name);
+        if (QFile::exists(path))
+            qDebug() << "Remove old file:" << path;
+        QFile::remove(path);
+    }
+}
+
+void UpdateEngine::removeQt4Files(const QString &base)
+{
+    const QString frameworks = base + "../Frameworks";
+    for (const char *name : kQt4Frameworks) {
+        const QFileInfo entry(frameworks + "/" + name);
+        if (!entry.exists() && !entry.isSymLink())
+            continue;
+        qDebug() << "Remove Qt4 dir:" << entry.absoluteFilePath();
+        // A link goes as a link: removing recursively through it would empty its target.
+        if (entry.isDir() && !entry.isSymLink())
+            QDir(entry.absoluteFilePath()).removeRecursively();
+        else
+            QFile::remove(entry.absoluteFilePath());
+    }
+    for (const char *application : kSiblingApplications) {
+        const QString links = base + application + ".app/Contents/Frameworks/";
+        for (const char *name : kQt4Frameworks)
+            QFile::remove(links + name);
+    }
+}
