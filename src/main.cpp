@@ -1,6 +1,8 @@
-// Entry point of the updater. The window, the engine and the command line
-// join the start-up as they arrive; until then the process prepares itself
-// exactly as a full run does and ends.
+// Entry point of the updater: prepares the process, builds the configuration
+// and the window, and runs the event loop until the update has handed over
+// or the user has closed the window.
+#include "configuration.h"
+#include "mainwindow.h"
 #include "protobufhelper.h"
 #include "taskspecification.h"
 #include "updateengine.h"
@@ -11,6 +13,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QLocale>
+#include <QTimer>
 #include <QTranslator>
 
 int main(int argc, char *argv[])
@@ -42,8 +45,25 @@ int main(int argc, char *argv[])
     qtTranslator.load(baseDir + "/translations/qt_" + locale);
     app.installTranslator(&qtTranslator);
 
-    const int exitCode = 0;
-    UpdateLog::instance()->close();
-    ProtobufHelper::shutdown();
+    auto *config = new Configuration;
+    auto *window = new MainWindow(config);
+
+    int exitCode = 1;
+    if (!config->parseCommandLineOptions()) {
+        qWarning() << "Failed to parse command line options, aborting";
+    } else {
+        // The configuration's ready() starts the update earlier when a
+        // version query answers first; the window starts it only once.
+        QTimer::singleShot(2000, window, &MainWindow::onStartUpdate);
+        window->updateHeader();
+        window->show();
+        window->delete_force_update_files();
+        exitCode = app.exec();
+        UpdateLog::instance()->close();
+        ProtobufHelper::shutdown();
+    }
+
+    delete window;
+    delete config;
     return exitCode;
 }

@@ -1,0 +1,334 @@
+#include "mainwindow.h"
+
+#include "configuration.h"
+#include "prepostinstalltaskspecification.h"
+#include "processtools.h"
+#include "ui_mainwindow.h"
+#include "updateengine.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QScrollBar>
+#include <QTimer>
+
+static void initResources()
+{
+    // The resources live in a static library; nothing would pull them in.
+    Q_INIT_RESOURCE(resources);
+}
+
+namespace {
+
+const char *const kMakerUrl = "https://www.velmorine.example/";
+MainWindow *s_Instance = nullptr;
+// One "Update cancelled" box at a time.
+bool s_CancelBoxOpen = false;
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// Creates link -> target; an existing entry at link is replaced.
+void replaceLink(const QString &target, const QString &link)
+{
+    if (QFile::link(target, link))
+        return;
+    if (!QFile::remove(link))
+        return;
+    if (!QFile::link(target, link))
+        qDebug() << "Failed to create symlink" << target << "->" << link;
+}
+
+} // namespace
+
+const char *const MainWindow::kForceUpdateFile = "vm3_force_update";
+const char *const MainWindow::kForceUpdateCheckFile = "vm3_force_update_check";
+
+MainWindow::MainWindow(Configuration *config)
+    : QWidget(nullptr)
+    , m_Ui(new Ui::MainWindow)
+    , m_Config(config)
+    , m_Engine(new UpdateEngine(config, this))
+    , m_UpdateFinished(false)
+    , m_AbortRequested(false)
+    , m_UpdateStarted(false)
+    , m_RebootRequested(false)
+{
+    initResources();
+    s_Instance = this;
+    PrePostInstallTaskSpecification::setRebootReceiver(this);
+
+    connect(m_Engine, &UpdateEngine::error, this, [this](QString errorMessage) {
+        onAppendText(errorMessage);
+        showMessageBox(QMessageBox::Critical, tr("Error"), errorMessage);
+    });
+    connect(m_Engine, &UpdateEngine::fatalError, this, &MainWindow::onFatalError);
+    connect(m_Engine, &UpdateEngine::updateProgress, this, [this](qreal doneFrac) {
+        m_Ui->totalProgressBar->setValue(static_cast<int>(doneFrac * 1000));
+    });
+    connect(m_Engine, &UpdateEngine::message, this, &MainWindow::onAppendText);
+    connect(m_Engine, &UpdateEngine::updateFinished, this, &MainWindow::onUpdateFinished);
+    connect(m_Engine, &UpdateEngine::updateCanceled, this, &MainWindow::onUpdateCanceled);
+
+    m_Ui->setupUi(this);
+
+    connect(m_Ui->detailsButton, &QPushButton::clicked, this, [this]() {
+        if (m_Ui->outputTextEdit->isVisible()) {
+            QScrollBar *bar = m_Ui->outputTextEdit->verticalScrollBar();
+            bar->setValue(bar->maximum());
+        }
+    });
+
+    m_Ui->velmorineLabel->setUrl(kMakerUrl);
+    m_Ui->banner->setUrl(kMakerUrl);
+    m_Ui->velmorineLabel->hide();
+    m_Ui->outputTextEdit->hide();
+
+    connect(m_Config, &Configuration::fatalError, this, [this](QString errorMessage) {
+        showMessageBox(QMessageBox::Critical, tr("Error"), errorMessage);
+        exitEventLoop(1);
+    });
+    connect(m_Config, &Configuration::updateQueryFailed, this, [this](QString errorMessage) {
+        showMessageBox(QMessageBox::Critical, tr("Error"), errorMessage);
+        exitEventLoop(0);
+    });
+    connect(m_Config, &Configuration::ready, this, &MainWindow::onStartUpdate);
+}
+
+MainWindow::~MainWindow()
+{
+    if (PrePostInstallTaskSpecification::rebootReceiver() == this)
+        PrePostInstallTaskSpecification::setRebootReceiver(nullptr);
+    if (s_Instance == this)
+        s_Instance = nullptr;
+    delete m_Ui;
+}
+
+MainWindow *MainWindow::instance()
+{
+    return s_Instance;
+}
+
+void MainWindow::updateHeader()
+{
+    QString channel;
+    switch (m_Config->channel()) {
+    case 2:
+        channel = tr("Alpha");
+        break;
+    case 1:
+        channel = tr("Beta");
+        break;
+    case 0:
+        channel = tr("Stable");
+        break;
+    default:
+        break;
+    }
+    QString header;
+    if (!m_Config->newVersionString().isEmpty())
+        header = "<div style=\"font-weight:bold;font-size:large\">"
+                 + tr("Update to Velmorine %1").arg(m_Config->newVersionString()) + "</div>";
+    header += "<div style=\"margin-top:0.2em\">" + tr("You are currently on <strong>%1 channel</strong>.").arg(channel)
+              + "</div>";
+    header += "<div style=\"margin-top:0.2em;font-style:italic\">"
+              + (m_Config->clientUpdate() ? tr("Step two: Updating Velmorine client") : tr("Step one: Updating updater"))
+              + "</div>";
+    m_Ui->versionLabel->setText(header);
+}
+
+void MainWindow::showEvent(QShowEvent *event)
+{
+    const int side = m_Ui->versionLabel->height();
+    m_Ui->velmorineLabel->setMaximumWidth(side);
+    m_Ui->velmorineLabel->setMaximumHeight(side);
+    m_Ui->velmorineLabel->show();
+    QWidget::showEvent(event);
+}
+
+void MainWindow::onStartUpdate()
+{
+    qDebug() << "onStartUpdate" << boolText(m_UpdateFinished) << boolText(m_UpdateStarted);
+    if (m_UpdateFinished || m_UpdateStarted)
+        return;
+    if (m_Engine->isActive()) {
+        qDebug() << "Session already active";
+        return;
+    }
+    if (!m_Config->isReady()) {
+        qDebug() << "Aborting start update, configuration not yet ready";
+        return;
+    }
+    if (!m_Engine->initialize())
+        return;
+    qDebug() << "Update engine initialized";
+    m_UpdateStarted = true;
+    m_Engine->startUpdate();
+}
+
+void MainWindow::onAppendText(QString text)
+{
+    m_Ui->outputTextEdit->append(text);
+}
+
+void MainWindow::onFatalError(QString errorMessage)
+{
+    showMessageBox(QMessageBox::Critical, tr("Error"), errorMessage);
+    exitEventLoop(2);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (!m_Engine->isActive()) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (m_AbortRequested)
+        return;
+    const QMessageBox::StandardButton answer =
+        askQuestion(tr("Question"), tr("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"),
+                    QMessageBox::NoButton);
+    if (answer == QMessageBox::Yes) {
+        m_AbortRequested = true;
+        m_Engine->cancelUpdate();
+    }
+}
+
+void MainWindow::onUpdateCanceled()
+{
+    if (m_AbortRequested) {
+        exitEventLoop(0);
+        return;
+    }
+    m_UpdateFinished = false;
+    m_Engine->resetAfterCancel();
+    onAppendText(tr("Update cancelled"));
+    m_Ui->totalProgressBar->setValue(0);
+    if (s_CancelBoxOpen)
+        return;
+    s_CancelBoxOpen = true;
+    showMessageBox(QMessageBox::Critical, tr("Update"), tr("Update cancelled. Push \"Details\" to check reasons."));
+    s_CancelBoxOpen = false;
+}
+
+void MainWindow::onUpdateFinished()
+{
+    qDebug() << "onUpdateFinished";
+    m_UpdateFinished = true;
+    if (m_RebootRequested)
+        return;
+    if (m_Config->clientUpdate() == 0) {
+        QTimer::singleShot(1000, this, &MainWindow::onStartNewUpdater);
+        return;
+    }
+    repairClientLinks();
+    QTimer::singleShot(1000, this, [this]() {
+        if (m_Config->clientUpdate() == 1) {
+            ProcessTools::startVm3Client(m_Config->installDir());
+            close();
+        }
+    });
+}
+
+void MainWindow::repairClientLinks()
+{
+    // The auxiliary applications share the client's libraries through links
+    // that a client update may have broken or never created.
+    const QString shared = m_Config->installDir() + "SharedSupport/";
+    const QString frameworksFromApp = "../../../../Frameworks/";
+    for (const char *app : {"update", "addon_installer", "fault_reporter", "QtWebEngineProcess"}) {
+        for (const char *module : {"Core", "Gui", "Widgets", "Network", "PrintSupport", "Quick", "Qml",
+                                   "WebChannel", "WebEngineCore", "WebEngineWidgets", "Positioning"}) {
+            const QString library = QStringLiteral("libQt5") + module + ".dylib";
+            const QString dir = shared + app + ".app/Contents/Frameworks";
+            if (QFile::exists(dir + "/" + library))
+                continue;
+            QDir().mkdir(dir);
+            QFile::link(frameworksFromApp + library, dir + "/" + library);
+            qDebug() << "Creating tools framework symlink:" << frameworksFromApp + library;
+        }
+    }
+    replaceLink(frameworksFromApp + "libquazip.dylib", shared + "fault_reporter.app/Contents/Frameworks/libquazip.dylib");
+    const QString webEngine = shared + "QtWebEngineProcess.app/Contents/MacOS/";
+    for (const char *name : {"icudtl.dat", "qtwebengine_resources.pak", "qtwebengine_resources_100p.pak",
+                             "qtwebengine_resources_200p.pak"})
+        replaceLink(QStringLiteral("../../../../Data/resources/") + name, webEngine + name);
+    replaceLink("../../../../qtwebengine_locales", webEngine + "qtwebengine_locales");
+}
+
+void MainWindow::onStartNewUpdater()
+{
+    qDebug() << "onStartNewUpdater";
+    const QString versionText = m_Config->newVersionString().isEmpty() ? "#" : m_Config->newVersionString();
+    const QStringList arguments = {"--clientupdate", "client_macosx", QString::number(m_Config->newVersion()),
+                                   versionText};
+    ProcessTools::startClientUpdater(m_Config->tempDir(), arguments);
+    close();
+}
+
+void MainWindow::onRebootWithConfirmation()
+{
+    qDebug() << "onRebootWithConfirmation";
+    m_RebootRequested = true;
+    const QMessageBox::StandardButton answer = askQuestion(
+        tr("Confirm reboot"),
+        tr("<p>A computer restart is required to proceed with the client update. If you do not reboot now, the "
+           "Velmorine update will be cancelled.</p><p>Do you want to reboot now?</p>"),
+        QMessageBox::Yes);
+    if (answer == QMessageBox::Yes) {
+        write_force_update_file(kForceUpdateFile);
+        beep();
+    } else {
+        write_force_update_file(kForceUpdateCheckFile);
+    }
+    exitEventLoop(0);
+}
+
+void MainWindow::write_force_update_file(const QString &name)
+{
+    // No temporary folder: never fall back to the file system root.
+    QFile file(QDir::tempPath() + "/" + name);
+    if (QDir::tempPath().isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        onAppendText(tr("Failed to store force update notice"));
+        qDebug() << "Failed to store force update notice";
+        return;
+    }
+    file.close();
+}
+
+void MainWindow::delete_force_update_files()
+{
+    qDebug() << "delete_force_update_files" << m_Config->clientUpdate();
+    if (m_Config->clientUpdate() != 0 || QDir::tempPath().isEmpty())
+        return;
+    QFile::remove(QDir::tempPath() + "/" + kForceUpdateFile);
+    QFile::remove(QDir::tempPath() + "/" + kForceUpdateCheckFile);
+}
+
+void MainWindow::showMessageBox(QMessageBox::Icon icon, const QString &title, const QString &text)
+{
+    QMessageBox box(icon, title, text, QMessageBox::Ok, this);
+    box.exec();
+}
+
+QMessageBox::StandardButton MainWindow::askQuestion(const QString &title, const QString &text,
+                                                    QMessageBox::StandardButton defaultButton)
+{
+    return QMessageBox::question(this, title, text, QMessageBox::Yes | QMessageBox::No, defaultButton);
+}
+
+void MainWindow::exitEventLoop(int exitCode)
+{
+    QCoreApplication::exit(exitCode);
+}
+
+void MainWindow::beep()
+{
+    QApplication::beep();
+}
