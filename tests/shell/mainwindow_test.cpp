@@ -7,10 +7,16 @@
 #include "processtools.h"
 #include "sandbox.h"
 #include "signalwait.h"
+#include "testhttpserver.h"
+#include "versionsanswer.h"
 #include "urlclicklabel.h"
 #include "updateengine.h"
+#include "updateversions.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDir>
+#include <QTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -18,6 +24,7 @@
 #include <QPushButton>
 #include <QTextEdit>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <memory>
 #include <unistd.h>
 
@@ -56,6 +63,35 @@ protected:
     }
     void exitEventLoop(int exitCode) override { exitCodes.push_back(exitCode); }
     void beep() override { ++beeps; }
+};
+
+// Answers the real modal boxes of a window as they appear: records title and
+// text and presses the button of the given kind (OK when a box has no such one).
+class BoxAnswerer
+{
+public:
+    explicit BoxAnswerer(QMessageBox::StandardButton press)
+    {
+        m_Timer.setInterval(5);
+        QObject::connect(&m_Timer, &QTimer::timeout, [this, press] {
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                auto *box = qobject_cast<QMessageBox *>(widget);
+                if (!box || !box->isVisible() || box->property("answered").toBool())
+                    continue;
+                box->setProperty("answered", true);
+                seen.push_back({box->windowTitle(), box->text()});
+                QAbstractButton *button = box->button(press) ? box->button(press) : box->button(QMessageBox::Ok);
+                if (button)
+                    button->click();
+            }
+        });
+        m_Timer.start();
+    }
+
+    std::vector<Box> seen;
+
+private:
+    QTimer m_Timer;
 };
 
 struct Launch
@@ -219,6 +255,62 @@ TEST_F(MainWindowTest, FailedVersionQueryShowsAnErrorAndNothingStarts)
     EXPECT_EQ(window->boxes[0].text, Configuration::kQueryFailedText);
     EXPECT_EQ(window->exitCodes, std::vector<int>{0});
     EXPECT_EQ(window->engine()->state(), UpdateEngine::PRE_INIT);
+}
+
+TEST_F(MainWindowTest, VersionAnswerStartsTheUpdateOnce)
+{
+    registerUpdateVersionsMetaType();
+    vm3test::TestHttpServer server;
+    ASSERT_TRUE(server.listen());
+    server.route("/versions", vm3test::HttpResponse::ok(vm3test::encodeVersionsAnswer(1, {{"stable", 12, "1.2"}})));
+    window.reset();
+    config = std::make_unique<Configuration>();
+    config->setVersionServerUrl(server.url("/versions"));
+    window = std::make_unique<TestWindow>(config.get());
+    ASSERT_TRUE(config->parseCommandLineOptions({"", "--nouser"}));
+    Configuration::setChannelBaseUrl("http://127.0.0.1:1/images/");
+
+    window->onStartUpdate(); // the start-up timer fires before the answer
+    EXPECT_EQ(window->engine()->state(), UpdateEngine::PRE_INIT);
+
+    // The answer starts the update; the image server is unreachable, so it
+    // ends cancelled.
+    ASSERT_TRUE(waitUntil([&] { return !window->boxes.empty() && window->boxes.back().title == "Update"; }));
+    EXPECT_EQ(config->newVersion(), 12);
+    EXPECT_EQ(window->engine()->state(), UpdateEngine::PRE_INIT);
+    window->onStartUpdate(); // a late second start does nothing
+    EXPECT_EQ(window->engine()->state(), UpdateEngine::PRE_INIT);
+    EXPECT_EQ(server.requestCount("/versions"), 1);
+}
+
+TEST_F(MainWindowTest, RealBoxesShowErrorsAndTheAbortQuestion)
+{
+    Configuration::setChannelBaseUrl("http://127.0.0.1:1/images/");
+    config = std::make_unique<Configuration>();
+    MainWindow plain(config.get());
+    ASSERT_TRUE(config->parseCommandLineOptions({"", "--nouser", "update_macosx", "12"}));
+    Configuration::setChannelBaseUrl("http://127.0.0.1:1/images/");
+    plain.show();
+
+    BoxAnswerer answerer(QMessageBox::No);
+    emit plain.engine()->error("Download failed");
+    ASSERT_EQ(answerer.seen.size(), 1u);
+    EXPECT_EQ(answerer.seen[0].title, "Error");
+    EXPECT_EQ(answerer.seen[0].text, "Download failed");
+
+    plain.onStartUpdate();
+    ASSERT_TRUE(plain.engine()->isActive());
+    EXPECT_FALSE(plain.close()); // answered No
+    EXPECT_TRUE(plain.isVisible());
+
+    // The unreachable image server ends the update; the window stays.
+    const auto titled = [&](const QString &title) {
+        return std::count_if(answerer.seen.begin(), answerer.seen.end(),
+                             [&](const Box &box) { return box.title == title; });
+    };
+    ASSERT_TRUE(waitUntil([&] { return titled("Update") == 1; }));
+    EXPECT_EQ(titled("Question"), 1);
+    EXPECT_TRUE(plain.isVisible());
 }
 
 TEST_F(MainWindowTest, FailedUpdateLeavesTheWindowOpenWithCancelBox)
