@@ -76,12 +76,20 @@ bool CheckSigFunc::hashFile(const QString &path, QByteArray &digest)
     return true;
 }
 
-bool CheckSigFunc::checkSHA512()
+bool CheckSigFunc::sha512Hex(QString &hex)
 {
     QByteArray digest;
     if (!hashFile(m_FilePath, digest))
         return false;
-    const QString computed = QString::fromLatin1(digest.toHex());
+    hex = QString::fromLatin1(digest.toHex());
+    return true;
+}
+
+bool CheckSigFunc::checkSHA512()
+{
+    QString computed;
+    if (!sha512Hex(computed))
+        return false;
     const bool equal = m_ExpectedHash.compare(computed, Qt::CaseInsensitive) == 0;
     qDebug() << "SHA512 check:" << m_ExpectedHash << computed << "=>" << (equal ? "true" : "false");
     return equal;

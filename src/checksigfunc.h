@@ -17,6 +17,8 @@ public:
     bool run() override;
     bool checkRSA();
     bool checkSHA512();
+    // The file's SHA-512 as lower-case hexadecimal digits; false when it cannot be read.
+    bool sha512Hex(QString &hex);
     // Reads the whole file; emits the reason and returns false on failure.
     bool readFile(const QString &path, QByteArray &data);
 

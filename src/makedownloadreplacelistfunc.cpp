@@ -34,6 +34,31 @@ bool hasHash(const QString &path, const QString &expectedHash)
     return !expectedHash.isEmpty() && CheckSigFunc(path, expectedHash).run();
 }
 
+// The SHA-512 of one installed file, read at most once however many patch
+// bases and final hashes it is compared with.
+class InstalledDigest
+{
+public:
+    explicit InstalledDigest(const QString &path) : m_Path(path) {}
+
+    bool matches(const QString &expectedHash)
+    {
+        if (expectedHash.isEmpty())
+            return false;
+        if (!m_Computed) {
+            m_Computed = true;
+            m_Readable = CheckSigFunc(m_Path, expectedHash).sha512Hex(m_Hex);
+        }
+        return m_Readable && expectedHash.compare(m_Hex, Qt::CaseInsensitive) == 0;
+    }
+
+private:
+    QString m_Path;
+    QString m_Hex;
+    bool m_Computed = false;
+    bool m_Readable = false;
+};
+
 } // namespace
 
 struct MakeDownloadReplaceListFunc::PatchRecord
@@ -190,11 +215,12 @@ void MakeDownloadReplaceListFunc::Compilation::compileFile(const QString &sectio
     const bool hasPatches = patches.contains(replace.unpackedName);
     qDebug() << "CHECK PATCH" << replace.unpackedName << (exists ? "true" : "false") << (hasPatches ? "true" : "false");
 
+    InstalledDigest installedDigest(installed);
     bool patchChosen = false;
     if (exists && replace.hasUnpackedName() && hasPatches) {
         const QList<PatchRecord> &candidates = patches[replace.unpackedName];
         for (auto it = candidates.crbegin(); it != candidates.crend(); ++it) { // most recently added first
-            const bool match = hasHash(installed, it->baseHash);
+            const bool match = installedDigest.matches(it->baseHash);
             qDebug() << "Check Sig" << installed << it->baseHash << "=>" << (match ? "true" : "false");
             if (match) {
                 replace.patchName = it->key;
@@ -209,7 +235,7 @@ void MakeDownloadReplaceListFunc::Compilation::compileFile(const QString &sectio
     }
     if (exists && !patchChosen) {
         const QString finalHash = replace.hasUnpackedName() ? replace.hash : download.hash;
-        if (hasHash(installed, finalHash)) {
+        if (installedDigest.matches(finalHash)) {
             if (m_Config.clientUpdate() == 0)
                 copyUnchangedUpdaterFile(installed, relativePath);
             return;
