@@ -90,32 +90,33 @@ ReplaceEntry ReplacementSandbox::plainFile(const QString &section, const QString
     return entry;
 }
 
-ReplaceEntry ReplacementSandbox::container(const QString &section, const QString &unpackedName,
-                                           const QByteArray &content)
+// A download that unpacks to content: the packed bytes lie in the temporary
+// directory under unpackedName + suffix.
+ReplaceEntry ReplacementSandbox::packedEntry(const QString &section, const QString &unpackedName,
+                                             const QString &suffix, const QByteArray &content,
+                                             const QByteArray &packed)
 {
     ReplaceEntry entry;
     entry.section = section;
-    entry.name = unpackedName + "._lzma2_";
+    entry.name = unpackedName + suffix;
     entry.unpackedName = unpackedName;
     entry.hash = sha512Hex(content);
     entry.size = quint64(content.size());
-    const QByteArray packed = plainContainer(content);
     EXPECT_FALSE(packed.isEmpty());
     EXPECT_TRUE(writeBytes(tempDir() + "/" + entry.name, packed));
     return entry;
 }
 
+ReplaceEntry ReplacementSandbox::container(const QString &section, const QString &unpackedName,
+                                           const QByteArray &content)
+{
+    return packedEntry(section, unpackedName, "._lzma2_", content, plainContainer(content));
+}
+
 ReplaceEntry ReplacementSandbox::gzipFile(const QString &section, const QString &unpackedName,
                                           const QByteArray &content)
 {
-    ReplaceEntry entry;
-    entry.section = section;
-    entry.name = unpackedName + ".gz";
-    entry.unpackedName = unpackedName;
-    entry.hash = sha512Hex(content);
-    entry.size = quint64(content.size());
-    EXPECT_TRUE(writeBytes(tempDir() + "/" + entry.name, gzipped(content)));
-    return entry;
+    return packedEntry(section, unpackedName, ".gz", content, gzipped(content));
 }
 
 ReplaceEntry ReplacementSandbox::patch(const QString &section, const QString &unpackedName,

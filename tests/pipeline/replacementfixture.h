@@ -58,6 +58,9 @@ public:
                        const QByteArray &newContent);
 
 private:
+    ReplaceEntry packedEntry(const QString &section, const QString &unpackedName, const QString &suffix,
+                             const QByteArray &content, const QByteArray &packed);
+
     QTemporaryDir m_Root;
     std::unique_ptr<Configuration> m_Config;
 };
