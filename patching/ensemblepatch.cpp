@@ -8,7 +8,6 @@
 #include "transformationpatcher.h"
 
 #include <new>
-#include <sys/stat.h>
 
 namespace {
 
@@ -78,12 +77,6 @@ size_t reformReservation(uint32_t finalInputSize, size_t oldLength)
 {
     const size_t plausible = oldLength * 4 + (size_t(1) << 20);
     return finalInputSize < plausible ? finalInputSize : plausible;
-}
-
-bool fileExists(const std::string &path)
-{
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 } // namespace
@@ -210,10 +203,9 @@ int ApplyEnsemblePatch(const std::string &oldPath, const std::string &patchPath,
     old.close();
     patch.close();
 
-    const size_t written = writeWholeFile(newPath, output.data(), output.length());
-    // An empty result writes nothing, so only the file's existence tells
-    // whether it could be created.
-    if (written < output.length() || (output.length() == 0 && !fileExists(newPath)))
+    bool complete = false;
+    writeWholeFile(newPath, output.data(), output.length(), &complete);
+    if (!complete)
         return STATUS_FILE_IO_FAILED;
     return STATUS_OK;
 }
