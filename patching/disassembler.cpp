@@ -31,33 +31,50 @@ bool Disassembler::bad(const char *reason)
     return false;
 }
 
+bool Disassembler::emitBytesBetween(uint64_t from, uint64_t to, AssemblyListing *listing)
+{
+    if (from >= to)
+        return true;
+    if (to > m_length)
+        return false;
+    return listing->emitBytes(m_start + from, static_cast<size_t>(to - from));
+}
+
+namespace {
+
+template <class Reader>
+std::unique_ptr<Disassembler> make(const uint8_t *bytes, size_t length)
+{
+    return std::unique_ptr<Disassembler>(new (std::nothrow) Reader(bytes, length));
+}
+
+} // namespace
+
+const DisassemblerFactory kDisassemblers[kDisassemblerCount] = {
+    {"DisassemblerWin32X86", make<DisassemblerWin32X86>},
+    {"DisassemblerWin32X64", make<DisassemblerWin32X64>},
+    {"DisassemblerElf32X86", make<DisassemblerElf32X86>},
+    {"DisassemblerElf64X64", make<DisassemblerElf64X64>},
+    {"DisassemblerElf32ARM", make<DisassemblerElf32ARM>},
+    {"DisassemblerMacho", makeDisassemblerMacho},
+};
+
 std::unique_ptr<Disassembler> makeDisassembler(int detectionIndex, const uint8_t *bytes, size_t length)
 {
-    Disassembler *reader = nullptr;
-    switch (detectionIndex) {
-    case 0: reader = new (std::nothrow) DisassemblerWin32X86(bytes, length); break;
-    case 1: reader = new (std::nothrow) DisassemblerWin32X64(bytes, length); break;
-    case 2: reader = new (std::nothrow) DisassemblerElf32X86(bytes, length); break;
-    case 3: reader = new (std::nothrow) DisassemblerElf64X64(bytes, length); break;
-    case 4: reader = new (std::nothrow) DisassemblerElf32ARM(bytes, length); break;
-    case 5: reader = new (std::nothrow) DisassemblerMacho(bytes, length); break;
-    default: break;
-    }
-    return std::unique_ptr<Disassembler>(reader);
+    if (detectionIndex < 0 || detectionIndex >= kDisassemblerCount)
+        return nullptr;
+    return kDisassemblers[detectionIndex].make(bytes, length);
 }
 
 const char *disassemblerName(int detectionIndex)
 {
-    static const char *const names[kDisassemblerCount] = {"DisassemblerWin32X86", "DisassemblerWin32X64",
-                                                          "DisassemblerElf32X86", "DisassemblerElf64X64",
-                                                          "DisassemblerElf32ARM", "DisassemblerMacho"};
-    return detectionIndex >= 0 && detectionIndex < kDisassemblerCount ? names[detectionIndex] : "";
+    return detectionIndex >= 0 && detectionIndex < kDisassemblerCount ? kDisassemblers[detectionIndex].name : "";
 }
 
 std::unique_ptr<Disassembler> detectDisassembler(const uint8_t *bytes, size_t length)
 {
-    for (int i = 0; i < kDisassemblerCount; ++i) {
-        std::unique_ptr<Disassembler> reader = makeDisassembler(i, bytes, length);
+    for (const DisassemblerFactory &factory : kDisassemblers) {
+        std::unique_ptr<Disassembler> reader = factory.make(bytes, length);
         if (reader && reader->parseHeader())
             return reader;
     }

@@ -41,6 +41,9 @@ protected:
     bool bad(const char *reason);
 
     const uint8_t *fileOffsetToPointer(size_t offset) const { return m_start + offset; }
+    // One bytes instruction over the file range [from, to) when from < to;
+    // fails when the range reaches beyond the length.
+    bool emitBytesBetween(uint64_t from, uint64_t to, AssemblyListing *listing);
     // [offset, offset + size) lies inside the current length.
     bool rangeInside(uint64_t offset, uint64_t size) const
     {
@@ -102,15 +105,61 @@ inline X86Field findX86Field(const uint8_t *p, size_t left, bool withIpRelative)
     return {X86_FIELD_NONE, 0};
 }
 
+
+// Where a scan stops when recording a location failed (out of memory).
+constexpr uint64_t kScanFailed = UINT64_MAX;
+
+struct NoScanSkip {
+    uint64_t operator()(uint64_t position) const { return position; }
+};
+
+// The scan of the code bytes [base, base + size) for x86 relative references,
+// one for every x86 reader. At each position `skip` may first move the scan
+// elsewhere (it returns the position unchanged otherwise); then the first
+// matching pattern gives a candidate field, and
+// `onCandidate(position, fieldPosition, fieldValue, kind)` decides and
+// returns where the scan goes on: fieldPosition + 4 when it recorded a
+// location, position + 1 when it did not, kScanFailed to stop with failure.
+template <class OnCandidate, class Skip = NoScanSkip>
+bool scanX86Rel32(const uint8_t *base, uint64_t size, bool withIpRelative, OnCandidate onCandidate,
+                  Skip skip = Skip())
+{
+    for (uint64_t p = 0; p < size;) {
+        const uint64_t from = skip(p);
+        if (from != p) {
+            p = from;
+            continue;
+        }
+        const X86Field field = findX86Field(base + p, static_cast<size_t>(size - p), withIpRelative);
+        if (field.kind == X86_FIELD_NONE) {
+            ++p;
+            continue;
+        }
+        const uint64_t fieldPosition = p + field.offset;
+        p = onCandidate(p, fieldPosition, readUint32(base + fieldPosition), field.kind);
+        if (p == kScanFailed)
+            return false;
+    }
+    return true;
+}
+
 // Constructs the readers in detection order and returns the first that
 // accepts the range, or null.
 std::unique_ptr<Disassembler> detectDisassembler(const uint8_t *bytes, size_t length);
 
-// Every reader in detection order, none of them having looked at the range
-// yet (for tools that report why each one rejects).
-std::unique_ptr<Disassembler> makeDisassembler(int detectionIndex, const uint8_t *bytes, size_t length);
+// The readers in detection order: each entry's class name and a factory that
+// constructs the reader on a range (null when out of memory).
+struct DisassemblerFactory {
+    const char *name; // "DisassemblerWin32X86", ...
+    std::unique_ptr<Disassembler> (*make)(const uint8_t *bytes, size_t length);
+};
 constexpr int kDisassemblerCount = 6;
-// The class name of the reader at that place ("DisassemblerWin32X86", ...).
+extern const DisassemblerFactory kDisassemblers[kDisassemblerCount];
+
+// The reader at a place of the detection order, not having looked at the
+// range yet (for tools that report why each one rejects); null outside it.
+std::unique_ptr<Disassembler> makeDisassembler(int detectionIndex, const uint8_t *bytes, size_t length);
+// The class name of the reader at that place, "" outside it.
 const char *disassemblerName(int detectionIndex);
 
 // STATUS_OK with the listing of the detected reader's kind,

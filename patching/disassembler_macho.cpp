@@ -3,56 +3,13 @@
 #include "assemblylisting.h"
 
 #include <algorithm>
+#include <new>
 
 namespace {
 
-const uint32_t kMagic32 = 0xFEEDFACE;
-const uint32_t kMagic64 = 0xFEEDFACF;
-const uint32_t kCpuX86 = 7;
-const uint32_t kCpuX64 = 0x01000007;
 // Pure instructions with the regular section type: code to scan.
 const uint32_t kCodeSectionMask = 0x800000FF;
 const uint32_t kCodeSectionFlags = 0x80000000;
-
-struct MachoLayout32 {
-    static constexpr size_t kHeaderSize = 28;
-    static constexpr uint32_t kSegmentCommand = 1;
-    static constexpr uint32_t kOtherSegmentCommand = 25;
-    static constexpr size_t kSegmentSize = 56;
-    static constexpr size_t kSectionSize = 68;
-    static constexpr bool kIs64 = false;
-    static constexpr const char *kNotSupported = "LC_SEGMENT_64 not supported";
-    static constexpr const char *kBadSegment = "bad LC_SEGMENT";
-    static uint64_t vmaddr(const uint8_t *c) { return readUint32(c + 24); }
-    static uint64_t vmsize(const uint8_t *c) { return readUint32(c + 28); }
-    static uint64_t fileoff(const uint8_t *c) { return readUint32(c + 32); }
-    static uint64_t filesize(const uint8_t *c) { return readUint32(c + 36); }
-    static uint32_t nsects(const uint8_t *c) { return readUint32(c + 48); }
-    static uint64_t sectionAddr(const uint8_t *s) { return readUint32(s + 32); }
-    static uint64_t sectionSize(const uint8_t *s) { return readUint32(s + 36); }
-    static uint32_t sectionOffset(const uint8_t *s) { return readUint32(s + 40); }
-    static uint32_t sectionFlags(const uint8_t *s) { return readUint32(s + 56); }
-};
-
-struct MachoLayout64 {
-    static constexpr size_t kHeaderSize = 32;
-    static constexpr uint32_t kSegmentCommand = 25;
-    static constexpr uint32_t kOtherSegmentCommand = 1;
-    static constexpr size_t kSegmentSize = 72;
-    static constexpr size_t kSectionSize = 80;
-    static constexpr bool kIs64 = true;
-    static constexpr const char *kNotSupported = "LC_SEGMENT not supported";
-    static constexpr const char *kBadSegment = "bad LC_SEGMENT_64";
-    static uint64_t vmaddr(const uint8_t *c) { return readUint64(c + 24); }
-    static uint64_t vmsize(const uint8_t *c) { return readUint64(c + 32); }
-    static uint64_t fileoff(const uint8_t *c) { return readUint64(c + 40); }
-    static uint64_t filesize(const uint8_t *c) { return readUint64(c + 48); }
-    static uint32_t nsects(const uint8_t *c) { return readUint32(c + 64); }
-    static uint64_t sectionAddr(const uint8_t *s) { return readUint64(s + 32); }
-    static uint64_t sectionSize(const uint8_t *s) { return readUint64(s + 40); }
-    static uint32_t sectionOffset(const uint8_t *s) { return readUint32(s + 48); }
-    static uint32_t sectionFlags(const uint8_t *s) { return readUint32(s + 64); }
-};
 
 bool fits32(uint64_t value)
 {
@@ -63,23 +20,16 @@ bool fits32(uint64_t value)
 
 // ---- header -----------------------------------------------------------------
 
-bool DisassemblerMacho::parseHeader()
+template <class Layout>
+bool DisassemblerMacho<Layout>::parseHeader()
 {
     if (m_length < 32)
         return bad("Too small");
-    const uint32_t magic = readUint32(m_start);
-    const uint32_t cpuType = readUint32(m_start + 4);
-    if (magic == kMagic64) {
-        m_kind = MACHO_X64;
-        if (cpuType != kCpuX64)
-            return bad("unsupported cpu type");
-    } else if (magic == kMagic32) {
-        m_kind = MACHO_X86;
-        if (cpuType != kCpuX86)
-            return bad("unsupported cpu type");
-    } else {
+    // The factory chose the layout by the magic; any other magic is unknown.
+    if (readUint32(m_start) != Layout::kMagic)
         return bad("Unknown magic type");
-    }
+    if (readUint32(m_start + 4) != Layout::kCpuType)
+        return bad("unsupported cpu type");
     const uint32_t fileType = readUint32(m_start + 12);
     if (fileType != 2 && fileType != 5 && fileType != 6 && fileType != 8)
         return bad("Unsupported filetype in header");
@@ -87,7 +37,7 @@ bool DisassemblerMacho::parseHeader()
     m_segments.clear();
     m_codeSections.clear();
     m_largestSegmentFileEnd = 0;
-    if (!(m_kind == MACHO_X64 ? parseLoadCommands<MachoLayout64>() : parseLoadCommands<MachoLayout32>()))
+    if (!parseLoadCommands())
         return false;
     if (!normaliseAddresses())
         return false;
@@ -107,7 +57,7 @@ bool DisassemblerMacho::parseHeader()
 }
 
 template <class Layout>
-bool DisassemblerMacho::parseLoadCommands()
+bool DisassemblerMacho<Layout>::parseLoadCommands()
 {
     const uint32_t commandCount = readUint32(m_start + 16);
     uint64_t position = Layout::kHeaderSize;
@@ -123,7 +73,7 @@ bool DisassemblerMacho::parseLoadCommands()
         if (cmd == Layout::kOtherSegmentCommand)
             return bad(Layout::kNotSupported);
         if (cmd == Layout::kSegmentCommand) {
-            if (!parseSegment<Layout>(command, commandSize))
+            if (!parseSegment(command, commandSize))
                 return false;
         } else if (commandSize < 8) {
             // Smaller than its own header: the walk would not advance.
@@ -135,7 +85,7 @@ bool DisassemblerMacho::parseLoadCommands()
 }
 
 template <class Layout>
-bool DisassemblerMacho::parseSegment(const uint8_t *command, uint32_t commandSize)
+bool DisassemblerMacho<Layout>::parseSegment(const uint8_t *command, uint32_t commandSize)
 {
     if (commandSize < Layout::kSegmentSize)
         return bad(Layout::kBadSegment);
@@ -173,7 +123,8 @@ bool DisassemblerMacho::parseSegment(const uint8_t *command, uint32_t commandSiz
     return true;
 }
 
-bool DisassemblerMacho::normaliseAddresses()
+template <class Layout>
+bool DisassemblerMacho<Layout>::normaliseAddresses()
 {
     if (m_segments.empty())
         return true;
@@ -192,7 +143,8 @@ bool DisassemblerMacho::normaliseAddresses()
 
 // ---- addresses ----------------------------------------------------------------
 
-uint32_t DisassemblerMacho::fileOffsetToRva(uint64_t offset) const
+template <class Layout>
+uint32_t DisassemblerMacho<Layout>::fileOffsetToRva(uint64_t offset) const
 {
     for (const Segment &segment : m_segments) {
         if (offset >= segment.fileOffset && offset - segment.fileOffset < segment.fileSize)
@@ -201,7 +153,8 @@ uint32_t DisassemblerMacho::fileOffsetToRva(uint64_t offset) const
     return 0;
 }
 
-bool DisassemblerMacho::isValidTargetRva(uint32_t rva) const
+template <class Layout>
+bool DisassemblerMacho<Layout>::isValidTargetRva(uint32_t rva) const
 {
     for (const Segment &segment : m_segments) {
         if (rva >= segment.address && rva - segment.address < segment.size)
@@ -212,31 +165,20 @@ bool DisassemblerMacho::isValidTargetRva(uint32_t rva) const
 
 // ---- disassembly -------------------------------------------------------------
 
-bool DisassemblerMacho::findRel32InSection(const CodeSection &section)
+template <class Layout>
+bool DisassemblerMacho<Layout>::findRel32InSection(const CodeSection &section)
 {
-    const uint8_t *base = m_start + section.fileOffset;
-    const bool withIpRelative = m_kind == MACHO_X64;
-    for (uint32_t p = 0; p < section.size;) {
-        const X86Field field = findX86Field(base + p, section.size - p, withIpRelative);
-        if (field.kind == X86_FIELD_NONE) {
-            ++p;
-            continue;
-        }
-        const uint32_t fieldPosition = p + field.offset;
+    auto onCandidate = [&](uint64_t p, uint64_t fieldPosition, uint32_t fieldValue, X86FieldKind) {
         const uint32_t address = fileOffsetToRva(uint64_t(section.fileOffset) + fieldPosition);
-        const uint32_t target = address + readUint32(base + fieldPosition) + 4;
-        if (isValidTargetRva(target)) {
-            if (!m_rel32Locations.push(address))
-                return false;
-            p = fieldPosition + 4;
-        } else {
-            ++p;
-        }
-    }
-    return true;
+        if (!isValidTargetRva(address + fieldValue + 4))
+            return p + 1;
+        return m_rel32Locations.push(address) ? fieldPosition + 4 : kScanFailed;
+    };
+    return scanX86Rel32(m_start + section.fileOffset, section.size, Layout::kIs64, onCandidate);
 }
 
-bool DisassemblerMacho::disassemble(AssemblyListing *listing)
+template <class Layout>
+bool DisassemblerMacho<Layout>::disassemble(AssemblyListing *listing)
 {
     if (!m_accepted)
         return false;
@@ -268,20 +210,12 @@ bool DisassemblerMacho::disassemble(AssemblyListing *listing)
     return listing->assignLabelIndexes() || bad("Out of memory");
 }
 
-bool DisassemblerMacho::emitBytesBetween(uint64_t from, uint64_t to, AssemblyListing *listing)
-{
-    if (from >= to)
-        return true;
-    if (to > m_length)
-        return false;
-    return listing->emitBytes(m_start + from, static_cast<size_t>(to - from));
-}
-
 // Byte by byte, each position whose address is a rel32 location becomes a
 // rel32 reference. The location cursor only moves forward within a section.
 // Runs of bytes are emitted at once: inside one segment's file range the
 // address grows with the position, so the next match can be computed.
-bool DisassemblerMacho::emitSection(const CodeSection &section, AssemblyListing *listing)
+template <class Layout>
+bool DisassemblerMacho<Layout>::emitSection(const CodeSection &section, AssemblyListing *listing)
 {
     const uint64_t end = uint64_t(section.fileOffset) + section.size;
     if (!listing->emitOrigin(fileOffsetToRva(section.fileOffset)))
@@ -324,4 +258,15 @@ bool DisassemblerMacho::emitSection(const CodeSection &section, AssemblyListing 
         r = runEnd;
     }
     return true;
+}
+
+template class DisassemblerMacho<MachoLayout32>;
+template class DisassemblerMacho<MachoLayout64>;
+
+std::unique_ptr<Disassembler> makeDisassemblerMacho(const uint8_t *bytes, size_t length)
+{
+    const bool is64 = length >= 4 && readUint32(bytes) == MachoLayout64::kMagic;
+    Disassembler *reader = is64 ? static_cast<Disassembler *>(new (std::nothrow) DisassemblerMacho64(bytes, length))
+                                : new (std::nothrow) DisassemblerMacho32(bytes, length);
+    return std::unique_ptr<Disassembler>(reader);
 }

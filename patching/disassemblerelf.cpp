@@ -168,13 +168,9 @@ void DisassemblerElf<Layout>::relocationEntry(const ElfSectionHeader &section, u
 }
 
 template <class Layout>
-bool DisassemblerElf<Layout>::emitBytesBetween(uint64_t from, uint64_t to, AssemblyListing *listing)
+bool DisassemblerElf<Layout>::emitInstruction(const TypedRVA &, AssemblyListing *listing, uint32_t target)
 {
-    if (from >= to)
-        return true;
-    if (to > m_length)
-        return false;
-    return listing->emitBytes(m_start + from, static_cast<size_t>(to - from));
+    return listing->emitRel32(listing->findOrMakeRel32Label(target));
 }
 
 // ---- scans ------------------------------------------------------------------------
@@ -182,30 +178,17 @@ bool DisassemblerElf<Layout>::emitBytesBetween(uint64_t from, uint64_t to, Assem
 template <class Layout>
 bool DisassemblerElf<Layout>::findX86Rel32InSection(const ElfSectionHeader &section, bool withIpRelative)
 {
-    const uint8_t *base = m_start + section.offset;
-    const uint64_t size = section.size;
-    uint64_t p = 0;
-    while (p < size) {
-        const X86Field field = findX86Field(base + p, static_cast<size_t>(size - p), withIpRelative);
-        if (field.kind == X86_FIELD_NONE) {
-            ++p;
-            continue;
-        }
-        const uint64_t fieldPosition = p + field.offset;
+    auto onCandidate = [&](uint64_t p, uint64_t fieldPosition, uint32_t fieldValue, X86FieldKind) {
         const uint32_t address = fileOffsetToRva(section, section.offset + fieldPosition);
-        const uint32_t relativeTarget = readUint32(base + fieldPosition) + 4;
-        if (isValidTargetRva(address + relativeTarget)) {
-            TypedRVA location;
-            location.address = address;
-            location.relativeTarget = static_cast<int32_t>(relativeTarget);
-            if (!m_rel32Locations.push(location))
-                return false;
-            p = fieldPosition + 4;
-        } else {
-            ++p;
-        }
-    }
-    return true;
+        const uint32_t relativeTarget = fieldValue + 4;
+        if (!isValidTargetRva(address + relativeTarget))
+            return p + 1;
+        TypedRVA location;
+        location.address = address;
+        location.relativeTarget = static_cast<int32_t>(relativeTarget);
+        return m_rel32Locations.push(location) ? fieldPosition + 4 : kScanFailed;
+    };
+    return scanX86Rel32(m_start + section.offset, section.size, withIpRelative, onCandidate);
 }
 
 template <class Layout>

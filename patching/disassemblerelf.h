@@ -88,9 +88,10 @@ protected:
     virtual bool relocationToRva(uint32_t rOffset, uint32_t rInfo, uint32_t *rva) const = 0;
     virtual bool parseRelocationSection(const ElfSectionHeader &section, AssemblyListing *listing) = 0;
     virtual bool findRel32InSection(const ElfSectionHeader &section) = 0;
-    // The instruction of a rel32 location, and the bytes it occupies.
-    virtual bool emitInstruction(const TypedRVA &location, AssemblyListing *listing, uint32_t target) = 0;
-    virtual uint32_t opSize(const TypedRVA &location) const = 0;
+    // The instruction of a rel32 location, and the bytes it occupies: by
+    // default the x86 form, a rel32 reference over the 4-byte field.
+    virtual bool emitInstruction(const TypedRVA &location, AssemblyListing *listing, uint32_t target);
+    virtual uint32_t opSize(const TypedRVA &) const { return 4; }
 
     // Address helpers; all addresses are 32-bit.
     bool rvaToFileOffset(uint32_t rva, uint32_t *offset) const;
@@ -100,12 +101,9 @@ protected:
         return static_cast<uint32_t>(section.addr + (offset - section.offset));
     }
 
-    // Scan of a code section for E8/E9, 0F 8x and (64-bit) the
-    // instruction-pointer relative forms; shared by both x86 readers.
+    // The x86 scan of a code section, for both x86 readers.
     bool findX86Rel32InSection(const ElfSectionHeader &section, bool withIpRelative);
 
-    // One bytes instruction over [from, to) when from < to.
-    bool emitBytesBetween(uint64_t from, uint64_t to, AssemblyListing *listing);
     // Relocation entry i of a section (8 bytes: r_offset, r_info).
     void relocationEntry(const ElfSectionHeader &section, uint64_t i, uint32_t *rOffset, uint32_t *rInfo) const;
     static uint64_t relocationCount(const ElfSectionHeader &section) { return section.size / section.entsize; }

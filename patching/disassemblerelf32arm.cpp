@@ -2,16 +2,13 @@
 
 #include "armbranch.h"
 #include "assemblylisting.h"
+#include "relocationtypes.h"
 
 #include <algorithm>
 
-namespace {
-const uint32_t kRelocationRelative = 23; // R_ARM_RELATIVE, no symbol
-}
-
 bool DisassemblerElf32ARM::relocationToRva(uint32_t rOffset, uint32_t rInfo, uint32_t *rva) const
 {
-    if (rInfo != kRelocationRelative)
+    if (rInfo != kElfRelocationArmRelative)
         return false;
     *rva = rOffset;
     return true;
@@ -50,7 +47,7 @@ bool DisassemblerElf32ARM::parseRelocationSection(const ElfSectionHeader &sectio
         const bool inTable = i + j < m;
         if (inTable)
             relocationEntry(section, i + j, &rOffset, &rInfo);
-        if (!inTable || rInfo != kRelocationRelative || rOffset != m_abs32Locations[j])
+        if (!inTable || rInfo != kElfRelocationArmRelative || rOffset != m_abs32Locations[j])
             return emitBytesBetween(std::min(section.offset + (i + j + 1) * 8, sectionEnd), sectionEnd, listing);
     }
     return listing->emitElfArmRelocs() && emitBytesBetween(section.offset + (i + n) * 8, sectionEnd, listing);

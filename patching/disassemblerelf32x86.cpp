@@ -1,14 +1,11 @@
 #include "disassemblerelf32x86.h"
 
 #include "assemblylisting.h"
-
-namespace {
-const uint32_t kRelocationRelative = 8; // R_386_RELATIVE, no symbol
-}
+#include "relocationtypes.h"
 
 bool DisassemblerElf32X86::relocationToRva(uint32_t rOffset, uint32_t rInfo, uint32_t *rva) const
 {
-    if (rInfo != kRelocationRelative)
+    if (rInfo != kElfRelocation386Relative)
         return false;
     *rva = rOffset;
     return true;
@@ -25,7 +22,7 @@ bool DisassemblerElf32X86::parseRelocationSection(const ElfSectionHeader &sectio
         for (size_t i = 0; i < n && match; ++i) {
             uint32_t rOffset, rInfo;
             relocationEntry(section, i, &rOffset, &rInfo);
-            match = rInfo == kRelocationRelative && rOffset == m_abs32Locations[i];
+            match = rInfo == kElfRelocation386Relative && rOffset == m_abs32Locations[i];
         }
         if (match)
             return listing->emitElfRelocs() && emitBytesBetween(section.offset + uint64_t(n) * 8, sectionEnd, listing);
@@ -36,9 +33,4 @@ bool DisassemblerElf32X86::parseRelocationSection(const ElfSectionHeader &sectio
 bool DisassemblerElf32X86::findRel32InSection(const ElfSectionHeader &section)
 {
     return findX86Rel32InSection(section, false);
-}
-
-bool DisassemblerElf32X86::emitInstruction(const TypedRVA &, AssemblyListing *listing, uint32_t target)
-{
-    return listing->emitRel32(listing->findOrMakeRel32Label(target));
 }

@@ -14,6 +14,4 @@ protected:
     bool relocationToRva(uint32_t rOffset, uint32_t rInfo, uint32_t *rva) const override;
     bool parseRelocationSection(const ElfSectionHeader &section, AssemblyListing *listing) override;
     bool findRel32InSection(const ElfSectionHeader &section) override;
-    bool emitInstruction(const TypedRVA &location, AssemblyListing *listing, uint32_t target) override;
-    uint32_t opSize(const TypedRVA &) const override { return 4; }
 };

@@ -11,8 +11,3 @@ bool DisassemblerElf64X64::findRel32InSection(const ElfSectionHeader &section)
 {
     return findX86Rel32InSection(section, true);
 }
-
-bool DisassemblerElf64X64::emitInstruction(const TypedRVA &, AssemblyListing *listing, uint32_t target)
-{
-    return listing->emitRel32(listing->findOrMakeRel32Label(target));
-}

@@ -15,6 +15,4 @@ protected:
     bool relocationToRva(uint32_t, uint32_t, uint32_t *) const override { return false; }
     bool parseRelocationSection(const ElfSectionHeader &section, AssemblyListing *listing) override;
     bool findRel32InSection(const ElfSectionHeader &section) override;
-    bool emitInstruction(const TypedRVA &location, AssemblyListing *listing, uint32_t target) override;
-    uint32_t opSize(const TypedRVA &) const override { return 4; }
 };

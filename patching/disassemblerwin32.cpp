@@ -14,8 +14,8 @@ const uint32_t kCheckedDirectories[] = {0, 1, 2, 3, 5, 11, 12, 13, 14};
 
 // ---- header -----------------------------------------------------------------
 
-template <class Traits>
-bool DisassemblerWin32<Traits>::parseHeader()
+template <class Layout>
+bool DisassemblerWin32<Layout>::parseHeader()
 {
     if (m_length < 64)
         return bad("Too small");
@@ -36,14 +36,16 @@ bool DisassemblerWin32<Traits>::parseHeader()
         return bad("optional header past end of file");
     if (optionalHeaderSize < 2)
         return bad("optional header no magic");
+    // The file's own width decides the checks up to the section table.
     const uint16_t magic = readUint16(m_start + optionalHeader);
-    size_t minimalSize;
-    if (magic == 0x10B) {
-        m_is64 = false;
-        minimalSize = 96;
-    } else if (magic == 0x20B) {
-        m_is64 = true;
-        minimalSize = 112;
+    const bool ownWidth = magic == Layout::kMagic;
+    size_t minimalSize, directoryCountOffset;
+    if (magic == PeLayout32::kMagic) {
+        minimalSize = PeLayout32::kMinimalOptionalHeaderSize;
+        directoryCountOffset = PeLayout32::kDirectoryCountOffset;
+    } else if (magic == PeLayout64::kMagic) {
+        minimalSize = PeLayout64::kMinimalOptionalHeaderSize;
+        directoryCountOffset = PeLayout64::kDirectoryCountOffset;
     } else {
         return bad("unrecognized magic");
     }
@@ -51,25 +53,26 @@ bool DisassemblerWin32<Traits>::parseHeader()
         return bad("optional header too short");
 
     const uint8_t *optional = m_start + optionalHeader;
-    m_imageBase = m_is64 ? readUint64(optional + 24) : readUint32(optional + 28);
     m_sizeOfImage = readUint32(optional + 56);
-    if (!parseDataDirectories(optionalHeader, minimalSize))
+    if (!parseDataDirectories(optionalHeader, minimalSize, directoryCountOffset))
         return false;
     if (!parseSectionTable(optionalHeader + optionalHeaderSize, sectionCount))
         return false;
 
-    if (m_is64 != Traits::kIs64)
-        return bad(Traits::kOtherWidth);
+    if (!ownWidth)
+        return bad(Layout::kOtherWidthRejected);
+    m_imageBase = Layout::imageBase(optional);
     if (!m_hasText)
         return bad("Resource-only executables are not yet supported");
     return good();
 }
 
-template <class Traits>
-bool DisassemblerWin32<Traits>::parseDataDirectories(size_t optionalHeader, size_t minimalSize)
+template <class Layout>
+bool DisassemblerWin32<Layout>::parseDataDirectories(size_t optionalHeader, size_t minimalSize,
+                                                     size_t directoryCountOffset)
 {
     const uint16_t optionalHeaderSize = readUint16(m_start + optionalHeader - 4);
-    const uint32_t directoryCount = readUint32(m_start + optionalHeader + (m_is64 ? 108 : 92));
+    const uint32_t directoryCount = readUint32(m_start + optionalHeader + directoryCountOffset);
     for (uint32_t index : kCheckedDirectories) {
         uint32_t address = 0, size = 0;
         if (index < directoryCount) {
@@ -92,8 +95,8 @@ bool DisassemblerWin32<Traits>::parseDataDirectories(size_t optionalHeader, size
 // Notes ".text" and reduces the length to the end of the last section's raw
 // data. Section headers or raw data reaching beyond the range make the file
 // malformed: it is rejected instead of being read past its end.
-template <class Traits>
-bool DisassemblerWin32<Traits>::parseSectionTable(size_t table, uint16_t count)
+template <class Layout>
+bool DisassemblerWin32<Layout>::parseSectionTable(size_t table, uint16_t count)
 {
     if (!rangeInside(table, uint64_t(count) * 40))
         return bad("section table past end of file");
@@ -124,8 +127,8 @@ bool DisassemblerWin32<Traits>::parseSectionTable(size_t table, uint16_t count)
 
 // ---- address helpers ------------------------------------------------------------
 
-template <class Traits>
-bool DisassemblerWin32<Traits>::rvaToFileOffset(uint32_t rva, uint32_t *offset) const
+template <class Layout>
+bool DisassemblerWin32<Layout>::rvaToFileOffset(uint32_t rva, uint32_t *offset) const
 {
     for (const PeSection &section : m_sections) {
         if (rva >= section.virtualAddress && rva < section.virtualAddress + section.virtualSize) {
@@ -144,8 +147,8 @@ bool DisassemblerWin32<Traits>::rvaToFileOffset(uint32_t rva, uint32_t *offset) 
     return false;
 }
 
-template <class Traits>
-uint32_t DisassemblerWin32<Traits>::fileOffsetToRva(uint64_t offset) const
+template <class Layout>
+uint32_t DisassemblerWin32<Layout>::fileOffsetToRva(uint64_t offset) const
 {
     for (const PeSection &section : m_sections) {
         if (offset >= section.pointerToRawData && offset - section.pointerToRawData < section.sizeOfRawData)
@@ -154,8 +157,8 @@ uint32_t DisassemblerWin32<Traits>::fileOffsetToRva(uint64_t offset) const
     return 0;
 }
 
-template <class Traits>
-const PeSection *DisassemblerWin32<Traits>::nextSectionAtOrAfter(uint64_t offset) const
+template <class Layout>
+const PeSection *DisassemblerWin32<Layout>::nextSectionAtOrAfter(uint64_t offset) const
 {
     const PeSection *next = nullptr;
     for (const PeSection &section : m_sections) {
@@ -168,8 +171,8 @@ const PeSection *DisassemblerWin32<Traits>::nextSectionAtOrAfter(uint64_t offset
 
 // ---- disassembly ----------------------------------------------------------------
 
-template <class Traits>
-bool DisassemblerWin32<Traits>::parseRelocations()
+template <class Layout>
+bool DisassemblerWin32<Layout>::parseRelocations()
 {
     m_abs32Locations.clear();
     if (m_relocationsSize == 0)
@@ -190,9 +193,9 @@ bool DisassemblerWin32<Traits>::parseRelocations()
             for (uint64_t entry = block + 8; entry < block + blockSize; entry += 2) {
                 const uint16_t value = readUint16(m_start + entry);
                 const uint16_t type = value >> 12;
-                if (type == 0)
+                if (type == kPeRelocationAbsolute)
                     continue;
-                if (type != Traits::kRelocationType)
+                if (type != relocationType())
                     return bad("unknown type of reloc");
                 if (!m_abs32Locations.push(page + (value & 0xFFF)))
                     return bad("Out of memory");
@@ -204,54 +207,40 @@ bool DisassemblerWin32<Traits>::parseRelocations()
     return true;
 }
 
-template <class Traits>
-void DisassemblerWin32<Traits>::findRel32InText(const PeSection &section, bool *outOfMemory)
+template <class Layout>
+bool DisassemblerWin32<Layout>::findRel32InText(const PeSection &section)
 {
-    const uint8_t *base = m_start + section.pointerToRawData;
-    const uint32_t size = section.sizeOfRawData;
     const uint32_t s = section.virtualAddress;
     const uint32_t v = section.virtualSize;
     const size_t abs32Count = m_abs32Locations.size();
     size_t abs32 = 0;
-    uint64_t p = 0;
-    while (p < size) {
-        const uint32_t a = static_cast<uint32_t>(s + p);
-        if (a == m_relocationsAddress && m_relocationsSize != 0) {
-            p += m_relocationsSize;
-            continue;
-        }
-        const X86Field field = findX86Field(base + p, static_cast<size_t>(size - p), Traits::kIs64);
-        if (field.kind == X86_FIELD_NONE) {
-            ++p;
-            continue;
-        }
-        const uint32_t f = a + field.offset;
+    // The relocation table, when it lies in the section, is not scanned.
+    auto skipRelocations = [&](uint64_t p) {
+        return static_cast<uint32_t>(s + p) == m_relocationsAddress && m_relocationsSize != 0 ? p + m_relocationsSize
+                                                                                             : p;
+    };
+    auto onCandidate = [&](uint64_t p, uint64_t fieldPosition, uint32_t fieldValue, X86FieldKind kind) {
+        const uint32_t f = static_cast<uint32_t>(s + fieldPosition);
         while (abs32 < abs32Count && m_abs32Locations[abs32] < f - 3)
             ++abs32;
         if (abs32 < abs32Count && m_abs32Locations[abs32] < f + 4) {
             // The field overlaps an absolute reference: resume after it.
             const int64_t after = int64_t(m_abs32Locations[abs32]) - int64_t(s) + 4;
-            p = after > int64_t(p) ? uint64_t(after) : p + 1;
-            continue;
+            return after > int64_t(p) ? uint64_t(after) : p + 1;
         }
-        const uint32_t target = f + readUint32(base + p + field.offset) + 4;
-        const bool valid = field.kind == X86_FIELD_IP_RELATIVE
-                               ? target < m_sizeOfImage
-                               : target >= s && target < s + v && target < m_sizeOfImage;
-        if (valid) {
-            if (!m_rel32Locations.push(f)) {
-                *outOfMemory = true;
-                return;
-            }
-            p += field.offset + 4;
-        } else {
-            ++p;
-        }
-    }
+        const uint32_t target = f + fieldValue + 4;
+        const bool valid = kind == X86_FIELD_IP_RELATIVE ? target < m_sizeOfImage
+                                                         : target >= s && target < s + v && target < m_sizeOfImage;
+        if (!valid)
+            return p + 1;
+        return m_rel32Locations.push(f) ? fieldPosition + 4 : kScanFailed;
+    };
+    return scanX86Rel32(m_start + section.pointerToRawData, section.sizeOfRawData, withIpRelative(), onCandidate,
+                        skipRelocations);
 }
 
-template <class Traits>
-bool DisassemblerWin32<Traits>::disassemble(AssemblyListing *listing)
+template <class Layout>
+bool DisassemblerWin32<Layout>::disassemble(AssemblyListing *listing)
 {
     if (!m_accepted)
         return false;
@@ -260,25 +249,21 @@ bool DisassemblerWin32<Traits>::disassemble(AssemblyListing *listing)
         return false;
 
     m_rel32Locations.clear();
-    bool outOfMemory = false;
-    for (uint64_t x = 0; x < m_length && !outOfMemory;) {
+    for (uint64_t x = 0; x < m_length;) {
         const PeSection *section = nextSectionAtOrAfter(x);
         if (!section)
             break;
-        if (std::memcmp(section->name, ".text\0", 6) == 0)
-            findRel32InText(*section, &outOfMemory);
+        if (std::memcmp(section->name, ".text\0", 6) == 0 && !findRel32InText(*section))
+            return bad("Out of memory");
         x = std::max<uint64_t>(x, section->pointerToRawData) + section->sizeOfRawData;
     }
-    if (outOfMemory)
-        return bad("Out of memory");
     std::sort(m_rel32Locations.begin(), m_rel32Locations.end());
 
     for (uint64_t x = 0; x < m_length;) {
         const PeSection *section = nextSectionAtOrAfter(x);
         if (!section)
             break;
-        if (x < section->pointerToRawData &&
-            !listing->emitBytes(m_start + x, static_cast<size_t>(section->pointerToRawData - x)))
+        if (!emitBytesBetween(x, section->pointerToRawData, listing))
             return bad("Out of memory");
         if (!emitRegion(section->pointerToRawData, section->sizeOfRawData, listing))
             return false;
@@ -290,8 +275,8 @@ bool DisassemblerWin32<Traits>::disassemble(AssemblyListing *listing)
 // Position by position: the relocation table becomes its marker, abs32 and
 // rel32 locations become references, everything else bytes. Runs of plain
 // bytes up to the next special address go out as one instruction.
-template <class Traits>
-bool DisassemblerWin32<Traits>::emitRegion(uint64_t start, uint32_t size, AssemblyListing *listing)
+template <class Layout>
+bool DisassemblerWin32<Layout>::emitRegion(uint64_t start, uint32_t size, AssemblyListing *listing)
 {
     const uint32_t origin = fileOffsetToRva(start);
     if (!listing->emitOrigin(origin))
@@ -345,12 +330,12 @@ bool DisassemblerWin32<Traits>::emitRegion(uint64_t start, uint32_t size, Assemb
         if (m_relocationsAddress > g)
             distance = std::min<uint64_t>(distance, m_relocationsAddress - g);
         const uint64_t runEnd = std::min(end, r + distance);
-        if (!listing->emitBytes(m_start + r, static_cast<size_t>(runEnd - r)))
+        if (!emitBytesBetween(r, runEnd, listing))
             return bad("Out of memory");
         r = runEnd;
     }
     return true;
 }
 
-template class DisassemblerWin32<Win32X86Traits>;
-template class DisassemblerWin32<Win32X64Traits>;
+template class DisassemblerWin32<PeLayout32>;
+template class DisassemblerWin32<PeLayout64>;

@@ -6,20 +6,25 @@
 // regenerates.
 #include "disassembler.h"
 #include "growablearray.h"
+#include "relocationtypes.h"
 
-struct Win32X86Traits {
-    static constexpr ExecutableType kKind = WIN_32_X86;
-    static constexpr bool kIs64 = false;
-    static constexpr uint16_t kRelocationType = 3; // 32-bit absolute
-    static constexpr const char *kOtherWidth = "64 bit executables are not supported by this disassembler";
+// The optional header of one width. Before a reader knows that a file has
+// its own width, the header checks use the file's layout, so that a reader
+// rejects the other width with its own reason only after the common checks.
+struct PeLayout32 {
+    static constexpr uint16_t kMagic = 0x10B;
+    static constexpr size_t kMinimalOptionalHeaderSize = 96;
+    static constexpr size_t kDirectoryCountOffset = 92;
+    static constexpr const char *kOtherWidthRejected = "64 bit executables are not supported by this disassembler";
+    static uint64_t imageBase(const uint8_t *optional) { return readUint32(optional + 28); }
 };
 
-struct Win32X64Traits {
-    static constexpr ExecutableType kKind = WIN_32_X64;
-    static constexpr bool kIs64 = true;
-    // 64-bit absolute: an abs32 reference covers the low 4 bytes.
-    static constexpr uint16_t kRelocationType = 10;
-    static constexpr const char *kOtherWidth = "32 bit executables are not supported by this disassembler";
+struct PeLayout64 {
+    static constexpr uint16_t kMagic = 0x20B;
+    static constexpr size_t kMinimalOptionalHeaderSize = 112;
+    static constexpr size_t kDirectoryCountOffset = 108;
+    static constexpr const char *kOtherWidthRejected = "32 bit executables are not supported by this disassembler";
+    static uint64_t imageBase(const uint8_t *optional) { return readUint64(optional + 24); }
 };
 
 struct PeSection {
@@ -30,13 +35,12 @@ struct PeSection {
     uint32_t pointerToRawData;
 };
 
-template <class Traits>
+template <class Layout>
 class DisassemblerWin32 : public Disassembler
 {
 public:
     DisassemblerWin32(const uint8_t *start, size_t length) : Disassembler(start, length) {}
 
-    ExecutableType kind() const override { return Traits::kKind; }
     bool parseHeader() override;
     bool disassemble(AssemblyListing *listing) override;
 
@@ -45,15 +49,21 @@ public:
     bool rvaToFileOffset(uint32_t rva, uint32_t *offset) const;
     uint32_t fileOffsetToRva(uint64_t offset) const;
 
+protected:
+    // The base relocation entry type the machine's abs32 references have.
+    virtual uint16_t relocationType() const = 0;
+    // Whether the ".text" scan also looks for the instruction-pointer
+    // relative forms (whose targets are checked against the image only).
+    virtual bool withIpRelative() const = 0;
+
 private:
-    bool parseDataDirectories(size_t optionalHeader, size_t minimalSize);
+    bool parseDataDirectories(size_t optionalHeader, size_t minimalSize, size_t directoryCountOffset);
     bool parseSectionTable(size_t table, uint16_t count);
     const PeSection *nextSectionAtOrAfter(uint64_t offset) const;
     bool parseRelocations();
-    void findRel32InText(const PeSection &section, bool *outOfMemory);
+    bool findRel32InText(const PeSection &section);
     bool emitRegion(uint64_t start, uint32_t size, AssemblyListing *listing);
 
-    bool m_is64 = false;
     uint64_t m_imageBase = 0;
     uint32_t m_sizeOfImage = 0;
     uint32_t m_relocationsAddress = 0;
@@ -64,8 +74,33 @@ private:
     GrowableArray<uint32_t> m_rel32Locations;
 };
 
-extern template class DisassemblerWin32<Win32X86Traits>;
-extern template class DisassemblerWin32<Win32X64Traits>;
+extern template class DisassemblerWin32<PeLayout32>;
+extern template class DisassemblerWin32<PeLayout64>;
 
-using DisassemblerWin32X86 = DisassemblerWin32<Win32X86Traits>;
-using DisassemblerWin32X64 = DisassemblerWin32<Win32X64Traits>;
+using DisassemblerPe32 = DisassemblerWin32<PeLayout32>;
+using DisassemblerPe64 = DisassemblerWin32<PeLayout64>;
+
+class DisassemblerWin32X86 : public DisassemblerPe32
+{
+public:
+    using DisassemblerPe32::DisassemblerPe32;
+
+    ExecutableType kind() const override { return WIN_32_X86; }
+
+protected:
+    uint16_t relocationType() const override { return kPeRelocationHighLow; }
+    bool withIpRelative() const override { return false; }
+};
+
+class DisassemblerWin32X64 : public DisassemblerPe64
+{
+public:
+    using DisassemblerPe64::DisassemblerPe64;
+
+    ExecutableType kind() const override { return WIN_32_X64; }
+
+protected:
+    // An abs32 reference covers the low 4 bytes of the 8-byte field.
+    uint16_t relocationType() const override { return kPeRelocationDir64; }
+    bool withIpRelative() const override { return true; }
+};

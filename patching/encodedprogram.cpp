@@ -2,6 +2,7 @@
 
 #include "armbranch.h"
 #include "patchstatus.h"
+#include "relocationtypes.h"
 #include "streams.h"
 
 #include <algorithm>
@@ -243,11 +244,6 @@ int readEncodedProgram(ByteSourceSet *sources, std::unique_ptr<EncodedProgram> *
 
 namespace {
 
-const uint32_t kPeEntryType = 3;
-const uint32_t kPe64EntryType = 10;
-const uint32_t kElfRelocType = 8;
-const uint32_t kElfArmRelocType = 23;
-
 // The next element of an operand array.
 class Operands
 {
@@ -381,14 +377,14 @@ private:
             if (m_pePending)
                 return false;
             m_pePending = true;
-            m_peType = op == OP_PE_RELOCS ? kPeEntryType : kPe64EntryType;
+            m_peType = op == OP_PE_RELOCS ? kPeRelocationHighLow : kPeRelocationDir64;
             m_out = &m_temporary;
             return true;
         case OP_ELF_RELOCS:
         case OP_ELF_ARM_RELOCS:
             if (m_elfType)
                 return false;
-            m_elfType = op == OP_ELF_RELOCS ? kElfRelocType : kElfArmRelocType;
+            m_elfType = op == OP_ELF_RELOCS ? kElfRelocation386Relative : kElfRelocationArmRelative;
             m_out = &m_temporary;
             return true;
         default:
@@ -444,7 +440,7 @@ private:
     size_t m_copyByte = 0;
     uint32_t m_address = 0;
     bool m_pePending = false;
-    uint32_t m_peType = kPeEntryType;
+    uint32_t m_peType = kPeRelocationHighLow;
     uint32_t m_elfType = 0;
 };
 
