@@ -76,15 +76,20 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     if (m_Entry.hasUnpackedName() && m_Entry.hasPatch()) {
         qDebug() << "HAS PATCH" << m_Entry.patchName;
         oldPath = tempDir + "/" + target + "_old";
-        if (QFile::exists(oldPath))
-            qDebug() << "Remove" << oldPath << QFile::remove(oldPath);
+        if (QFile::exists(oldPath)) {
+            const bool removed = QFile::remove(oldPath);
+            qDebug() << "Remove" << oldPath << removed;
+        }
         const QString oldFolder = QFileInfo(oldPath).absolutePath();
         const bool folderExists = QFileInfo(oldFolder).isDir();
         qDebug() << "tempOldAbsPath" << oldFolder << folderExists;
-        if (!folderExists)
-            qDebug() << "Created" << oldFolder << QDir().mkpath(oldFolder);
+        if (!folderExists) {
+            const bool created = QDir().mkpath(oldFolder);
+            qDebug() << "Created" << oldFolder << created;
+        }
         // A failed copy is not handled here: the patch then fails on its missing source.
-        qDebug() << "Copy" << m_Destination << "->" << oldPath << QFile::copy(m_Destination, oldPath);
+        const bool copied = QFile::copy(m_Destination, oldPath);
+        qDebug() << "Copy" << m_Destination << "->" << oldPath << copied;
     }
 
     // The installed file is moved aside rather than overwritten, so that undo
