@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     ByteSource patch(data, size);
     ByteSink output;
-    const int status = applyEnsemblePatch(oldFile().data(), oldFile().size(), &patch, &output);
+    const PatchStatus status = applyEnsemblePatch(oldFile().data(), oldFile().size(), &patch, &output);
     if (status == STATUS_OK) {
         ByteSource header(data, size);
         EnsemblePatchHeader fields;

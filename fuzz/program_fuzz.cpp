@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     ByteSink output;
     output.append("pre", 3);
-    const int status = assembleProgram(program.get(), &output);
+    const PatchStatus status = assembleProgram(program.get(), &output);
     if (status != STATUS_OK && status != STATUS_ASSEMBLY_FAILED)
         std::abort();
 

@@ -264,7 +264,7 @@ bool AssemblyListing::assignLabelIndexes()
     return numberInAddressOrder(m_abs32Labels) && numberInAddressOrder(m_rel32Labels);
 }
 
-int TrimLabels(AssemblyListing *listing)
+PatchStatus TrimLabels(AssemblyListing *listing)
 {
     if (listing->kind() != ELF_32_ARM)
         return STATUS_OK;
@@ -340,7 +340,7 @@ bool encodeInstruction(const Instruction &instruction, ExecutableType kind, Enco
 
 } // namespace
 
-int encodeListing(const AssemblyListing &listing, std::unique_ptr<EncodedProgram> *program)
+PatchStatus encodeListing(const AssemblyListing &listing, std::unique_ptr<EncodedProgram> *program)
 {
     program->reset();
     std::unique_ptr<EncodedProgram> encoded(new (std::nothrow) EncodedProgram);

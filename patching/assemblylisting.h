@@ -6,6 +6,7 @@
 // and unchanged until the listing has been encoded.
 #include "executabletype.h"
 #include "growablearray.h"
+#include "patchstatus.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +14,7 @@
 
 class AssemblyListing;
 class EncodedProgram;
-int TrimLabels(AssemblyListing *listing);
+PatchStatus TrimLabels(AssemblyListing *listing);
 
 struct Label {
     uint32_t address = 0;
@@ -52,7 +53,7 @@ public:
 
 private:
     friend class AssemblyListing;
-    friend int TrimLabels(AssemblyListing *listing);
+    friend PatchStatus TrimLabels(AssemblyListing *listing);
     uint32_t m_word = 0; // kind in the low 4 bits, compressed op above
     uint32_t m_count = 0;
     const uint8_t *m_bytes = nullptr;
@@ -129,7 +130,7 @@ public:
     const LabelTable &rel32Labels() const { return m_rel32Labels; }
 
 private:
-    friend int TrimLabels(AssemblyListing *listing);
+    friend PatchStatus TrimLabels(AssemblyListing *listing);
 
     bool push(uint32_t word, uint32_t count, const uint8_t *bytes, Label *label);
 
@@ -145,10 +146,11 @@ private:
 
 // For ARM listings: drops rel32 labels requested 5 times or fewer and turns
 // their branches back into plain bytes. Other kinds are left unchanged.
-// Returns STATUS_OK or STATUS_TRIM_FAILED.
-int TrimLabels(AssemblyListing *listing);
+// Returns STATUS_OK or STATUS_TRIM_FAILED. The capitalised name is the
+// established one of this step and kept on purpose.
+PatchStatus TrimLabels(AssemblyListing *listing);
 
 // Encodes the listing; STATUS_OK with the program in *program, or
 // STATUS_GENERAL_ERROR (nothing in *program) when memory runs out or a
 // referenced label has no index.
-int encodeListing(const AssemblyListing &listing, std::unique_ptr<EncodedProgram> *program);
+PatchStatus encodeListing(const AssemblyListing &listing, std::unique_ptr<EncodedProgram> *program);

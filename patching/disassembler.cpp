@@ -81,7 +81,7 @@ std::unique_ptr<Disassembler> detectDisassembler(const uint8_t *bytes, size_t le
     return nullptr;
 }
 
-int parseDetectedExecutable(const uint8_t *bytes, size_t length, std::unique_ptr<AssemblyListing> *listing)
+PatchStatus parseDetectedExecutable(const uint8_t *bytes, size_t length, std::unique_ptr<AssemblyListing> *listing)
 {
     listing->reset();
     std::unique_ptr<Disassembler> reader = detectDisassembler(bytes, length);

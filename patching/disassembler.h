@@ -4,6 +4,7 @@
 // listing must match the one made when a patch was generated bit for bit, so
 // every scan and walk rule of the readers is part of the format.
 #include "executabletype.h"
+#include "patchstatus.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -165,4 +166,4 @@ const char *disassemblerName(int detectionIndex);
 // STATUS_OK with the listing of the detected reader's kind,
 // STATUS_NOT_EXECUTABLE when no reader accepts, STATUS_DISASSEMBLY_FAILED
 // when the accepting reader's disassembly fails.
-int parseDetectedExecutable(const uint8_t *bytes, size_t length, std::unique_ptr<AssemblyListing> *listing);
+PatchStatus parseDetectedExecutable(const uint8_t *bytes, size_t length, std::unique_ptr<AssemblyListing> *listing);

@@ -195,7 +195,7 @@ bool readBytes(ByteSource &source, GrowableArray<uint8_t> *bytes)
 
 } // namespace
 
-int writeEncodedProgram(const EncodedProgram &program, ByteSinkSet *sinks)
+PatchStatus writeEncodedProgram(const EncodedProgram &program, ByteSinkSet *sinks)
 {
     ByteSink &ops = sinks->sink(STREAM_OPS);
     // Every step is attempted, even after one failed.
@@ -211,7 +211,7 @@ int writeEncodedProgram(const EncodedProgram &program, ByteSinkSet *sinks)
     return ok ? STATUS_OK : STATUS_STREAM_ERROR;
 }
 
-int readEncodedProgram(ByteSourceSet *sources, std::unique_ptr<EncodedProgram> *program)
+PatchStatus readEncodedProgram(ByteSourceSet *sources, std::unique_ptr<EncodedProgram> *program)
 {
     program->reset();
     if (sources->count() < STREAM_COUNT_READ)
@@ -444,7 +444,7 @@ private:
     uint32_t m_elfType = 0;
 };
 
-int assembleProgram(EncodedProgram *program, ByteSink *sink)
+PatchStatus assembleProgram(EncodedProgram *program, ByteSink *sink)
 {
     ProgramAssembler assembler(program, sink);
     return assembler.run() ? STATUS_OK : STATUS_ASSEMBLY_FAILED;

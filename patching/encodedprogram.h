@@ -4,6 +4,7 @@
 // and differs well on its own. Assembling it gives back the executable's
 // bytes, relocation tables regenerated from the absolute references.
 #include "growablearray.h"
+#include "patchstatus.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -63,9 +64,9 @@ public:
     const GrowableArray<uint32_t> &abs32Relocations() const { return m_abs32Relocations; }
 
 private:
-    friend int writeEncodedProgram(const EncodedProgram &program, ByteSinkSet *sinks);
-    friend int readEncodedProgram(ByteSourceSet *sources, std::unique_ptr<EncodedProgram> *program);
-    friend int assembleProgram(EncodedProgram *program, ByteSink *sink);
+    friend PatchStatus writeEncodedProgram(const EncodedProgram &program, ByteSinkSet *sinks);
+    friend PatchStatus readEncodedProgram(ByteSourceSet *sources, std::unique_ptr<EncodedProgram> *program);
+    friend PatchStatus assembleProgram(EncodedProgram *program, ByteSink *sink);
     friend class ProgramAssembler;
 
     uint64_t m_imageBase = 0;
@@ -82,12 +83,12 @@ private:
 
 // Writes the program into streams 0 to 8 of the set: STATUS_OK, or
 // STATUS_STREAM_ERROR when any write fails.
-int writeEncodedProgram(const EncodedProgram &program, ByteSinkSet *sinks);
+PatchStatus writeEncodedProgram(const EncodedProgram &program, ByteSinkSet *sinks);
 
 // Reads a program from a set of at least 9 streams, all of streams 0 to 8
 // consumed exactly: STATUS_OK with the program, or STATUS_PROGRAM_UNREADABLE.
-int readEncodedProgram(ByteSourceSet *sources, std::unique_ptr<EncodedProgram> *program);
+PatchStatus readEncodedProgram(ByteSourceSet *sources, std::unique_ptr<EncodedProgram> *program);
 
 // Appends the executable's bytes to the sink: STATUS_OK, or
 // STATUS_ASSEMBLY_FAILED (the sink then holds a partial result).
-int assembleProgram(EncodedProgram *program, ByteSink *sink);
+PatchStatus assembleProgram(EncodedProgram *program, ByteSink *sink);

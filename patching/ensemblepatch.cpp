@@ -34,7 +34,7 @@ private:
     GrowableArray<TransformationPatcher *> m_patchers;
 };
 
-int readElements(ByteSource *list, const uint8_t *old, size_t oldLength, ElementList *elements)
+PatchStatus readElements(ByteSource *list, const uint8_t *old, size_t oldLength, ElementList *elements)
 {
     uint32_t count;
     if (!list->readVarint32(count))
@@ -47,7 +47,7 @@ int readElements(ByteSource *list, const uint8_t *old, size_t oldLength, Element
             return STATUS_STREAM_ERROR;
     }
     for (size_t i = 0; i < elements->size(); ++i) {
-        const int status = (*elements)[i]->init(list);
+        const PatchStatus status = (*elements)[i]->init(list);
         if (status != STATUS_OK)
             return status;
     }
@@ -56,7 +56,7 @@ int readElements(ByteSource *list, const uint8_t *old, size_t oldLength, Element
 
 // Serialises a collected set, applies a correcting difference to it and
 // parses the result; the corrected bytes stay in *corrected.
-int correctSet(ByteSinkSet *collected, ByteSource *difference, ByteSink *corrected, ByteSourceSet *result)
+PatchStatus correctSet(ByteSinkSet *collected, ByteSource *difference, ByteSink *corrected, ByteSourceSet *result)
 {
     ByteSink serialised;
     if (!collected->copyTo(serialised))
@@ -81,7 +81,7 @@ size_t reformReservation(uint32_t finalInputSize, size_t oldLength)
 
 } // namespace
 
-int readEnsemblePatchHeader(ByteSource *patch, EnsemblePatchHeader *header)
+PatchStatus readEnsemblePatchHeader(ByteSource *patch, EnsemblePatchHeader *header)
 {
     if (!patch->readVarint32(header->magic) || header->magic != kEnsembleMagic)
         return STATUS_BAD_MAGIC;
@@ -93,10 +93,10 @@ int readEnsemblePatchHeader(ByteSource *patch, EnsemblePatchHeader *header)
     return STATUS_OK;
 }
 
-int applyEnsemblePatch(const uint8_t *old, size_t oldLength, ByteSource *patch, ByteSink *output)
+PatchStatus applyEnsemblePatch(const uint8_t *old, size_t oldLength, ByteSource *patch, ByteSink *output)
 {
     EnsemblePatchHeader header;
-    int status = readEnsemblePatchHeader(patch, &header);
+    PatchStatus status = readEnsemblePatchHeader(patch, &header);
     if (status != STATUS_OK)
         return status;
     if (contentChecksum(old, oldLength) != header.sourceChecksum)
@@ -181,14 +181,14 @@ int applyEnsemblePatch(const uint8_t *old, size_t oldLength, ByteSource *patch, 
     return STATUS_OK;
 }
 
-int ApplyEnsemblePatch(const std::string &oldPath, const std::string &patchPath, const std::string &newPath)
+PatchStatus ApplyEnsemblePatch(const std::string &oldPath, const std::string &patchPath, const std::string &newPath)
 {
     MappedFile patch;
     if (!patch.open(patchPath))
         return STATUS_PATCH_UNREADABLE;
     ByteSource headerSource(patch.data(), patch.length());
     EnsemblePatchHeader header;
-    int status = readEnsemblePatchHeader(&headerSource, &header);
+    PatchStatus status = readEnsemblePatchHeader(&headerSource, &header);
     if (status != STATUS_OK)
         return status;
 

@@ -3,6 +3,8 @@
 // difference corrects the encoded form, the result is assembled again, and a
 // last difference turns the old file plus the assembled elements into the
 // new file.
+#include "patchstatus.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,15 +25,17 @@ struct EnsemblePatchHeader {
 
 // Reads the header from the patch's position: STATUS_OK, STATUS_BAD_MAGIC,
 // STATUS_BAD_VERSION or STATUS_BAD_HEADER.
-int readEnsemblePatchHeader(ByteSource *patch, EnsemblePatchHeader *header);
+PatchStatus readEnsemblePatchHeader(ByteSource *patch, EnsemblePatchHeader *header);
 
 // Applies the patch read from its position to the old bytes, appending the
 // new file to output (empty on entry). Returns a status number; on failure
 // output holds a partial result to discard.
-int applyEnsemblePatch(const uint8_t *old, size_t oldLength, ByteSource *patch, ByteSink *output);
+PatchStatus applyEnsemblePatch(const uint8_t *old, size_t oldLength, ByteSource *patch, ByteSink *output);
 
 // Maps both inputs, applies the patch in memory and writes the new file as
 // the last step. On every status other than STATUS_OK before that write the
 // new path is untouched; STATUS_FILE_IO_FAILED after a short write can leave
-// it partly written.
-int ApplyEnsemblePatch(const std::string &oldPath, const std::string &patchPath, const std::string &newPath);
+// it partly written. The capitalised name is the established entry point of
+// the patching library (applyEnsemblePatch above is its in-memory step) and
+// kept on purpose; so are the status numbers, which logs and tests name.
+PatchStatus ApplyEnsemblePatch(const std::string &oldPath, const std::string &patchPath, const std::string &newPath);

@@ -8,7 +8,7 @@
 
 namespace {
 
-int mapLzmaError(lzma_ret ret, const lzma_stream &stream)
+Lzma2Result mapLzmaError(lzma_ret ret, const lzma_stream &stream)
 {
     switch (ret) {
     case LZMA_MEM_ERROR:
@@ -23,9 +23,9 @@ int mapLzmaError(lzma_ret ret, const lzma_stream &stream)
     }
 }
 
-// Runs the raw decoder over input into out[0..size). Returns a result code;
-// *consumed is the input taken up to and including the end marker.
-int decodeRaw(uint8_t properties, const uint8_t *input, size_t inputLength, uint8_t *out,
+// Runs the raw decoder over input into out[0..size); *consumed is the input
+// taken up to and including the end marker.
+Lzma2Result decodeRaw(uint8_t properties, const uint8_t *input, size_t inputLength, uint8_t *out,
               uint32_t size, size_t *consumed)
 {
     if (properties > kLzma2MaxProperties)
@@ -57,7 +57,7 @@ int decodeRaw(uint8_t properties, const uint8_t *input, size_t inputLength, uint
     // ends right there from one that carries more data than declared.
     uint8_t overflow;
     bool onOverflow = false;
-    int result = LZMA2_RESULT_OK;
+    Lzma2Result result = LZMA2_RESULT_OK;
     for (;;) {
         ret = lzma_code(&stream, LZMA_FINISH);
         if (ret == LZMA_STREAM_END)
@@ -82,7 +82,7 @@ int decodeRaw(uint8_t properties, const uint8_t *input, size_t inputLength, uint
     *consumed = inputLength - stream.avail_in;
     lzma_end(&stream);
     if (result == LZMA2_RESULT_OK && produced != size)
-        return -1; // ended early: reported as code 0
+        return LZMA2_RESULT_ENDED_EARLY;
     return result;
 }
 
@@ -118,10 +118,10 @@ bool Lzma2Block::decode(ByteSource &source, ByteSink &sink)
         return false;
     }
     size_t consumed = 0;
-    const int result = decodeRaw(properties, reader.current(), reader.remaining(), sink.spare(), size,
+    const Lzma2Result result = decodeRaw(properties, reader.current(), reader.remaining(), sink.spare(), size,
                                  &consumed);
     if (result != LZMA2_RESULT_OK) {
-        logError("Error uncompressing data " + std::to_string(result < 0 ? 0 : result));
+        logError("Error uncompressing data " + std::to_string(lzma2ResultCode(result)));
         return false;
     }
     reader.skip(consumed);

@@ -3,14 +3,23 @@
 // LZMA2 stream that must end with its end marker at exactly that size.
 #include "streams.h"
 
-// Result codes reported in "Error uncompressing data <code>".
+// Outcomes of decoding a block's LZMA2 stream. A failure is reported as
+// "Error uncompressing data <code>" with lzma2ResultCode().
 enum Lzma2Result {
-    LZMA2_RESULT_OK = 0,          // decoder finished, but not at the declared size
-    LZMA2_RESULT_DATA_ERROR = 1,  // corrupt stream, or more data than declared
+    LZMA2_RESULT_OK = 0,           // exactly the declared size, up to the end marker
+    LZMA2_RESULT_DATA_ERROR = 1,   // corrupt stream, or more data than declared
     LZMA2_RESULT_MEMORY_ERROR = 2,
-    LZMA2_RESULT_UNSUPPORTED = 4, // properties byte above 40
-    LZMA2_RESULT_INPUT_EOF = 6,   // the input ends before the end marker
+    LZMA2_RESULT_UNSUPPORTED = 4,  // properties byte above 40
+    LZMA2_RESULT_INPUT_EOF = 6,    // the input ends before the end marker
+    LZMA2_RESULT_ENDED_EARLY = -1, // the end marker came before the declared size
 };
+
+// The code a failure is reported with: the decoder's own code, and 0 for a
+// stream that the decoder finished early (it reported success).
+inline int lzma2ResultCode(Lzma2Result result)
+{
+    return result == LZMA2_RESULT_ENDED_EARLY ? 0 : static_cast<int>(result);
+}
 
 constexpr uint8_t kLzma2MaxProperties = 40;
 

@@ -6,10 +6,10 @@
 #include "patchstatus.h"
 #include "streams.h"
 
-int encodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *program)
+PatchStatus encodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *program)
 {
     std::unique_ptr<AssemblyListing> listing;
-    int status = parseDetectedExecutable(bytes, length, &listing);
+    PatchStatus status = parseDetectedExecutable(bytes, length, &listing);
     if (status != STATUS_OK)
         return status;
     status = TrimLabels(listing.get());
@@ -23,7 +23,7 @@ int encodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *program)
     return writeEncodedProgram(*encoded, program);
 }
 
-int PatcherX86_32::init(ByteSource *elementList)
+PatchStatus PatcherX86_32::init(ByteSource *elementList)
 {
     uint32_t offset, length;
     if (!elementList->readVarint32(offset) || !elementList->readVarint32(length))
@@ -35,22 +35,22 @@ int PatcherX86_32::init(ByteSource *elementList)
     return STATUS_OK;
 }
 
-int PatcherX86_32::predictTransformParameters(ByteSinkSet *)
+PatchStatus PatcherX86_32::predictTransformParameters(ByteSinkSet *)
 {
     return STATUS_OK;
 }
 
-int PatcherX86_32::transform(ByteSourceSet *parameters, ByteSinkSet *transformed)
+PatchStatus PatcherX86_32::transform(ByteSourceSet *parameters, ByteSinkSet *transformed)
 {
     if (!parameters->empty())
         return STATUS_GENERAL_ERROR;
     return encodeExecutable(m_oldFile + m_offset, m_length, transformed);
 }
 
-int PatcherX86_32::reform(ByteSourceSet *transformed, ByteSink *output)
+PatchStatus PatcherX86_32::reform(ByteSourceSet *transformed, ByteSink *output)
 {
     std::unique_ptr<EncodedProgram> program;
-    const int status = readEncodedProgram(transformed, &program);
+    const PatchStatus status = readEncodedProgram(transformed, &program);
     if (status != STATUS_OK)
         return status;
     return assembleProgram(program.get(), output);

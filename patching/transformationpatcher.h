@@ -2,6 +2,8 @@
 // The transformation of one element (an executable inside the old file) of
 // an ensemble patch: read its place in the old file, turn it into an encoded
 // program, and assemble the corrected program back into bytes.
+#include "patchstatus.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -15,10 +17,10 @@ class TransformationPatcher
 public:
     virtual ~TransformationPatcher() = default;
     // Reads the element's parameters from the element list.
-    virtual int init(ByteSource *elementList) = 0;
-    virtual int predictTransformParameters(ByteSinkSet *predicted) = 0;
-    virtual int transform(ByteSourceSet *parameters, ByteSinkSet *transformed) = 0;
-    virtual int reform(ByteSourceSet *transformed, ByteSink *output) = 0;
+    virtual PatchStatus init(ByteSource *elementList) = 0;
+    virtual PatchStatus predictTransformParameters(ByteSinkSet *predicted) = 0;
+    virtual PatchStatus transform(ByteSourceSet *parameters, ByteSinkSet *transformed) = 0;
+    virtual PatchStatus reform(ByteSourceSet *transformed, ByteSink *output) = 0;
 };
 
 // Every transformation kind is handled by this one patcher; the element's
@@ -31,13 +33,13 @@ public:
 
     // STATUS_BAD_ELEMENT when offset or length cannot be read or the element
     // does not lie inside the old file.
-    int init(ByteSource *elementList) override;
+    PatchStatus init(ByteSource *elementList) override;
     // Nothing is predicted.
-    int predictTransformParameters(ByteSinkSet *predicted) override;
+    PatchStatus predictTransformParameters(ByteSinkSet *predicted) override;
     // Detection, disassembly, label trimming, encoding, writing the program.
-    int transform(ByteSourceSet *parameters, ByteSinkSet *transformed) override;
+    PatchStatus transform(ByteSourceSet *parameters, ByteSinkSet *transformed) override;
     // Reading the program and appending its assembly to output.
-    int reform(ByteSourceSet *transformed, ByteSink *output) override;
+    PatchStatus reform(ByteSourceSet *transformed, ByteSink *output) override;
 
     uint32_t offset() const { return m_offset; }
     uint32_t length() const { return m_length; }
@@ -52,4 +54,4 @@ private:
 // The transform step on one executable held in memory: detection,
 // disassembly, trimming, encoding and writing into a fresh 10-stream set.
 // Returns the first status other than STATUS_OK, or STATUS_OK.
-int encodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *program);
+PatchStatus encodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *program);

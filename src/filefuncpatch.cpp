@@ -9,7 +9,7 @@ namespace {
 
 // The explanation logged for the statuses a user's report most often shows;
 // null for the others.
-const char *statusExplanation(int status)
+const char *statusExplanation(PatchStatus status)
 {
     switch (status) {
     case STATUS_BAD_MAGIC:
@@ -44,7 +44,7 @@ bool FileFuncPatch::patchFile(const QString &source, const QString &patch, const
     const QByteArray sourceBytes = source.toUtf8();
     const QByteArray patchBytes = patch.toUtf8();
     const QByteArray destinationBytes = destination.toUtf8();
-    const int status =
+    const PatchStatus status =
         ApplyEnsemblePatch(sourceBytes.toStdString(), patchBytes.toStdString(), destinationBytes.toStdString());
     qDebug() << "ApplyEnsemblePatch status =" << status << source << patch << destination;
 

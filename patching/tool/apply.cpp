@@ -16,7 +16,7 @@ int runApply(const std::vector<std::string> &args)
     }
     if (args.size() != 3)
         return usageError(applyCommand, "expected OLD PATCH NEW");
-    const int status = ApplyEnsemblePatch(args[0], args[1], args[2]);
+    const PatchStatus status = ApplyEnsemblePatch(args[0], args[1], args[2]);
     if (status == STATUS_OK)
         return 0;
     std::fprintf(stderr, "vm3patch apply: patch %s failed with status %d\n", args[1].c_str(), status);

@@ -24,7 +24,7 @@ int runEncode(const std::vector<std::string> &args)
         return STATUS_FILE_IO_FAILED;
     const ByteSource bytes = executable.source();
     ByteSinkSet program;
-    const int status = encodeExecutable(bytes.start(), bytes.length(), &program);
+    const PatchStatus status = encodeExecutable(bytes.start(), bytes.length(), &program);
     if (status != STATUS_OK) {
         std::fprintf(stderr, "vm3patch encode: %s: encoding failed with status %d\n", args[0].c_str(), status);
         return status;
