@@ -73,8 +73,8 @@ void ComposedTaskSpecification::connectSubtask(TaskSpecification *task)
     connect(task, &TaskSpecification::error, this, &TaskSpecification::error);
     connect(task, &TaskSpecification::updateProgress, this, &ComposedTaskSpecification::onUpdateProgress);
     connect(task, &TaskSpecification::message, this, &TaskSpecification::message);
-    // By name: the receiving slot is protected in TaskSpecification.
-    connect(this, SIGNAL(otherTaskCancelled(TaskSpecification*)), task, SLOT(onOtherTaskCancelled(TaskSpecification*)));
+    // The slot is protected in TaskSpecification: named through this class.
+    connect(this, &TaskSpecification::otherTaskCancelled, task, &ComposedTaskSpecification::onOtherTaskCancelled);
 }
 
 void ComposedTaskSpecification::addSubtask(TaskSpecification *task)

@@ -1,7 +1,6 @@
 #include "mainwindow.h"
 
 #include "configuration.h"
-#include "prepostinstalltaskspecification.h"
 #include "processtools.h"
 #include "ui_mainwindow.h"
 #include "updateengine.h"
@@ -61,7 +60,6 @@ MainWindow::MainWindow(Configuration *config)
 {
     initResources();
     s_Instance = this;
-    PrePostInstallTaskSpecification::setRebootReceiver(this);
 
     connect(m_Engine, &UpdateEngine::error, this, [this](QString errorMessage) {
         onAppendText(errorMessage);
@@ -102,8 +100,6 @@ MainWindow::MainWindow(Configuration *config)
 
 MainWindow::~MainWindow()
 {
-    if (PrePostInstallTaskSpecification::rebootReceiver() == this)
-        PrePostInstallTaskSpecification::setRebootReceiver(nullptr);
     if (s_Instance == this)
         s_Instance = nullptr;
     delete m_Ui;

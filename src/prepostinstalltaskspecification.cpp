@@ -1,18 +1,7 @@
 #include "prepostinstalltaskspecification.h"
 
+#include "mainwindow.h"
 #include "prepostinstallfunc.h"
-
-#include <QPointer>
-
-namespace {
-
-QPointer<QObject> &rebootReceiverInstance()
-{
-    static QPointer<QObject> receiver;
-    return receiver;
-}
-
-} // namespace
 
 PrePostInstallTaskSpecification::PrePostInstallTaskSpecification(InstallCommand *command, Configuration *config,
                                                                  QObject *parent, qreal weight)
@@ -22,23 +11,13 @@ PrePostInstallTaskSpecification::PrePostInstallTaskSpecification(InstallCommand 
 {
 }
 
-void PrePostInstallTaskSpecification::setRebootReceiver(QObject *receiver)
-{
-    rebootReceiverInstance() = receiver;
-}
-
-QObject *PrePostInstallTaskSpecification::rebootReceiver()
-{
-    return rebootReceiverInstance();
-}
-
 ASyncFunc *PrePostInstallTaskSpecification::createFunc()
 {
     auto *func = new PrePostInstallFunc(m_Command, m_Config);
     // Queued: the request is emitted on a pool thread, the window answers it
-    // on the GUI thread.
-    if (QObject *receiver = rebootReceiver())
-        connect(func, SIGNAL(reboot_with_confirmation()), receiver, SLOT(onRebootWithConfirmation()),
+    // on the GUI thread. Without a window the request goes nowhere.
+    if (MainWindow *window = MainWindow::instance())
+        connect(func, &PrePostInstallFunc::reboot_with_confirmation, window, &MainWindow::onRebootWithConfirmation,
                 Qt::QueuedConnection);
     return func;
 }

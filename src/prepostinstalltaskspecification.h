@@ -12,12 +12,6 @@ class PrePostInstallTaskSpecification : public ASyncTaskSpecification
 public:
     PrePostInstallTaskSpecification(InstallCommand *command, Configuration *config, QObject *parent, qreal weight);
 
-    // The process-wide receiver of reboot requests (the main window, which
-    // sets itself when created and clears itself when destroyed). It must
-    // have the slot onRebootWithConfirmation(); null: requests go nowhere.
-    static void setRebootReceiver(QObject *receiver);
-    static QObject *rebootReceiver();
-
 protected:
     ASyncFunc *createFunc() override;
 

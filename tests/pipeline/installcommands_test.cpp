@@ -1,6 +1,7 @@
 // Install commands: processes started from the temporary directory whose
 // exit codes decide success, failure or a reboot request.
 #include "configuration.h"
+#include "mainwindow.h"
 #include "prepostinstalllisttaskspecification.h"
 #include "prepostinstalltaskspecification.h"
 #include "signingtools.h"
@@ -17,15 +18,21 @@ using namespace vm3test;
 
 namespace {
 
-// Stands in for the main window as the receiver of reboot requests.
-class RebootCounter : public QObject
+// The main window, counting the reboot questions it is asked instead of
+// showing them and keeping the event loop running.
+class RebootCounter : public MainWindow
 {
-    Q_OBJECT
-public slots:
-    void onRebootWithConfirmation() { ++requests; }
-
 public:
+    using MainWindow::MainWindow;
     int requests = 0;
+
+protected:
+    QMessageBox::StandardButton askQuestion(const QString &, const QString &, QMessageBox::StandardButton) override
+    {
+        ++requests;
+        return QMessageBox::No;
+    }
+    void exitEventLoop(int) override {}
 };
 
 InstallCommand command(const QString &name, bool required, const QStringList &args = {})
@@ -43,9 +50,17 @@ protected:
     void SetUp() override
     {
         m_Config = makeConfiguration(1, 7, m_Dir.path(), m_Dir.path(), "http://127.0.0.1:1/");
-        PrePostInstallTaskSpecification::setRebootReceiver(&m_Window);
+        // The answered question leaves its marker file in the system
+        // temporary folder: here the test's own.
+        m_OldTmpDir = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(m_Dir.path()));
+        m_Window = std::make_unique<RebootCounter>(m_Config.get());
     }
-    void TearDown() override { PrePostInstallTaskSpecification::setRebootReceiver(nullptr); }
+    void TearDown() override
+    {
+        m_Window.reset();
+        qputenv("TMPDIR", m_OldTmpDir);
+    }
 
     QString path(const QString &name) const { return m_Config->tempDir() + "/" + name; }
 
@@ -63,7 +78,8 @@ protected:
 
     QTemporaryDir m_Dir;
     std::unique_ptr<Configuration> m_Config;
-    RebootCounter m_Window;
+    QByteArray m_OldTmpDir;
+    std::unique_ptr<RebootCounter> m_Window;
     QObject m_Owner;
 };
 
@@ -91,17 +107,19 @@ TEST_F(InstallCommandsTest, CommandsRunInOrderWithPrefixedArgumentsAndPassOnAReb
                                      "first.sh completed sucessfully", "Starting reboot.sh",
                                      "reboot.sh completed sucessfully, reboot required", "Starting last.sh",
                                      "last.sh completed sucessfully"}));
-    EXPECT_EQ(m_Window.requests, 1);
+    EXPECT_EQ(m_Window->requests, 1);
+    EXPECT_TRUE(QFile::exists(path("vm3_force_update_check")));
 }
 
 TEST_F(InstallCommandsTest, RebootRequestWithoutAWindowGoesNowhere)
 {
-    PrePostInstallTaskSpecification::setRebootReceiver(nullptr);
+    m_Window.reset();
+    ASSERT_EQ(MainWindow::instance(), nullptr);
     addScript("reboot.sh", "exit 1010");
     QList<InstallCommand> commands = {command("reboot.sh", true)};
     QStringList messages;
     EXPECT_EQ(runList(&commands, &messages), TaskSpecification::TASK_FINISHED);
-    EXPECT_EQ(m_Window.requests, 0);
+    EXPECT_FALSE(QFile::exists(path("vm3_force_update_check")));
 }
 
 // A failing command fails the list only when it is required; an optional one
@@ -143,9 +161,7 @@ TEST_F(InstallCommandsTest, FailedCommandFailsTheListOnlyWhenRequired)
             EXPECT_EQ(messages, expected);
             EXPECT_EQ(state, required ? TaskSpecification::TASK_FAILED : TaskSpecification::TASK_FINISHED);
             EXPECT_EQ(QFile::exists(path("ran")), !required) << "a failed required command stops the list";
-            EXPECT_EQ(m_Window.requests, 0);
+            EXPECT_EQ(m_Window->requests, 0);
         }
     }
 }
-
-#include "installcommands_test.moc"
