@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "bundlemaintenance.h"
 #include "configuration.h"
 #include "processtools.h"
 #include "ui_mainwindow.h"
@@ -10,7 +11,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QScrollBar>
 #include <QTimer>
 
@@ -30,17 +30,6 @@ bool s_CancelBoxOpen = false;
 QString boolText(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-// Creates link -> target; an existing entry at link is replaced.
-void replaceLink(const QString &target, const QString &link)
-{
-    if (QFile::link(target, link))
-        return;
-    if (!QFile::remove(link))
-        return;
-    if (!QFile::link(target, link))
-        qDebug() << "Failed to create symlink" << target << "->" << link;
 }
 
 } // namespace
@@ -223,39 +212,13 @@ void MainWindow::onUpdateFinished()
         QTimer::singleShot(1000, this, &MainWindow::onStartNewUpdater);
         return;
     }
-    repairClientLinks();
+    BundleMaintenance::repairClientLinks(m_Config->installDir());
     QTimer::singleShot(1000, this, [this]() {
         if (m_Config->clientUpdate() == 1) {
             ProcessTools::startVm3Client(m_Config->installDir());
             close();
         }
     });
-}
-
-void MainWindow::repairClientLinks()
-{
-    // The auxiliary applications share the client's libraries through links
-    // that a client update may have broken or never created.
-    const QString shared = m_Config->installDir() + "SharedSupport/";
-    const QString frameworksFromApp = "../../../../Frameworks/";
-    for (const char *app : {"update", "addon_installer", "fault_reporter", "QtWebEngineProcess"}) {
-        for (const char *module : {"Core", "Gui", "Widgets", "Network", "PrintSupport", "Quick", "Qml",
-                                   "WebChannel", "WebEngineCore", "WebEngineWidgets", "Positioning"}) {
-            const QString library = QStringLiteral("libQt5") + module + ".dylib";
-            const QString dir = shared + app + ".app/Contents/Frameworks";
-            if (QFile::exists(dir + "/" + library))
-                continue;
-            QDir().mkdir(dir);
-            QFile::link(frameworksFromApp + library, dir + "/" + library);
-            qDebug() << "Creating tools framework symlink:" << frameworksFromApp + library;
-        }
-    }
-    replaceLink(frameworksFromApp + "libquazip.dylib", shared + "fault_reporter.app/Contents/Frameworks/libquazip.dylib");
-    const QString webEngine = shared + "QtWebEngineProcess.app/Contents/MacOS/";
-    for (const char *name : {"icudtl.dat", "qtwebengine_resources.pak", "qtwebengine_resources_100p.pak",
-                             "qtwebengine_resources_200p.pak"})
-        replaceLink(QStringLiteral("../../../../Data/resources/") + name, webEngine + name);
-    replaceLink("../../../../qtwebengine_locales", webEngine + "qtwebengine_locales");
 }
 
 void MainWindow::onStartNewUpdater()

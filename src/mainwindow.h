@@ -58,8 +58,6 @@ private slots:
     void onUpdateCanceled();
 
 private:
-    void repairClientLinks();
-
     Ui::MainWindow *m_Ui;
     Configuration *m_Config; // not owned
     UpdateEngine *m_Engine;

@@ -1,14 +1,13 @@
 #include "updateengine.h"
 
+#include "bundlemaintenance.h"
 #include "configuration.h"
 #include "crypto.h"
 #include "maintaskspecification.h"
 #include "updateinidata.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QTimer>
@@ -18,17 +17,6 @@
 #include <ctime>
 
 namespace {
-
-const char *const kOldFileNames[] = {
-    "update",          "libQtCore.so.4",  "libQtGui.so.4",   "libQtNetwork.so.4",         "libQtSql.so.4",
-    "libQt5Core.so.5", "libQt5Gui.so.5",  "libQt5Network.so.5", "libQt5Sql.so.5",         "libqgif.so",
-    "libqjpeg.so",     "libqtaccessiblewidgets.so", "libsqlite.so",
-};
-
-const char *const kQt4Frameworks[] = {"QtCore.framework", "QtGui.framework", "QtNetwork.framework",
-                                      "QtSql.framework"};
-
-const char *const kSiblingApplications[] = {"fault_reporter", "addon_installer", "update"};
 
 constexpr quint16 kDefaultProxyPort = 3128;
 constexpr int kTimerPeriodMs = 1000;
@@ -87,7 +75,7 @@ bool UpdateEngine::initialize()
             qDebug() << "Cleaning up previous session";
             emit message(tr("Cleanup previous session (v. %1, %2) files...").arg(version).arg(tempDir));
             bool hasParent = false;
-            const bool removed = removeTempDir(tempDir, &hasParent);
+            const bool removed = BundleMaintenance::removeTempDir(tempDir, &hasParent);
             if (hasParent)
                 emit message(removed ? tr("Ok") : tr("Failed to remove directory"));
             tempDir.clear();
@@ -198,7 +186,7 @@ void UpdateEngine::cleanup()
         emit message(tr("Remove temporary files..."));
         QString tempDir;
         if (UpdateIniData::get(nullptr, nullptr, &tempDir, nullptr)) {
-            removeTempDir(tempDir);
+            BundleMaintenance::removeTempDir(tempDir);
             UpdateIniData::removeRecord();
         }
         QFile::remove(Configuration::argumentFilePath());
@@ -211,58 +199,13 @@ void UpdateEngine::cleanup()
     }
 }
 
-bool UpdateEngine::removeTempDir(const QString &dir, bool *hasParent)
-{
-    removeDirContents(dir);
-    QDir parent(dir);
-    const QString name = parent.dirName();
-    const bool up = parent.cdUp();
-    if (hasParent)
-        *hasParent = up;
-    return up && parent.rmdir(name);
-}
-
-void UpdateEngine::removeDirContents(const QString &path)
-{
-    // Links are neither followed nor removed: nothing outside the directory is touched.
-    const QDir dir(path);
-    const QDir::Filters filter = QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::NoSymLinks;
-    for (const QFileInfo &file : dir.entryInfoList(QDir::Files | filter))
-        QFile::remove(file.absoluteFilePath());
-    for (const QFileInfo &sub : dir.entryInfoList(QDir::Dirs | filter)) {
-        removeDirContents(sub.absoluteFilePath());
-        dir.rmdir(sub.fileName());
-    }
-}
-
+// Kept as the engine's operations, which start-up calls by these names.
 void UpdateEngine::removeOldFiles(const QString &dir)
 {
-    const QDir folder(dir);
-    for (const char *name : kOldFileNames) {
-        const QString path = folder.absoluteFilePath(QStringLiteral("_old_") + name);
-        if (QFile::exists(path))
-            qDebug() << "Remove old file:" << path;
-        QFile::remove(path);
-    }
+    BundleMaintenance::removeOldFiles(dir);
 }
 
 void UpdateEngine::removeQt4Files(const QString &base)
 {
-    const QString frameworks = base + "../Frameworks";
-    for (const char *name : kQt4Frameworks) {
-        const QFileInfo entry(frameworks + "/" + name);
-        if (!entry.exists() && !entry.isSymLink())
-            continue;
-        qDebug() << "Remove Qt4 dir:" << entry.absoluteFilePath();
-        // A link goes as a link: removing recursively through it would empty its target.
-        if (entry.isDir() && !entry.isSymLink())
-            QDir(entry.absoluteFilePath()).removeRecursively();
-        else
-            QFile::remove(entry.absoluteFilePath());
-    }
-    for (const char *application : kSiblingApplications) {
-        const QString links = base + application + ".app/Contents/Frameworks/";
-        for (const char *name : kQt4Frameworks)
-            QFile::remove(links + name);
-    }
+    BundleMaintenance::removeQt4Files(base);
 }

@@ -39,11 +39,8 @@ public:
     QNetworkAccessManager *network() const { return m_Network; }
     MainTaskSpecification *mainTask() const { return m_MainTask; }
 
-    // Removes the "_old_" files older updater versions left in dir.
+    // File housekeeping at start-up (BundleMaintenance does the work).
     static void removeOldFiles(const QString &dir);
-    // Removes the library frameworks of the old toolkit generation from the
-    // client bundle and their links from the sibling applications. base is the
-    // updater base directory, ending with a separator.
     static void removeQt4Files(const QString &base);
 
 public slots:
@@ -67,10 +64,6 @@ private:
     void applyProxy();
     void cleanup();
     void releaseMainTask();
-    static void removeDirContents(const QString &path);
-    // Empties dir and removes it from its parent; false when there is no
-    // parent or the removal failed.
-    static bool removeTempDir(const QString &dir, bool *hasParent = nullptr);
 
     qint32 m_State;
     Configuration *m_Config; // not owned
