@@ -1,6 +1,8 @@
 // Entry point of the updater: prepares the process, builds the configuration
 // and the window, and runs the event loop until the update has handed over
-// or the user has closed the window.
+// or the user has closed the window. Started as
+// "update --open-bundle BUNDLE [ARGUMENTS...]" it only opens that bundle.
+#include "bundlelauncher.h"
 #include "configuration.h"
 #include "mainwindow.h"
 #include "protobufhelper.h"
@@ -16,8 +18,15 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <cstring>
+
 int main(int argc, char *argv[])
 {
+    // The launcher mode opens a bundle and ends at once; it comes before the
+    // log set-up so that it never starts (or truncates) a log file.
+    if (argc >= 2 && std::strcmp(argv[1], BundleLauncher::kOpenBundleOption) == 0)
+        return BundleLauncher::runCommandLine(argc, argv);
+
     ProtobufHelper::checkVersion();
     registerUpdateVersionsMetaType();
     TaskSpecification::registerMetaType();

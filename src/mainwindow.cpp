@@ -214,10 +214,13 @@ void MainWindow::onUpdateFinished()
     }
     BundleMaintenance::repairClientLinks(m_Config->installDir());
     QTimer::singleShot(1000, this, [this]() {
-        if (m_Config->clientUpdate() == 1) {
-            ProcessTools::startVm3Client(m_Config->installDir());
+        if (m_Config->clientUpdate() != 1)
+            return;
+        QString reason;
+        if (ProcessTools::startVm3Client(m_Config->installDir(), &reason))
             close();
-        }
+        else
+            reportHandOverFailure(tr("The client was updated but could not be started: %1").arg(reason));
     });
 }
 
@@ -227,8 +230,19 @@ void MainWindow::onStartNewUpdater()
     const QString versionText = m_Config->newVersionString().isEmpty() ? "#" : m_Config->newVersionString();
     const QStringList arguments = {"--clientupdate", "client_macosx", QString::number(m_Config->newVersion()),
                                    versionText};
-    ProcessTools::startClientUpdater(m_Config->tempDir(), arguments);
-    close();
+    QString reason;
+    if (ProcessTools::startClientUpdater(m_Config->tempDir(), arguments, &reason))
+        close();
+    else
+        reportHandOverFailure(tr("The new updater could not be started, so the client was not updated: %1").arg(reason));
+}
+
+void MainWindow::reportHandOverFailure(const QString &text)
+{
+    // The window stays open: closing it would look like a finished update.
+    qDebug() << text;
+    onAppendText(text);
+    showMessageBox(QMessageBox::Critical, tr("Error"), text);
 }
 
 void MainWindow::onRebootWithConfirmation()

@@ -58,6 +58,8 @@ private slots:
     void onUpdateCanceled();
 
 private:
+    void reportHandOverFailure(const QString &text);
+
     Ui::MainWindow *m_Ui;
     Configuration *m_Config; // not owned
     UpdateEngine *m_Engine;

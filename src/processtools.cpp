@@ -1,5 +1,6 @@
 #include "processtools.h"
 
+#include "bundlelauncher.h"
 #include "configuration.h"
 
 #include <QDebug>
@@ -11,49 +12,131 @@ namespace {
 
 const char *const kClientBundleName = "Velmorine 3 Client.app";
 const char *const kStarterScriptName = "update.sh";
+// The opener returns as soon as the bundle is started; this only bounds a
+// system so busy that it cannot even do that.
+const int kScriptLimitMs = 60000;
 
-ProcessTools::Launcher &launcherOverride()
+ProcessTools::BundleOpener &openerOverride()
 {
-    static ProcessTools::Launcher launcher;
-    return launcher;
+    static ProcessTools::BundleOpener opener;
+    return opener;
+}
+
+ProcessTools::ScriptRunner &runnerOverride()
+{
+    static ProcessTools::ScriptRunner runner;
+    return runner;
+}
+
+QString &launcherProgramOverride()
+{
+    static QString program;
+    return program;
+}
+
+void setError(QString *errorMessage, const QString &text)
+{
+    if (errorMessage)
+        *errorMessage = text;
 }
 
 } // namespace
 
-QString ProcessTools::openCommand()
+void ProcessTools::setBundleOpener(BundleOpener opener)
+{
+    openerOverride() = std::move(opener);
+}
+
+void ProcessTools::setScriptRunner(ScriptRunner runner)
+{
+    runnerOverride() = std::move(runner);
+}
+
+void ProcessTools::setLauncherProgram(const QString &program)
+{
+    launcherProgramOverride() = program;
+}
+
+QString ProcessTools::escapeBlanks(const QString &text)
+{
+    return QString(text).replace(" ", "\\ ");
+}
+
+QString ProcessTools::scriptOpenCommand()
 {
 #ifdef Q_OS_MACOS
-    return QStringLiteral("/usr/bin/open");
+    return QStringLiteral("open");
 #else
-    // The desktop's counterpart of the bundle opener elsewhere.
-    return QStringLiteral("/usr/bin/xdg-open");
+    const QString program = launcherProgramOverride().isEmpty() ? QCoreApplication::applicationFilePath()
+                                                                : launcherProgramOverride();
+    return escapeBlanks(program) + " " + BundleLauncher::kOpenBundleOption;
 #endif
 }
 
-void ProcessTools::setLauncher(Launcher launcher)
+bool ProcessTools::openBundle(const QString &bundlePath, QString *errorMessage)
 {
-    launcherOverride() = std::move(launcher);
-}
-
-void ProcessTools::launch(const QString &program, const QStringList &arguments)
-{
-    if (launcherOverride()) {
-        launcherOverride()(program, arguments);
-        return;
+    if (openerOverride())
+        return openerOverride()(bundlePath, errorMessage);
+#ifdef Q_OS_MACOS
+    const QString program = QStringLiteral("/usr/bin/open");
+    qDebug() << "starting" << program << bundlePath;
+    // Detached: the updater ends right after the hand-over.
+    if (!QProcess::startDetached(program, {bundlePath})) {
+        setError(errorMessage, tr("%1 could not be started").arg(program));
+        return false;
     }
-    // Detached: the updater ends right after the hand-over; the started
-    // program must outlive it. The result is deliberately not checked.
-    QProcess::startDetached(program, arguments);
+    return true;
+#else
+    qDebug() << "starting" << bundlePath;
+    return BundleLauncher::launch(bundlePath, {}, errorMessage);
+#endif
 }
 
-void ProcessTools::startVm3Client(const QString &installDir)
+bool ProcessTools::runScript(const QString &scriptPath, QString *errorMessage)
+{
+    if (runnerOverride())
+        return runnerOverride()(scriptPath, errorMessage);
+    // Through the shell: the script is a bare command line without an
+    // interpreter line. Its opener returns once the bundle is started, so
+    // waiting for it tells whether the hand-over happened.
+    QProcess process;
+    process.setProgram(QStringLiteral("/bin/sh"));
+    process.setArguments({scriptPath});
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start();
+    if (!process.waitForStarted(kScriptLimitMs)) {
+        setError(errorMessage, process.errorString());
+        return false;
+    }
+    if (!process.waitForFinished(kScriptLimitMs)) {
+        process.kill();
+        process.waitForFinished();
+        setError(errorMessage, tr("%1 did not finish within %2 seconds").arg(scriptPath).arg(kScriptLimitMs / 1000));
+        return false;
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        QString reason = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+        if (reason.isEmpty())
+            reason = process.exitStatus() == QProcess::NormalExit
+                ? tr("%1 ended with exit code %2").arg(scriptPath).arg(process.exitCode())
+                : tr("%1 crashed").arg(scriptPath);
+        setError(errorMessage, reason);
+        return false;
+    }
+    return true;
+}
+
+bool ProcessTools::startVm3Client(const QString &installDir, QString *errorMessage)
 {
     qDebug() << "startVm3Client";
     qDebug() << "startVm3Client_mac" << installDir;
-    const QString program = openCommand();
     const QString bundle = installDir + "../../" + kClientBundleName;
-    qDebug() << "starting" << program << bundle;
-    launch(program, {bundle});
+    QString reason;
+    if (openBundle(bundle, &reason))
+        return true;
+    qDebug() << "Failed to start the client:" << reason;
+    setError(errorMessage, reason);
+    return false;
 }
 
 bool ProcessTools::writeArgumentFile(const QStringList &arguments)
@@ -69,10 +152,11 @@ bool ProcessTools::writeArgumentFile(const QStringList &arguments)
     return file.write(content) == content.size();
 }
 
-QString ProcessTools::writeStarterScript(const QString &commandPath, const QString &fileName)
+QString ProcessTools::writeStarterScript(const QString &bundlePath, const QString &fileName)
 {
-    // Only blanks are escaped; the path comes from our own temporary folder.
-    const QString text = "open " + QString(commandPath).replace(" ", "\\ ");
+    // Only blanks are escaped; the paths are the updater's own and its
+    // temporary folder's.
+    const QString text = scriptOpenCommand() + " " + escapeBlanks(bundlePath);
     // No temporary folder: never fall back to the file system root.
     if (QDir::tempPath().isEmpty())
         return QString();
@@ -89,7 +173,7 @@ QString ProcessTools::writeStarterScript(const QString &commandPath, const QStri
     return path;
 }
 
-void ProcessTools::startClientUpdater(const QString &tempDir, const QStringList &arguments)
+bool ProcessTools::startClientUpdater(const QString &tempDir, const QStringList &arguments, QString *errorMessage)
 {
     qDebug() << "startClientUpdater" << tempDir << arguments;
     qDebug() << "startNewUpdater_mac" << tempDir << arguments;
@@ -98,8 +182,14 @@ void ProcessTools::startClientUpdater(const QString &tempDir, const QStringList 
     const QString script = writeStarterScript(tempDir + "/SharedSupport/update.app", kStarterScriptName);
     if (script.isEmpty()) {
         qDebug() << "Failed to write temp update starter for second update step";
-        return;
+        setError(errorMessage, tr("Failed to write temp update starter for second update step"));
+        return false;
     }
     qDebug() << "starting" << script;
-    launch(script, {});
+    QString reason;
+    if (runScript(script, &reason))
+        return true;
+    qDebug() << "Failed to start the new updater:" << reason;
+    setError(errorMessage, reason);
+    return false;
 }

@@ -1,36 +1,54 @@
 #pragma once
 // Hand-over at the end of a run: after the client step the updated client is
 // started, after the updater step the freshly staged updater is started for
-// the client step, its arguments passed through a file because the desktop's
-// "open" mechanism passes none.
+// the client step, its arguments passed through a file because a bundle
+// opener passes none. On macOS bundles are opened with "open"; elsewhere
+// with the updater's own launcher mode (BundleLauncher). A start that fails
+// is reported to the caller, which shows it.
+#include <QCoreApplication>
 #include <QString>
 #include <QStringList>
 #include <functional>
 
 class ProcessTools
 {
+    Q_DECLARE_TR_FUNCTIONS(ProcessTools)
+
 public:
     // Starts the client bundle next to the folder that holds installDir
     // (the client bundle's contents folder, ending with a separator).
-    static void startVm3Client(const QString &installDir);
+    // False with the reason when it could not be started.
+    static bool startVm3Client(const QString &installDir, QString *errorMessage = nullptr);
     // Writes the argument file and the starter script for the updater staged
-    // in tempDir, then runs the script.
-    static void startClientUpdater(const QString &tempDir, const QStringList &arguments);
+    // in tempDir, then runs the script. False with the reason when the
+    // script could not be written or did not start the new updater.
+    static bool startClientUpdater(const QString &tempDir, const QStringList &arguments,
+                                   QString *errorMessage = nullptr);
 
-    // Writes "open " + commandPath (blanks escaped) to fileName in the system
-    // temporary folder, owner-only rwx. Returns its path, empty on failure.
-    static QString writeStarterScript(const QString &commandPath, const QString &fileName);
+    // Writes the bundle opener command + " " + bundlePath (blanks escaped in
+    // both) to fileName in the system temporary folder, owner-only rwx.
+    // Returns its path, empty on failure.
+    static QString writeStarterScript(const QString &bundlePath, const QString &fileName);
     // Writes each argument followed by "\n" (Latin-1) to the argument file.
     static bool writeArgumentFile(const QStringList &arguments);
 
-    // The program that opens a bundle or document with the desktop's handler.
-    static QString openCommand();
+    // The starter script's command that opens a bundle, blanks escaped:
+    // "open" on macOS, else this updater's path and its launcher option.
+    static QString scriptOpenCommand();
+    // Every blank preceded by a backslash; nothing else is escaped.
+    static QString escapeBlanks(const QString &text);
 
-    // Starts a program without waiting for it. Replaceable so that tests
-    // never launch a client; an empty function restores the real launcher.
-    using Launcher = std::function<void(const QString &program, const QStringList &arguments)>;
-    static void setLauncher(Launcher launcher);
+    // Replaceable starts, so that tests never launch a client or run a
+    // script they did not mean to; an empty function restores the real one.
+    using BundleOpener = std::function<bool(const QString &bundlePath, QString *errorMessage)>;
+    using ScriptRunner = std::function<bool(const QString &scriptPath, QString *errorMessage)>;
+    static void setBundleOpener(BundleOpener opener);
+    static void setScriptRunner(ScriptRunner runner);
+    // The updater executable the starter script calls outside macOS; empty
+    // restores this process's own executable.
+    static void setLauncherProgram(const QString &program);
 
 private:
-    static void launch(const QString &program, const QStringList &arguments);
+    static bool openBundle(const QString &bundlePath, QString *errorMessage);
+    static bool runScript(const QString &scriptPath, QString *errorMessage);
 };

@@ -94,12 +94,6 @@ private:
     QTimer m_Timer;
 };
 
-struct Launch
-{
-    QString program;
-    QStringList arguments;
-};
-
 QString readLink(const QString &path)
 {
     char buffer[4096];
@@ -113,15 +107,25 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(sandbox.isValid());
-        ProcessTools::setLauncher([this](const QString &program, const QStringList &arguments) {
-            launches.push_back({program, arguments});
+        ProcessTools::setBundleOpener([this](const QString &bundle, QString *error) {
+            launches.push_back(bundle);
+            *error = launchFailure;
+            return launchFailure.isEmpty();
         });
+        ProcessTools::setScriptRunner([this](const QString &script, QString *error) {
+            launches.push_back(script);
+            *error = launchFailure;
+            return launchFailure.isEmpty();
+        });
+        ProcessTools::setLauncherProgram("/opt/v3/update");
     }
     void TearDown() override
     {
         window.reset();
         config.reset();
-        ProcessTools::setLauncher(nullptr);
+        ProcessTools::setBundleOpener(nullptr);
+        ProcessTools::setScriptRunner(nullptr);
+        ProcessTools::setLauncherProgram(QString());
     }
 
     // Configuration from a command line (entry 0 is the program), then the window.
@@ -144,7 +148,8 @@ protected:
     }
 
     Sandbox sandbox;
-    std::vector<Launch> launches;
+    QStringList launches;     // bundles opened and scripts run
+    QString launchFailure;    // non-empty: every launch fails with it
     std::unique_ptr<Configuration> config;
     std::unique_ptr<TestWindow> window;
 };
@@ -372,15 +377,14 @@ TEST_F(MainWindowTest, FinishedUpdaterStepStartsTheStagedUpdater)
     emit window->engine()->updateFinished();
     ASSERT_TRUE(waitUntil([&] { return !launches.empty(); }));
 
-    ASSERT_EQ(launches.size(), 1u);
-    EXPECT_EQ(launches[0].program, sandbox.tempDir() + "/update.sh");
+    EXPECT_EQ(launches, QStringList{sandbox.tempDir() + "/update.sh"});
     QFile args(sandbox.tempDir() + "/vm3clientupdateargs");
     ASSERT_TRUE(args.open(QIODevice::ReadOnly));
     EXPECT_EQ(args.readAll(), QByteArray("--clientupdate\nclient_macosx\n4711\n#\n"));
     QFile script(sandbox.tempDir() + "/update.sh");
     ASSERT_TRUE(script.open(QIODevice::ReadOnly));
-    EXPECT_EQ(script.readAll(),
-              "open " + QFile::encodeName(sandbox.tempDir()) + "/velmorine\\ temp_3/SharedSupport/update.app");
+    EXPECT_EQ(script.readAll(), ProcessTools::scriptOpenCommand().toLatin1() + " " + QFile::encodeName(sandbox.tempDir())
+                                    + "/velmorine\\ temp_3/SharedSupport/update.app");
     EXPECT_FALSE(window->isVisible());
 }
 
@@ -418,10 +422,39 @@ TEST_F(MainWindowTest, FinishedClientStepRepairsLinksAndStartsTheClient)
     EXPECT_EQ(readLink(macos + "qtwebengine_locales"), "../../../../qtwebengine_locales");
 
     ASSERT_TRUE(waitUntil([&] { return !launches.empty(); }));
-    ASSERT_EQ(launches.size(), 1u);
-    EXPECT_EQ(launches[0].program, ProcessTools::openCommand());
-    EXPECT_EQ(launches[0].arguments, QStringList{installDir + "../../Velmorine 3 Client.app"});
+    EXPECT_EQ(launches, QStringList{installDir + "../../Velmorine 3 Client.app"});
     EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(MainWindowTest, HandOverThatCannotStartIsShownAndTheWindowStays)
+{
+    struct Case
+    {
+        const char *step;
+        QStringList arguments;
+        QString text;
+    } cases[] = {
+        {"updater step", {"", "--nouser", "update_macosx", "12"},
+         "The new updater could not be started, so the client was not updated: no launcher"},
+        {"client step", {"", "--clientupdate", "client_macosx", "12"},
+         "The client was updated but could not be started: no launcher"},
+    };
+    launchFailure = "no launcher";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.step);
+        launches.clear();
+        start(c.arguments);
+        ASSERT_TRUE(config->initalizeStart(sandbox.tempDir() + "/t", sandbox.root() + "/Velmorine 3 Client.app/Contents/"));
+        window->show();
+        emit window->engine()->updateFinished();
+        ASSERT_TRUE(waitUntil([&] { return !window->boxes.empty(); }));
+        EXPECT_EQ(launches.size(), 1u);
+        EXPECT_EQ(window->boxes[0].title, "Error");
+        EXPECT_EQ(window->boxes[0].text, c.text);
+        EXPECT_TRUE(child<QTextEdit>("outputTextEdit")->toPlainText().endsWith(c.text));
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_TRUE(window->exitCodes.empty());
+    }
 }
 
 TEST_F(MainWindowTest, RebootQuestionLeavesTheMatchingMarker)

@@ -4,6 +4,8 @@
 #include "configuration.h"
 #include "processtools.h"
 #include "sandbox.h"
+#include "signalwait.h"
+#include "testpaths.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,12 +15,6 @@
 namespace {
 
 using vm3test::Sandbox;
-
-struct Launch
-{
-    QString program;
-    QStringList arguments;
-};
 
 QByteArray readAll(const QString &path)
 {
@@ -40,14 +36,25 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(sandbox.isValid());
-        ProcessTools::setLauncher([this](const QString &program, const QStringList &arguments) {
-            launches.push_back({program, arguments});
+        ProcessTools::setBundleOpener([this](const QString &bundle, QString *) {
+            bundles.push_back(bundle);
+            return true;
+        });
+        ProcessTools::setScriptRunner([this](const QString &script, QString *) {
+            scripts.push_back(script);
+            return true;
         });
     }
-    void TearDown() override { ProcessTools::setLauncher(nullptr); }
+    void TearDown() override
+    {
+        ProcessTools::setBundleOpener(nullptr);
+        ProcessTools::setScriptRunner(nullptr);
+        ProcessTools::setLauncherProgram(QString());
+    }
 
     Sandbox sandbox;
-    std::vector<Launch> launches;
+    QStringList bundles;
+    QStringList scripts;
 };
 
 TEST_F(ProcessToolsTest, ClientUpdaterGetsArgumentFileAndEscapedStarterScript)
@@ -56,18 +63,25 @@ TEST_F(ProcessToolsTest, ClientUpdaterGetsArgumentFileAndEscapedStarterScript)
     Sandbox::writeFile(sandbox.tempDir() + "/vm3clientupdateargs", QByteArray(200, 'x'));
     Sandbox::writeFile(sandbox.tempDir() + "/update.sh", QByteArray(200, 'y'));
     const QString tempDir = sandbox.tempDir() + "/velmorine temp 0";
+    ProcessTools::setLauncherProgram("/opt/Velmorine 3 Client.app/Contents/SharedSupport/update.app/Contents/MacOS/update");
 
-    ProcessTools::startClientUpdater(tempDir, {"--clientupdate", "client_macosx", "4711", "3.1 beta ($x)"});
+    QString error;
+    EXPECT_TRUE(ProcessTools::startClientUpdater(tempDir, {"--clientupdate", "client_macosx", "4711", "3.1 beta ($x)"},
+                                                 &error));
 
     EXPECT_EQ(readAll(sandbox.tempDir() + "/vm3clientupdateargs"),
               QByteArray("--clientupdate\nclient_macosx\n4711\n3.1 beta ($x)\n"));
     const QString script = sandbox.tempDir() + "/update.sh";
-    EXPECT_EQ(readAll(script), "open " + QFile::encodeName(sandbox.tempDir())
-                                   + "/velmorine\\ temp\\ 0/SharedSupport/update.app");
+#ifdef Q_OS_MACOS
+    const QByteArray opener = "open ";
+#else
+    const QByteArray opener =
+        "/opt/Velmorine\\ 3\\ Client.app/Contents/SharedSupport/update.app/Contents/MacOS/update --open-bundle ";
+#endif
+    EXPECT_EQ(readAll(script), opener + QFile::encodeName(sandbox.tempDir()) + "/velmorine\\ temp\\ 0/SharedSupport/update.app");
     EXPECT_EQ(modeOf(script), mode_t(0700));
-    ASSERT_EQ(launches.size(), 1u);
-    EXPECT_EQ(launches[0].program, script);
-    EXPECT_TRUE(launches[0].arguments.isEmpty());
+    EXPECT_EQ(scripts, QStringList{script});
+    EXPECT_TRUE(bundles.isEmpty());
 }
 
 TEST_F(ProcessToolsTest, ArgumentFileReadsBackAsTheNextUpdatersCommandLine)
@@ -81,21 +95,56 @@ TEST_F(ProcessToolsTest, ArgumentFileReadsBackAsTheNextUpdatersCommandLine)
     EXPECT_EQ(Configuration::readArgumentFile(), (QStringList{"", "--clientupdate", "a", "b"}));
 }
 
-TEST_F(ProcessToolsTest, UnwritableTemporaryFolderStartsNothing)
+TEST_F(ProcessToolsTest, UnwritableTemporaryFolderStartsNothingAndSaysSo)
 {
     sandbox.setEnv("TMPDIR", QFile::encodeName(sandbox.root() + "/no/such/folder"));
-    ProcessTools::startClientUpdater(sandbox.tempDir(), {"--clientupdate"});
-    EXPECT_TRUE(launches.empty());
+    QString error;
+    EXPECT_FALSE(ProcessTools::startClientUpdater(sandbox.tempDir(), {"--clientupdate"}, &error));
+    EXPECT_EQ(error, "Failed to write temp update starter for second update step");
+    EXPECT_TRUE(scripts.isEmpty());
     EXPECT_FALSE(QFile::exists(sandbox.root() + "/no/such/folder/update.sh"));
 }
 
 TEST_F(ProcessToolsTest, ClientIsOpenedByItsBundleNameNextToTheContentsFolder)
 {
     const QString installDir = sandbox.root() + "/Velmorine 3 Client.app/Contents/";
-    ProcessTools::startVm3Client(installDir);
-    ASSERT_EQ(launches.size(), 1u);
-    EXPECT_EQ(launches[0].program, ProcessTools::openCommand());
-    EXPECT_EQ(launches[0].arguments, QStringList{installDir + "../../Velmorine 3 Client.app"});
+    EXPECT_TRUE(ProcessTools::startVm3Client(installDir));
+    EXPECT_EQ(bundles, QStringList{installDir + "../../Velmorine 3 Client.app"});
 }
+
+#ifndef Q_OS_MACOS
+// The real script and the real launcher: the staged updater bundle is opened
+// through the running updater's launcher mode, and a failure comes back.
+TEST_F(ProcessToolsTest, StarterScriptOpensTheStagedUpdaterThroughTheLauncher)
+{
+    ProcessTools::setScriptRunner(nullptr);
+    ProcessTools::setLauncherProgram(vm3test::binaryDir() + "/src/update");
+    const QString tempDir = sandbox.root() + "/velmorine temp_1";
+    const QString record = sandbox.root() + "/started";
+    const QString program = Sandbox::writeFile(tempDir + "/SharedSupport/update.app/Contents/MacOS/update",
+                                               "#!/bin/sh\ntouch \"" + QFile::encodeName(record) + "\"\n");
+    QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    QString error;
+    EXPECT_TRUE(ProcessTools::startClientUpdater(tempDir, {"--clientupdate"}, &error)) << error.toStdString();
+    EXPECT_TRUE(vm3test::waitUntil([&] { return QFile::exists(record); }));
+
+    QFile::remove(program);
+    EXPECT_FALSE(ProcessTools::startClientUpdater(tempDir, {"--clientupdate"}, &error));
+    EXPECT_TRUE(error.contains("has no executable Contents/MacOS/update")) << error.toStdString();
+
+    ProcessTools::setLauncherProgram(sandbox.root() + "/no such updater");
+    EXPECT_FALSE(ProcessTools::startClientUpdater(tempDir, {"--clientupdate"}, &error));
+    EXPECT_FALSE(error.isEmpty());
+}
+
+TEST_F(ProcessToolsTest, ClientThatCannotStartIsReported)
+{
+    ProcessTools::setBundleOpener(nullptr);
+    QString error;
+    EXPECT_FALSE(ProcessTools::startVm3Client(sandbox.root() + "/Velmorine 3 Client.app/Contents/", &error));
+    EXPECT_TRUE(error.contains("is not an application bundle")) << error.toStdString();
+}
+#endif
 
 } // namespace
