@@ -1,6 +1,5 @@
 #include "downloadfiletaskspecification.h"
 
-#include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "downloadtaskspecification.h"
 
@@ -16,8 +15,8 @@ void DownloadFileTaskSpecification::execute()
     const QString localFile = m_Config->tempDir() + "/" + m_Entry.name;
     m_DownloadTask = new DownloadTaskSpecification(m_Network, m_Entry.section + "/" + m_Entry.name,
                                                    m_Config->newVersion(), localFile, qint64(m_Entry.size),
-                                                   this, 0.8);
+                                                   this, 1.0);
+    m_DownloadTask->setExpectedHash(m_Entry.hash);
     addSubtask(m_DownloadTask);
-    addSubtask(new CheckSignatureTaskSpecification(localFile, m_Entry.hash, false, this, 0.2));
     startSubtasks();
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Downloads one entry of the download list into the temporary directory and
-// then checks its SHA-512. A mismatch is only reported: the file is verified
-// again when it is installed.
+// Downloads one entry of the download list into the temporary directory. The
+// download checks the entry's SHA-512 as part of each attempt: content that
+// does not match is a failed attempt, and after the last one the file fails,
+// so nothing unverified reaches the installation steps.
 #include "composedtaskspecification.h"
 #include "updatelists.h"
 

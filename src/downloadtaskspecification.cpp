@@ -1,5 +1,7 @@
 #include "downloadtaskspecification.h"
 
+#include "asyncrun.h"
+#include "checksigfunc.h"
 #include "configuration.h"
 
 #include <QDebug>
@@ -7,12 +9,34 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QSslError>
+#include <QThreadPool>
 #include <QUrl>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 constexpr qint64 kPieceSize = 4096;
 constexpr int kWriteBlockSize = 64 * 1024;
+constexpr int kStatusOk = 200;
+constexpr int kStatusPartialContent = 206;
+constexpr int kStatusRangeNotSatisfiable = 416;
+
+// First byte position of a Content-Range answer ("bytes FIRST-LAST/TOTAL"); -1 when malformed.
+qint64 contentRangeStart(const QByteArray &header)
+{
+    static const QRegularExpression form(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+|\\*)$"));
+    const QRegularExpressionMatch match = form.match(QString::fromLatin1(header.trimmed()));
+    bool ok = false;
+    const qint64 start = match.hasMatch() ? match.captured(1).toLongLong(&ok) : -1;
+    return ok ? start : -1;
 }
+} // namespace
+
+const char *const DownloadTaskSpecification::kPartialSuffix = ".part";
 
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *network, const QString &remotePath,
                                                      qint32 versionNumber, const QString &localFilePath,
@@ -21,7 +45,8 @@ DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *netw
       m_Network(network),
       m_RemotePath(remotePath),
       m_VersionNumber(versionNumber),
-      m_File(localFilePath),
+      m_LocalPath(localFilePath),
+      m_File(localFilePath + kPartialSuffix),
       m_ExpectedSize(expectedSize),
       m_InitialExpectedSize(expectedSize)
 {
@@ -30,9 +55,8 @@ DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *netw
 
 DownloadTaskSpecification::~DownloadTaskSpecification()
 {
-    // A task deleted mid-transfer must not leave a partial file behind.
     if (m_Reply)
-        abortDownload();
+        abortDownload(PartialFile::Keep);
 }
 
 void DownloadTaskSpecification::execute()
@@ -45,31 +69,62 @@ void DownloadTaskSpecification::execute()
 
 void DownloadTaskSpecification::startDownload()
 {
-    // Unbuffered: every write error shows at once, none is left for close().
-    if (!m_File.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        emit error(tr("Unable to create file %1 for saving").arg(m_File.fileName()));
+    ++m_Attempt;
+    m_HeadChecked = false;
+    m_SslErrors.clear();
+    if (!openPartialFile()) {
+        emit error(tr("Unable to create file %1 for saving").arg(m_LocalPath));
         setFailed();
+        return;
+    }
+    m_ResumeOffset = m_File.size();
+    m_BytesReceived = m_ResumeOffset;
+    m_BytesAtLastPoll = m_ResumeOffset;
+    if (m_InitialExpectedSize > 0 && m_ResumeOffset == m_InitialExpectedSize) {
+        // Complete from an earlier attempt that ended before it was checked.
+        m_File.close();
+        bodyComplete();
         return;
     }
     const QUrl url(Configuration::channelBaseUrl() + QString::number(m_VersionNumber) + "/" + m_RemotePath,
                    QUrl::TolerantMode);
-    qDebug() << "Requesting download of" << url;
-    m_Reply = sendRequest(QNetworkRequest(url));
+    QNetworkRequest request(url);
+    if (m_ResumeOffset > 0)
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(m_ResumeOffset) + "-");
+    qDebug() << "Requesting download of" << url << "from byte" << m_ResumeOffset;
+    m_Reply = sendRequest(request);
     if (!m_Reply) {
         m_File.close();
-        m_File.remove();
         emit error(tr("Download failed to initialize"));
         setFailed();
         return;
     }
     if (!m_Reply->isRunning()) {
-        retryOrFail(m_Reply->errorString());
+        retryOrFail(m_Reply->errorString(), PartialFile::Keep);
         return;
     }
     connect(m_Reply, &QNetworkReply::downloadProgress, this, &DownloadTaskSpecification::onDownloadProgress);
     connect(m_Reply, &QNetworkReply::readyRead, this, &DownloadTaskSpecification::onReadyRead);
     connect(m_Reply, &QNetworkReply::finished, this, &DownloadTaskSpecification::onDownloadFinished);
     connect(m_Reply, &QNetworkReply::metaDataChanged, this, &DownloadTaskSpecification::onMetaDataChanged);
+    connect(m_Reply, &QNetworkReply::sslErrors, this, [this](const QList<QSslError> &errors) {
+        for (const QSslError &e : errors)
+            m_SslErrors << e.errorString();
+    });
+}
+
+// Opens the partial file for appending; bytes beyond what this download may
+// hold cannot be a prefix of it and are dropped.
+bool DownloadTaskSpecification::openPartialFile()
+{
+    // Unbuffered: every write error shows at once, none is left for close().
+    if (!m_File.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+        return false;
+    if (m_File.size() > sizeLimit() && !m_File.resize(0)) {
+        m_File.close();
+        return false;
+    }
+    return true;
 }
 
 QNetworkReply *DownloadTaskSpecification::sendRequest(const QNetworkRequest &request)
@@ -77,7 +132,7 @@ QNetworkReply *DownloadTaskSpecification::sendRequest(const QNetworkRequest &req
     return m_Network->get(request);
 }
 
-void DownloadTaskSpecification::abortDownload()
+void DownloadTaskSpecification::abortDownload(PartialFile partial)
 {
     if (m_Reply) {
         m_Reply->disconnect(this);
@@ -85,29 +140,85 @@ void DownloadTaskSpecification::abortDownload()
         m_Reply = nullptr;
     }
     m_IdleTicks = 0;
+    m_Verifying = false;
+    QString unused;
+    if (partial == PartialFile::Keep && m_File.isOpen() && !writeBlock(&unused))
+        partial = PartialFile::Discard;
     m_Pending.resize(0);
-    if (m_File.isOpen()) {
+    if (m_File.isOpen())
         m_File.close();
+    if (partial == PartialFile::Discard)
         m_File.remove();
-    }
     m_BytesAtLastPoll = 0;
     m_ExpectedSize = m_InitialExpectedSize;
     m_BytesReceived = 0;
     setProgress(0.0);
 }
 
-bool DownloadTaskSpecification::retryOrFail(const QString &reason)
+bool DownloadTaskSpecification::retryOrFail(const QString &reason, PartialFile partial)
 {
-    abortDownload();
+    abortDownload(partial);
     emit message(reason);
     if (m_Retries < kMaxRestarts) {
         ++m_Retries;
         startDownload();
         return true;
     }
+    // What was received stays in the partial file for the next run to resume.
     emit message(tr("Unable to download %1").arg(m_RemotePath));
-    m_File.remove();
     setFailed();
+    return false;
+}
+
+qint64 DownloadTaskSpecification::sizeLimit() const
+{
+    return m_InitialExpectedSize >= 0 ? m_InitialExpectedSize : kUnknownSizeLimit;
+}
+
+QString DownloadTaskSpecification::tooLargeReason() const
+{
+    return tr("%1 is larger than the %2 bytes expected").arg(m_RemotePath).arg(sizeLimit());
+}
+
+// Accepts the status and length of this attempt's answer once they are known;
+// returns false when it ended the attempt.
+bool DownloadTaskSpecification::checkResponseHead()
+{
+    if (m_HeadChecked || !m_Reply)
+        return true;
+    const QVariant status = m_Reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        return true;
+    m_HeadChecked = true;
+    const int code = status.toInt();
+    if (code == kStatusPartialContent && m_ResumeOffset > 0) {
+        if (!acceptResumedRange())
+            return false;
+    } else if (code == kStatusOk) {
+        if (m_ResumeOffset > 0) {
+            qDebug() << "Range not supported, downloading from the start:" << m_RemotePath;
+            m_File.resize(0);
+            m_ResumeOffset = m_BytesReceived = m_BytesAtLastPoll = 0;
+        }
+    } else {
+        // A range beyond the file means the partial file is not a prefix of it.
+        retryOrFail(tr("%1 returned %2").arg(m_RemotePath).arg(code),
+                    code == kStatusRangeNotSatisfiable ? PartialFile::Discard : PartialFile::Keep);
+        return false;
+    }
+    const QVariant length = m_Reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && m_ResumeOffset + length.toLongLong() > sizeLimit()) {
+        retryOrFail(tooLargeReason(), PartialFile::Discard);
+        return false;
+    }
+    return true;
+}
+
+bool DownloadTaskSpecification::acceptResumedRange()
+{
+    if (contentRangeStart(m_Reply->rawHeader("Content-Range")) == m_ResumeOffset)
+        return true;
+    retryOrFail(tr("%1 did not resume at byte %2").arg(m_RemotePath).arg(m_ResumeOffset), PartialFile::Discard);
     return false;
 }
 
@@ -117,6 +228,8 @@ bool DownloadTaskSpecification::writeAvailableData()
         if (!m_Reply)
             return true;
         m_IdleTicks = 0;
+        if (!checkResponseHead())
+            return false;
         if (m_Reply->bytesAvailable() <= 0)
             return true;
         const qint64 room = qMin(kPieceSize, qint64(m_Pending.capacity() - m_Pending.size()));
@@ -127,10 +240,14 @@ bool DownloadTaskSpecification::writeAvailableData()
         if (read == 0)
             return true;
         if (read < 0) {
-            retryOrFail(m_Reply->errorString());
+            retryOrFail(m_Reply->errorString(), PartialFile::Keep);
             return false;
         }
         m_BytesReceived += read;
+        if (m_BytesReceived > sizeLimit()) {
+            retryOrFail(tooLargeReason(), PartialFile::Discard);
+            return false;
+        }
         if (m_Pending.size() >= m_Pending.capacity() && !writePending())
             return false;
         if (m_ExpectedSize > 0)
@@ -142,20 +259,30 @@ bool DownloadTaskSpecification::writeAvailableData()
 // block instead of per piece keeps loopback transfers at the network's pace.
 bool DownloadTaskSpecification::writePending()
 {
+    QString reason;
+    if (writeBlock(&reason))
+        return true;
+    // The end of a file that failed to take a block is not trusted for resuming.
+    retryOrFail(reason, PartialFile::Discard);
+    return false;
+}
+
+bool DownloadTaskSpecification::writeBlock(QString *reason)
+{
     if (m_Pending.isEmpty())
         return true;
     const qint64 toWrite = m_Pending.size();
     const qint64 written = m_File.write(m_Pending.constData(), toWrite);
     m_Pending.resize(0);
     if (written < 0) {
-        retryOrFail(m_File.errorString());
+        *reason = m_File.errorString();
         return false;
     }
     if (written < toWrite) {
-        retryOrFail(tr("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
-                        .arg(m_File.fileName())
-                        .arg(toWrite)
-                        .arg(written));
+        *reason = tr("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
+                      .arg(m_LocalPath)
+                      .arg(toWrite)
+                      .arg(written);
         return false;
     }
     return true;
@@ -169,16 +296,12 @@ void DownloadTaskSpecification::onReadyRead()
 void DownloadTaskSpecification::onDownloadProgress(qlonglong /*bytesReceived*/, qlonglong bytesTotal)
 {
     if (bytesTotal > 0 && m_ExpectedSize == -1)
-        m_ExpectedSize = bytesTotal;
+        m_ExpectedSize = m_ResumeOffset + bytesTotal;
 }
 
 void DownloadTaskSpecification::onMetaDataChanged()
 {
-    if (!m_Reply)
-        return;
-    const QVariant status = m_Reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && status.toInt() != 200)
-        retryOrFail(tr("%1 returned %2").arg(m_RemotePath).arg(status.toInt()));
+    checkResponseHead();
 }
 
 void DownloadTaskSpecification::onDownloadFinished()
@@ -188,7 +311,11 @@ void DownloadTaskSpecification::onDownloadFinished()
     if (m_Reply->error() != QNetworkReply::NoError) {
         if (m_Reply->error() == QNetworkReply::AuthenticationRequiredError)
             m_Reply->close();
-        retryOrFail(m_Reply->errorString());
+        QString reason = m_Reply->errorString();
+        if (!m_SslErrors.isEmpty() || m_Reply->error() == QNetworkReply::SslHandshakeFailedError)
+            reason = tr("Certificate check failed for %1: %2")
+                         .arg(m_RemotePath, m_SslErrors.isEmpty() ? reason : m_SslErrors.join("; "));
+        retryOrFail(reason, PartialFile::Keep);
         return;
     }
     if (!writeAvailableData() || !writePending())
@@ -197,19 +324,58 @@ void DownloadTaskSpecification::onDownloadFinished()
     m_Reply->deleteLater();
     m_Reply = nullptr;
     m_File.close();
+    bodyComplete();
+}
+
+// The whole body is in the partial file: check it where a hash is known, on a
+// worker thread, then put it under its final name.
+void DownloadTaskSpecification::bodyComplete()
+{
+    if (m_ExpectedHash.isEmpty()) {
+        publish();
+        return;
+    }
+    m_Verifying = true;
+    auto *check = new CheckSigFunc(m_File.fileName(), m_ExpectedHash);
+    const qint32 attempt = m_Attempt;
+    connect(check, &ASyncFunc::runResult, this, [this, attempt](bool matches) { onVerified(matches, attempt); },
+            Qt::QueuedConnection);
+    QThreadPool::globalInstance()->start(new ASyncRun(check));
+}
+
+void DownloadTaskSpecification::onVerified(bool matches, qint32 attempt)
+{
+    if (m_State != TASK_RUNNING || !m_Verifying || attempt != m_Attempt)
+        return;
+    m_Verifying = false;
+    if (matches)
+        publish();
+    else
+        retryOrFail(tr("Downloaded %1 does not match its SHA-512 in the product ini").arg(m_RemotePath),
+                    PartialFile::Discard);
+}
+
+void DownloadTaskSpecification::publish()
+{
+    // Something removed the file during the transfer: this attempt produced nothing.
+    if (!QFileInfo::exists(m_File.fileName())) {
+        retryOrFail(tr("Downloaded file %1 has vanished").arg(m_File.fileName()), PartialFile::Keep);
+        return;
+    }
+    // rename() replaces an earlier file of that name in one step.
+    if (std::rename(QFile::encodeName(m_File.fileName()).constData(), QFile::encodeName(m_LocalPath).constData())
+        != 0) {
+        retryOrFail(tr("Could not rename %1 to %2: %3").arg(m_File.fileName(), m_LocalPath,
+                                                             QString::fromLocal8Bit(std::strerror(errno))),
+                    PartialFile::Keep);
+        return;
+    }
     downloadFinished();
 }
 
 void DownloadTaskSpecification::downloadFinished()
 {
-    const bool exists = QFileInfo::exists(m_File.fileName());
-    qDebug() << "Download finished:" << m_RemotePath << m_File.fileName() << m_File.isOpen() << exists;
-    // The file was created by this attempt; if something removed it meanwhile
-    // the attempt produced nothing and counts as failed.
-    if (!exists) {
-        retryOrFail(tr("Downloaded file %1 has vanished").arg(m_File.fileName()));
-        return;
-    }
+    qDebug() << "Download finished:" << m_RemotePath << m_LocalPath << QFileInfo::exists(m_LocalPath);
     emit message(tr("Downloading %1 finished").arg(m_RemotePath));
     setFinished();
 }
@@ -219,7 +385,7 @@ void DownloadTaskSpecification::getDownloadProgress(quint64 &done, quint64 &tota
 {
     done = quint64(m_BytesReceived);
     total = m_ExpectedSize < 0 ? 0 : quint64(m_ExpectedSize);
-    speed = quint64(m_BytesReceived - m_BytesAtLastPoll);
+    speed = quint64(qMax<qint64>(0, m_BytesReceived - m_BytesAtLastPoll));
     m_BytesAtLastPoll = m_BytesReceived;
     if (m_State != TASK_RUNNING || !m_Reply)
         return;
@@ -227,23 +393,28 @@ void DownloadTaskSpecification::getDownloadProgress(quint64 &done, quint64 &tota
     if (idle < kTolerableIdlePolls)
         downloading = true;
     else
-        retryOrFail(tr("file %1 timed out").arg(m_RemotePath));
+        retryOrFail(tr("file %1 timed out").arg(m_RemotePath), PartialFile::Keep);
 }
 
 void DownloadTaskSpecification::cancel()
 {
     TaskSpecification::cancel();
     if (m_State == TASK_RUNNING) {
-        abortDownload();
+        abortDownload(PartialFile::Keep);
         setCanceled();
     }
 }
 
-void DownloadTaskSpecification::handleOtherTaskCancelled(TaskSpecification * /*other*/)
+void DownloadTaskSpecification::handleOtherTaskCancelled(TaskSpecification *other)
 {
-    if (m_Reply) {
+    if (m_Reply || m_Verifying) {
         emit message(tr("Abort downloading %1").arg(m_RemotePath));
-        abortDownload();
+        abortDownload(PartialFile::Keep);
     }
-    setFailed();
+    // A sibling that ended cancelled is a user abort that reached it first:
+    // this download is part of the same abort, not a failure.
+    if (other->state() == TASK_CANCELED)
+        setCanceled();
+    else
+        setFailed();
 }

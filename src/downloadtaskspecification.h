@@ -1,14 +1,30 @@
 #pragma once
 // Fetches one file from the file server (channel base URL + version + "/" +
 // remote path) into a local file, streaming the body in small pieces. A failed
-// attempt (network error, status other than 200, stall, write failure) is
-// restarted from byte 0, at most 4 times. Stalls are detected by the engine's
-// once-a-second getDownloadProgress poll.
+// attempt (network error, unexpected status, stall, write failure, a body
+// larger than allowed, content that does not match the expected SHA-512) is
+// restarted, at most 4 times. Stalls are detected by the engine's once-a-second
+// getDownloadProgress poll.
+//
+// The body goes to the local path + ".part" and is renamed to the local path
+// only once it is complete (and, when an expected SHA-512 is set, verified),
+// so a file under the final name is always a finished download. A partial file
+// is kept when an attempt breaks off (dropped connection, stall, cancellation,
+// even a crash) and the next attempt, in this run or a later one, asks the
+// server for the missing bytes only; a server that ignores the range request
+// is read from the start instead.
+//
+// Size bound: a download with a known size (the signed size of a product ini
+// entry) ends its attempt as soon as the announced length or the bytes
+// received exceed that size; one with unknown size (-1: the product ini and
+// its signature) is held to kUnknownSizeLimit. A server sending endless data
+// therefore never fills the disk.
 #include "taskspecification.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <QStringList>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -23,14 +39,21 @@ public:
                               const QString &localFilePath, qint64 expectedSize, QObject *parent, qreal weight);
     ~DownloadTaskSpecification() override;
 
+    // When set (before execute()), a complete body counts only if its SHA-512
+    // equals this hexadecimal digest (either case); otherwise the attempt
+    // fails and the file is fetched again from byte 0.
+    void setExpectedHash(const QString &sha512Hex) { m_ExpectedHash = sha512Hex; }
+
     void execute() override;
     void getDownloadProgress(quint64 &done, quint64 &total, quint64 &speed, bool &downloading) override;
     void cancel() override;
     void handleOtherTaskCancelled(TaskSpecification *other) override;
 
     const QString &remotePath() const { return m_RemotePath; }
-    QString localFilePath() const { return m_File.fileName(); }
+    const QString &localFilePath() const { return m_LocalPath; }
+    QString partialFilePath() const { return m_File.fileName(); }
     qint32 retries() const { return m_Retries; }
+    // Bytes of the file present so far, those resumed from an earlier attempt included.
     qint64 bytesReceived() const { return m_BytesReceived; }
     qint64 expectedSize() const { return m_ExpectedSize; }
 
@@ -38,6 +61,10 @@ public:
     // poll in a row without data ends it.
     static constexpr qint32 kTolerableIdlePolls = 15;
     static constexpr qint32 kMaxRestarts = 4;
+    // Largest body accepted when no size is known. The packed product ini of a
+    // large release is well below 1 MiB and its signature is 128 bytes.
+    static constexpr qint64 kUnknownSizeLimit = 64 * 1024 * 1024;
+    static const char *const kPartialSuffix;
 
 protected:
     virtual void downloadFinished();
@@ -51,22 +78,40 @@ private slots:
     void onMetaDataChanged();
 
 private:
+    enum class PartialFile { Keep, Discard };
+
     void startDownload();
-    void abortDownload();
-    bool retryOrFail(const QString &reason);
+    bool openPartialFile();
+    void abortDownload(PartialFile partial);
+    bool retryOrFail(const QString &reason, PartialFile partial);
+    bool checkResponseHead();
+    bool acceptResumedRange();
     bool writeAvailableData();
     bool writePending();
+    bool writeBlock(QString *reason);
+    qint64 sizeLimit() const;
+    QString tooLargeReason() const;
+    void bodyComplete();
+    void onVerified(bool matches, qint32 attempt);
+    void publish();
 
     QNetworkAccessManager *m_Network; // not owned
     QNetworkReply *m_Reply = nullptr;
     qint32 m_IdleTicks = 0;
     QString m_RemotePath;
     qint32 m_VersionNumber;
-    QFile m_File;
+    QString m_LocalPath;
+    QFile m_File; // the partial file
+    QString m_ExpectedHash;
     qint32 m_Retries = 0;
+    qint32 m_Attempt = 0;
     qint64 m_BytesAtLastPoll = 0;
     qint64 m_ExpectedSize;
     qint64 m_InitialExpectedSize;
     qint64 m_BytesReceived = 0;
-    QByteArray m_Pending; // read from the reply, not yet written
+    qint64 m_ResumeOffset = 0;    // bytes on disk asked to be skipped in this attempt
+    bool m_HeadChecked = false;   // status and length of this attempt's answer accepted
+    bool m_Verifying = false;     // the complete body's SHA-512 is being computed
+    QStringList m_SslErrors;      // certificate problems of this attempt
+    QByteArray m_Pending;         // read from the reply, not yet written
 };

@@ -1,6 +1,7 @@
 // Downloads against the fault-injecting loopback server: streaming with
 // progress, status handling, restarts, stalls (polled from the test), cut-off
-// bodies, cancellation and the abort of parallel transfers.
+// bodies, the size bound, content checks, resuming, cancellation and the abort
+// of parallel transfers.
 #include "configuration.h"
 #include "crypto.h"
 #include "downloadfilelisttaskspecification.h"
@@ -56,6 +57,7 @@ protected:
         return "/updater-images/client/" + QString::number(kVersion) + "/" + remotePath;
     }
     QString local(const QString &name) const { return m_Temp.path() + "/" + name; }
+    QString partial(const QString &name) const { return local(name) + DownloadTaskSpecification::kPartialSuffix; }
 
     DownloadTaskSpecification *download(const QString &remotePath, qint64 expectedSize = -1,
                                         const QString &localName = QString())
@@ -153,20 +155,22 @@ TEST_F(DownloadTest, SizeAnnouncedByServerIsUsedOnlyWhenNoneWasGiven)
 {
     const QByteArray body = patternBytes(0, 200000, 3);
     m_Server.route(serverPath("f"), HttpResponse::ok(body));
+    m_Server.route(serverPath("empty"), HttpResponse::ok(QByteArray()));
     struct Case
     {
+        const char *remote;
         qint64 given;
         quint64 reportedTotal;
     };
-    for (const Case c : {Case{-1, 200000}, Case{150000, 150000}, Case{0, 0}}) {
+    for (const Case c : {Case{"f", -1, 200000}, Case{"f", 250000, 250000}, Case{"empty", 0, 0}}) {
         SCOPED_TRACE(c.given);
-        auto *task = download("f", c.given);
+        auto *task = download(c.remote, c.given);
         TaskProbe probe(task);
         ASSERT_EQ(probe.run(), TaskSpecification::TASK_FINISHED);
         quint64 done = 0, total = 0, speed = 0;
         bool downloading = false;
         task->getDownloadProgress(done, total, speed, downloading);
-        EXPECT_EQ(done, quint64(body.size()));
+        EXPECT_EQ(done, quint64(readBytes(local(c.remote)).size()));
         EXPECT_EQ(total, c.reportedTotal);
         if (c.given == 0) { // no fraction before the end without a size
             EXPECT_EQ(probe.progress, QVector<qreal>{0.5});
@@ -174,7 +178,7 @@ TEST_F(DownloadTest, SizeAnnouncedByServerIsUsedOnlyWhenNoneWasGiven)
     }
 }
 
-TEST_F(DownloadTest, CancelMidTransferRemovesThePartialFile)
+TEST_F(DownloadTest, CancelMidTransferKeepsThePartialFileButNothingUnderTheFinalName)
 {
     m_Server.route(serverPath("f"), HttpResponse::stallAfter(patternBytes(0, 200000), 50000));
     auto *task = download("f", 200000);
@@ -188,22 +192,54 @@ TEST_F(DownloadTest, CancelMidTransferRemovesThePartialFile)
     EXPECT_EQ(done, 50000u);
     EXPECT_EQ(total, 200000u);
     EXPECT_TRUE(downloading);
-    EXPECT_TRUE(QFile::exists(local("f")));
+    EXPECT_FALSE(QFile::exists(local("f")));
     task->cancel();
     EXPECT_EQ(task->state(), TaskSpecification::TASK_CANCELED);
     EXPECT_EQ(probe.m_Canceled, 1);
     EXPECT_FALSE(QFile::exists(local("f")));
+    EXPECT_EQ(readBytes(partial("f")), patternBytes(0, 50000)) << "kept for the next run to resume";
 }
 
-TEST_F(DownloadTest, ProgressFractionIsCappedWhenMoreArrivesThanExpected)
+TEST_F(DownloadTest, BodyLargerThanAllowedEndsEveryAttemptAtOnceAndNeverFillsTheDisk)
 {
-    m_Server.route(serverPath("f"), HttpResponse::ok(patternBytes(0, 4000)));
-    auto *task = download("f", 1000);
-    TaskProbe probe(task);
-    ASSERT_EQ(probe.run(), TaskSpecification::TASK_FINISHED);
-    for (qreal p : probe.progress)
-        EXPECT_LE(p, 0.5);
-    EXPECT_EQ(readBytes(local("f")).size(), 4000) << "the size is not compared; the check that follows verifies";
+    constexpr qint64 kUnknown = -1;
+    const qint64 unknownLimit = DownloadTaskSpecification::kUnknownSizeLimit;
+    struct Case
+    {
+        const char *what;
+        HttpResponse response;
+        qint64 expectedSize;
+        qint64 limit;
+    };
+    const Case cases[] = {
+        {"endless body", HttpResponse::pattern(qint64(1) << 40).withoutContentLength(), 100000, 100000},
+        {"body longer than the signed size", HttpResponse::pattern(100001).withoutContentLength(), 100000, 100000},
+        {"oversized announced length", HttpResponse::pattern(qint64(1) << 40), 100000, 100000},
+        {"unknown size, announced length above the limit", HttpResponse::pattern(unknownLimit + 1), kUnknown,
+         unknownLimit},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString remote = QString("big%1").arg(&c - cases);
+        m_Server.route(serverPath(remote), c.response);
+        auto *task = download(remote, c.expectedSize);
+        TaskProbe probe(task);
+        {
+            // A write past the limit would fail with its own reason instead.
+            FileSizeLimit limit(rlim_t(c.limit));
+            ASSERT_TRUE(limit.active());
+            ASSERT_EQ(probe.run(), TaskSpecification::TASK_FAILED);
+        }
+        const QString tooLarge = QString("%1 is larger than the %2 bytes expected").arg(remote).arg(c.limit);
+        EXPECT_EQ(probe.messages, QStringList{"Downloading " + remote} + repeated(tooLarge, 5) +
+                                      QStringList{"Unable to download " + remote});
+        EXPECT_FALSE(QFile::exists(local(remote)));
+        EXPECT_FALSE(QFile::exists(partial(remote)));
+        for (qreal p : probe.progress)
+            EXPECT_LE(p, 0.5);
+    }
+    // An announced length above the limit ends the attempt before the body.
+    EXPECT_LT(m_Server.bodyBytesSent(serverPath("big3")), unknownLimit);
 }
 
 TEST_F(DownloadTest, StatusOtherThan200FailsEveryAttemptAndLeavesNoFile)
@@ -248,7 +284,14 @@ TEST_F(DownloadTest, FailedAttemptsAreRestartedFromScratchUntilOneSucceeds)
     auto *task = download("f", body.size());
     TaskProbe probe(task);
     ASSERT_EQ(probe.run(), TaskSpecification::TASK_FINISHED) << probe.messages.join('\n').toStdString();
-    EXPECT_EQ(readBytes(local("f")), body) << "restarts truncate; nothing of a failed attempt remains";
+    // The attempts after the cut ask for the rest; this server answers with the
+    // whole body, which replaces what the cut attempt left.
+    EXPECT_EQ(readBytes(local("f")), body);
+    EXPECT_FALSE(QFile::exists(partial("f")));
+    const QList<HttpRequest> requests = m_Server.requests();
+    ASSERT_EQ(requests.size(), 4);
+    EXPECT_EQ(requests[2].headers.value("range"), "bytes=40000-");
+    EXPECT_EQ(requests[3].headers.value("range"), "bytes=40000-");
     EXPECT_EQ(task->retries(), 3);
     ASSERT_EQ(probe.messages.size(), 5);
     EXPECT_EQ(probe.messages[1], "f returned 500");
@@ -283,7 +326,7 @@ TEST_F(DownloadTest, StallTimesOutOnTheSixteenthPollWithoutDataAndFailsAfterFive
         EXPECT_TRUE(poll(task, 15)) << "15 polls without data are tolerated";
         EXPECT_EQ(probe.messages.count("file f timed out"), attempt - 1);
         EXPECT_EQ(task->state(), TaskSpecification::TASK_RUNNING);
-        EXPECT_TRUE(QFile::exists(local("f")));
+        EXPECT_TRUE(QFile::exists(partial("f")));
         EXPECT_FALSE(poll(task, 1)) << "the 16th ends the attempt";
         EXPECT_EQ(probe.messages.count("file f timed out"), attempt);
     }
@@ -319,7 +362,7 @@ TEST_F(DownloadTest, FileThatVanishedBeforeTheTransferEndedCountsAsAFailedAttemp
     int requests = 0;
     m_Server.routeHandler(serverPath("f"), [&](const HttpRequest &) {
         if (++requests == 1)
-            QFile::remove(local("f"));
+            QFile::remove(partial("f"));
         return HttpResponse::ok(body);
     });
     auto *task = download("f", body.size());
@@ -328,7 +371,7 @@ TEST_F(DownloadTest, FileThatVanishedBeforeTheTransferEndedCountsAsAFailedAttemp
     EXPECT_GE(requests, 2);
     EXPECT_EQ(task->retries(), 1);
     EXPECT_EQ(readBytes(local("f")), body);
-    EXPECT_TRUE(probe.messages.contains(QString("Downloaded file %1 has vanished").arg(local("f"))));
+    EXPECT_TRUE(probe.messages.contains(QString("Downloaded file %1 has vanished").arg(partial("f"))));
 }
 
 TEST_F(DownloadTest, UnwritableDestinationOrMissingReplyFailsAtOnceWithAnError)
@@ -347,7 +390,7 @@ TEST_F(DownloadTest, UnwritableDestinationOrMissingReplyFailsAtOnceWithAnError)
     EXPECT_FALSE(QFile::exists(local("f")));
 }
 
-TEST_F(DownloadTest, FileTaskChecksTheHashButOnlyReportsAMismatch)
+TEST_F(DownloadTest, FileTaskAcceptsOnlyContentThatMatchesItsHash)
 {
     const QByteArray body = patternBytes(0, 70000, 5);
     m_Server.route(serverPath("client/lib/a.dylib"), HttpResponse::ok(body));
@@ -362,11 +405,28 @@ TEST_F(DownloadTest, FileTaskChecksTheHashButOnlyReportsAMismatch)
     EXPECT_FALSE(goodProbe.messages.join('\n').contains("Signature check failed"));
     EXPECT_EQ(goodTask->downloadTask()->remotePath(), "client/lib/a.dylib");
 
+    // A mismatch is a failed attempt: the file is removed and fetched whole again.
     const DownloadEntry bad{"client", "b.dylib", Sha512::hexOf("other"), quint64(body.size())};
     auto *badTask = new DownloadFileTaskSpecification(bad, &m_Network, m_Config.get(), &m_Owner, 1.0);
     TaskProbe badProbe(badTask);
-    ASSERT_EQ(badProbe.run(), TaskSpecification::TASK_FINISHED);
-    EXPECT_EQ(badProbe.messages.last(), QString("Signature check failed for %1").arg(local("b.dylib")));
+    ASSERT_EQ(badProbe.run(), TaskSpecification::TASK_FAILED);
+    const QString mismatch = "Downloaded client/b.dylib does not match its SHA-512 in the product ini";
+    EXPECT_EQ(badProbe.messages, QStringList{"Downloading client/b.dylib"} + repeated(mismatch, 5) +
+                                     QStringList{"Unable to download client/b.dylib"});
+    EXPECT_FALSE(QFile::exists(local("b.dylib")));
+    EXPECT_FALSE(QFile::exists(partial("b.dylib")));
+    EXPECT_EQ(m_Server.requestCount(serverPath("client/b.dylib")), 5);
+    for (const HttpRequest &request : m_Server.requests())
+        EXPECT_FALSE(request.headers.contains("range"));
+
+    // Content that matches on a later attempt is accepted.
+    const DownloadEntry flaky{"client", "c.dylib", Sha512::hexOf(body), quint64(body.size())};
+    m_Server.routeSequence(serverPath("client/c.dylib"),
+                           {HttpResponse::ok(patternBytes(0, body.size(), 6)), HttpResponse::ok(body)});
+    auto *flakyTask = new DownloadFileTaskSpecification(flaky, &m_Network, m_Config.get(), &m_Owner, 1.0);
+    ASSERT_EQ(runTask(flakyTask), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(readBytes(local("c.dylib")), body);
+    EXPECT_EQ(flakyTask->downloadTask()->retries(), 1);
 }
 
 TEST_F(DownloadTest, ListCreatesFoldersOnceAndDownloadsEveryEntry)
@@ -490,4 +550,109 @@ TEST_F(DownloadTest, WriteFailuresEndTheAttemptWithTheirReason)
         ASSERT_EQ(noneProbe.run(), TaskSpecification::TASK_FAILED);
     }
     EXPECT_EQ(noneProbe.messages.mid(1, 5), repeated("File too large", 5));
+}
+
+TEST_F(DownloadTest, InterruptedDownloadResumesFromTheBytesOnDiskOrStartsOver)
+{
+    const QByteArray body = patternBytes(0, 200000, 11);
+    const qint64 half = body.size() / 2;
+    const QByteArray halfRange = "bytes=" + QByteArray::number(half) + "-";
+    HttpResponse wrongStart = HttpResponse::withStatus(206, body);
+    wrongStart.withHeader("Content-Range", "bytes 0-199999/200000");
+    struct Case
+    {
+        const char *what;
+        QByteArray onDisk; // partial file left by an earlier attempt or run
+        QList<HttpResponse> answers;
+        QList<QByteArray> ranges; // Range header of each request, in order
+        qint64 bytesSent;
+        qint64 expectedSize;
+    };
+    const Case cases[] = {
+        {"cut at half, resumed in the same run",
+         {},
+         {HttpResponse::cutOff(body, half).withRanges(), HttpResponse::ok(body).withRanges()},
+         {"", halfRange},
+         body.size(), body.size()},
+        {"half left by an earlier run", body.left(half), {HttpResponse::ok(body).withRanges()}, {halfRange}, half,
+         body.size()},
+        {"server without range support", body.left(half), {HttpResponse::ok(body)}, {halfRange}, body.size(),
+         body.size()},
+        {"partial content from the wrong byte", body.left(half), {wrongStart, HttpResponse::ok(body)},
+         {halfRange, ""}, 2 * body.size(), body.size()},
+        {"resumed file that does not match", patternBytes(0, half, 12), {HttpResponse::ok(body).withRanges()},
+         {halfRange, ""}, half + body.size(), body.size()},
+        {"complete from an earlier run", body, {HttpResponse::ok(body)}, {}, 0, body.size()},
+        {"longer than the file", body + "tail", {HttpResponse::ok(body).withRanges()}, {""}, body.size(),
+         body.size()},
+        {"unknown size, nothing missing", body, {HttpResponse::ok(body).withRanges()},
+         {"bytes=200000-", ""}, body.size(), -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString remote = QString("resume%1").arg(&c - cases);
+        if (!c.onDisk.isNull()) {
+            ASSERT_TRUE(writeBytes(partial(remote), c.onDisk));
+        }
+        m_Server.routeSequence(serverPath(remote), c.answers);
+        auto *task = download(remote, c.expectedSize);
+        if (c.expectedSize > 0)
+            task->setExpectedHash(Sha512::hexOf(body));
+        TaskProbe probe(task);
+        ASSERT_EQ(probe.run(), TaskSpecification::TASK_FINISHED) << probe.messages.join('\n').toStdString();
+        EXPECT_EQ(readBytes(local(remote)), body);
+        EXPECT_FALSE(QFile::exists(partial(remote)));
+        QList<QByteArray> ranges;
+        for (const HttpRequest &request : m_Server.requests()) {
+            if (request.path == serverPath(remote))
+                ranges << request.headers.value("range");
+        }
+        EXPECT_EQ(ranges, c.ranges);
+        EXPECT_EQ(m_Server.bodyBytesSent(serverPath(remote)), c.bytesSent);
+    }
+}
+
+TEST_F(DownloadTest, StalledTransferResumesWhereItStopped)
+{
+    const QByteArray body = patternBytes(0, 200000, 13);
+    m_Server.routeSequence(serverPath("f"), {HttpResponse::stallAfter(body, 120000).withRanges(),
+                                             HttpResponse::ok(body).withRanges()});
+    auto *task = download("f", body.size());
+    task->setExpectedHash(Sha512::hexOf(body));
+    TaskProbe probe(task);
+    task->execute();
+    ASSERT_TRUE(waitUntil([&] { return task->bytesReceived() == 120000; }));
+    EXPECT_FALSE(poll(task, 16));
+    ASSERT_EQ(probe.waitForEnd(), TaskSpecification::TASK_FINISHED) << probe.messages.join('\n').toStdString();
+    EXPECT_TRUE(probe.messages.contains("file f timed out"));
+    EXPECT_EQ(readBytes(local("f")), body);
+    EXPECT_EQ(m_Server.requests().last().headers.value("range"), "bytes=120000-");
+    EXPECT_EQ(m_Server.bodyBytesSent(serverPath("f")), body.size());
+}
+
+TEST_F(DownloadTest, UserAbortDuringParallelDownloadsEndsCancelledNotFailed)
+{
+    QList<DownloadEntry> entries;
+    for (int i = 0; i < 4; ++i) {
+        const QString name = QString("part%1.bin").arg(i);
+        m_Server.route(serverPath("client/" + name), HttpResponse::stallAfter(patternBytes(0, 100000, i), 1000 * (i + 1)));
+        entries << DownloadEntry{"client", name, Sha512::hexOf(patternBytes(0, 100000, i)), 100000};
+    }
+    auto *list = new DownloadFileListTaskSpecification(&entries, &m_Network, m_Config.get(), &m_Owner, 1.0);
+    TaskProbe probe(list);
+    list->execute();
+    ASSERT_TRUE(waitUntil([&] {
+        quint64 done = 0, total = 0, speed = 0;
+        bool downloading = false;
+        list->getDownloadProgress(done, total, speed, downloading);
+        return done == 1000 + 2000 + 3000 + 4000;
+    }));
+    list->cancel();
+    ASSERT_EQ(probe.waitForEnd(), TaskSpecification::TASK_CANCELED) << probe.messages.join('\n').toStdString();
+    EXPECT_TRUE(probe.errors.isEmpty());
+    for (TaskSpecification *subtask : list->subtasks())
+        EXPECT_EQ(subtask->state(), TaskSpecification::TASK_CANCELED);
+    EXPECT_FALSE(probe.messages.join('\n').contains("Unable to download"));
+    for (int i = 0; i < 4; ++i) // what arrived is kept for the next run
+        EXPECT_EQ(readBytes(partial(entries[i].name)).size(), 1000 * (i + 1));
 }

@@ -373,8 +373,6 @@ TEST_F(ClientProductTest, UnverifiedProductIniStopsTheUpdateBeforeAnyDownload)
 TEST_F(ClientProductTest, AbortSamplesFiguresWhileRunningAndEndsAsUserAbort)
 {
     // The program stalls part-way, so a download is in progress while we look.
-    // (With two downloads stalled, the first one cancelled makes its sibling
-    // fail, and the run would end as a failure rather than an abort.)
     const QByteArray container = plainContainer(m_Program);
     m_Server.route(remote("client/MacOS/vm3client_mac._lzma2_"), HttpResponse::stallAfter(container, 1000));
 
@@ -418,6 +416,37 @@ TEST_F(ClientProductTest, AbortSamplesFiguresWhileRunningAndEndsAsUserAbort)
     EXPECT_TRUE(probe.events.contains("Previous update session for v. 815 found"));
     // The timer stopped with the run: no samples after the end.
     EXPECT_EQ(probe.samples.size(), samplesAtEnd);
+}
+
+TEST_F(ClientProductTest, AbortDuringParallelDownloadsEndsAsUserAbortWithoutAnError)
+{
+    // Both files stall part-way: the abort reaches one download first, and its
+    // sibling must end as part of the same abort, not as a failure.
+    const QByteArray container = plainContainer(m_Program);
+    m_Server.route(remote("client/MacOS/vm3client_mac._lzma2_"), HttpResponse::stallAfter(container, 1000));
+    m_Server.route(remote("client/Resources/notes.txt"), HttpResponse::stallAfter(m_Notes, 5));
+
+    auto config = makeConfig(1);
+    UpdateEngine engine(config.get());
+    EngineProbe probe(&engine);
+    ASSERT_TRUE(engine.initialize());
+    engine.startUpdate();
+    const qulonglong iniBytes = qulonglong(plainContainer(m_Ini).size() + 128);
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto &sample : probe.samples) {
+            if (std::get<0>(sample) == iniBytes + 1000 + 5)
+                return true;
+        }
+        return false;
+    })) << probe.all().toStdString();
+
+    engine.cancelUpdate();
+    ASSERT_TRUE(probe.waitForEnd());
+    EXPECT_EQ(engine.state(), UpdateEngine::CANCELED);
+    EXPECT_TRUE(probe.events.contains("User aborted update")) << probe.all().toStdString();
+    EXPECT_TRUE(probe.errors.isEmpty()) << probe.all().toStdString();
+    EXPECT_FALSE(probe.all().contains("Unable to download")) << probe.all().toStdString();
+    expectInstallationUntouched();
 }
 
 TEST_F(UpdateEngineTest, RecordOfAnotherVersionIsCleanedUpAndReplaced)

@@ -39,6 +39,7 @@ QByteArray reasonPhrase(int status)
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 416: return "Range Not Satisfiable";
     case 407: return "Proxy Authentication Required";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
@@ -181,6 +182,12 @@ HttpResponse &HttpResponse::withoutContentLength()
     return *this;
 }
 
+HttpResponse &HttpResponse::withRanges()
+{
+    ranges = true;
+    return *this;
+}
+
 qint64 HttpResponse::bodySize() const
 {
     if (generatedSize >= 0)
@@ -246,9 +253,34 @@ private:
         return request;
     }
 
+    // First byte asked for by "Range: bytes=N-" when the answer honours ranges; else 0.
+    qint64 rangeStart() const
+    {
+        const QByteArray range = m_Request.headers.value("range");
+        if (!m_Response.ranges || !range.startsWith("bytes=") || !range.endsWith('-'))
+            return 0;
+        bool ok = false;
+        const qint64 start = range.mid(6, range.size() - 7).toLongLong(&ok);
+        return ok ? start : 0;
+    }
+
     void answer()
     {
         using Mode = HttpResponse::Mode;
+        const qint64 size = m_Response.bodySize();
+        m_Start = rangeStart();
+        int status = m_Response.status;
+        QByteArray rangeHeaders;
+        if (m_Start >= size && m_Start > 0) {
+            status = 416;
+            rangeHeaders = "Content-Range: bytes */" + QByteArray::number(size) + "\r\n";
+            m_Start = size;
+        } else if (m_Start > 0) {
+            status = 206;
+            rangeHeaders = "Content-Range: bytes " + QByteArray::number(m_Start) + '-' + QByteArray::number(size - 1)
+                + '/' + QByteArray::number(size) + "\r\n";
+        }
+        const qint64 remaining = size - m_Start;
         switch (m_Response.mode) {
         case Mode::Stall:
             return;
@@ -256,17 +288,17 @@ private:
             m_Socket->disconnectFromHost();
             return;
         case Mode::Complete:
-            m_Limit = m_Response.bodySize();
+            m_Limit = status == 416 ? 0 : remaining;
             break;
         case Mode::StallAfter:
         case Mode::CutOff:
-            m_Limit = qBound<qint64>(0, m_Response.sentBytes, m_Response.bodySize());
+            m_Limit = qBound<qint64>(0, m_Response.sentBytes, remaining);
             break;
         }
-        QByteArray head = "HTTP/1.1 " + QByteArray::number(m_Response.status) + ' '
-            + reasonPhrase(m_Response.status) + "\r\nConnection: close\r\n";
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status)
+            + "\r\nConnection: close\r\n" + rangeHeaders;
         if (m_Response.contentLength)
-            head += "Content-Length: " + QByteArray::number(m_Response.bodySize()) + "\r\n";
+            head += "Content-Length: " + QByteArray::number(status == 416 ? 0 : remaining) + "\r\n";
         for (const auto &header : m_Response.headers)
             head += header.first + ": " + header.second + "\r\n";
         head += "\r\n";
@@ -280,11 +312,12 @@ private:
         if (!m_Answering || m_Done)
             return;
         while (m_Sent < m_Limit && m_Socket->bytesToWrite() < kSendWindow) {
-            const QByteArray piece = m_Body->read(m_Sent, qMin(kChunkSize, m_Limit - m_Sent));
+            const QByteArray piece = m_Body->read(m_Start + m_Sent, qMin(kChunkSize, m_Limit - m_Sent));
             if (piece.isEmpty())
                 break; // source shorter than announced: treat as cut off
             m_Socket->write(piece);
             m_Sent += piece.size();
+            m_Server->m_BodyBytes[m_Request.path] += piece.size();
         }
         if (m_Sent < m_Limit && m_Socket->bytesToWrite() > 0)
             return;
@@ -320,7 +353,8 @@ private:
     HttpRequest m_Request;
     HttpResponse m_Response;
     std::unique_ptr<BodySource> m_Body;
-    qint64 m_Limit = 0;
+    qint64 m_Start = 0; // first body byte of this answer
+    qint64 m_Limit = 0; // body bytes to send, counted from m_Start
     qint64 m_Sent = 0;
 };
 
@@ -395,6 +429,11 @@ void TestHttpServer::clearRoutes()
 int TestHttpServer::requestCount(const QString &path) const
 {
     return m_Counts.value(path);
+}
+
+qint64 TestHttpServer::bodyBytesSent(const QString &path) const
+{
+    return m_BodyBytes.value(path);
 }
 
 int TestHttpServer::requestCount() const

@@ -46,6 +46,7 @@ struct HttpResponse
     qint64 sentBytes = 0;
     int delayMs = 0;           // wait this long before answering
     bool contentLength = true; // false: the body ends when the connection closes
+    bool ranges = false;       // honour "Range: bytes=N-" with 206 (416 beyond the end)
 
     // Body sources; the first one set wins: generator, file, in-memory body.
     QByteArray body;
@@ -68,6 +69,9 @@ struct HttpResponse
     HttpResponse &delayed(int ms);
     HttpResponse &withHeader(const QByteArray &name, const QByteArray &value);
     HttpResponse &withoutContentLength();
+    // Answers a range request from its first byte on; `sentBytes` of a
+    // cut-off or stalling answer then counts from that byte.
+    HttpResponse &withRanges();
 
     qint64 bodySize() const;
 };
@@ -109,6 +113,8 @@ public:
 
     int requestCount(const QString &path) const;
     int requestCount() const;
+    // Body bytes handed to the socket for requests of `path`, all requests together.
+    qint64 bodyBytesSent(const QString &path) const;
     QList<HttpRequest> requests() const;
     int openConnections() const;
     // Aborts the open connections but keeps listening.
@@ -132,6 +138,7 @@ private:
     HttpResponse m_Fallback;
     QList<HttpRequest> m_Requests;
     QHash<QString, int> m_Counts;
+    QHash<QString, qint64> m_BodyBytes;
     QList<QPointer<Connection>> m_Connections;
 };
 
