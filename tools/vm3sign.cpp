@@ -7,9 +7,10 @@
 //
 // Keys are DER-encoded PKCS #1 RSAPrivateKey / RSAPublicKey. A signature is
 // the raw RSASSA-PSS value (SHA-1, MGF1 with SHA-1, 8-byte salt) over the
-// SHA-1 digest of the file, exactly modulus-size bytes.
+// SHA-1 digest of the file, exactly modulus-size bytes; the salt is derived
+// from key and digest, so signing is repeatable.
 // Exit codes: 0 success (verify: valid), 1 verify: not valid, 2 usage or I/O error.
-#include <tomcrypt.h>
+#include "pss.h"
 
 #include <cstdio>
 #include <fstream>
@@ -25,24 +26,19 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitInvalid = 1;
 constexpr int kExitError = 2;
-constexpr int kKeyBytes = 128;
-constexpr long kPublicExponent = 65537;
-constexpr unsigned long kSaltLength = 8;
 
-using Bytes = std::vector<unsigned char>;
+using vm3sign::Bytes;
 
 struct Failure
 {
     std::string text;
 };
 
-int g_Sha1 = -1;
-int g_Sprng = -1;
-
-void check(int err, const char *operation)
+// Turns a failed signing call into the tool's failure.
+void check(bool ok, const std::string &error)
 {
-    if (err != CRYPT_OK)
-        throw Failure{std::string(operation) + ": " + error_to_string(err)};
+    if (!ok)
+        throw Failure{error};
 }
 
 Bytes readFile(const std::string &path)
@@ -58,7 +54,7 @@ Bytes readFile(const std::string &path)
 
 // Writes through a temporary name so that a failed write leaves no half file.
 // A secret file is readable by its owner only, before any byte is in it.
-void writeFile(const std::string &path, const unsigned char *data, unsigned long size, bool secret = false)
+void writeFile(const std::string &path, const Bytes &data, bool secret = false)
 {
     const std::string temp = path + ".part";
     {
@@ -67,7 +63,7 @@ void writeFile(const std::string &path, const unsigned char *data, unsigned long
             std::remove(temp.c_str());
             throw Failure{"cannot create " + temp};
         }
-        out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
+        out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
         out.close();
         if (!out) {
             std::remove(temp.c_str());
@@ -78,53 +74,6 @@ void writeFile(const std::string &path, const unsigned char *data, unsigned long
         std::remove(temp.c_str());
         throw Failure{"cannot rename " + temp + " to " + path};
     }
-}
-
-class Key
-{
-public:
-    Key() = default;
-    explicit Key(const Bytes &der)
-    {
-        check(rsa_import(der.data(), static_cast<unsigned long>(der.size()), &m_Key), "rsa_import");
-        m_Valid = true;
-    }
-    ~Key()
-    {
-        if (m_Valid)
-            rsa_free(&m_Key);
-    }
-    Key(const Key &) = delete;
-    Key &operator=(const Key &) = delete;
-
-    void generate()
-    {
-        prng_state prng{};
-        check(rsa_make_key(&prng, g_Sprng, kKeyBytes, kPublicExponent, &m_Key), "rsa_make_key");
-        m_Valid = true;
-    }
-    Bytes exportDer(int type)
-    {
-        Bytes out(4096);
-        unsigned long length = static_cast<unsigned long>(out.size());
-        check(rsa_export(out.data(), &length, type, &m_Key), "rsa_export");
-        out.resize(length);
-        return out;
-    }
-    rsa_key *get() { return &m_Key; }
-
-private:
-    rsa_key m_Key{};
-    bool m_Valid = false;
-};
-
-Bytes sha1Of(const Bytes &data)
-{
-    Bytes digest(20);
-    unsigned long length = static_cast<unsigned long>(digest.size());
-    check(hash_memory(g_Sha1, data.data(), static_cast<unsigned long>(data.size()), digest.data(), &length),
-          "hash_memory");
-    return digest;
 }
 
 bool exists(const std::string &path)
@@ -139,42 +88,33 @@ int keygen(const std::string &privatePath, const std::string &publicPath)
         if (exists(path))
             throw Failure{path + " exists; not overwritten"};
     }
-    Key key;
-    key.generate();
-    const Bytes privateDer = key.exportDer(PK_PRIVATE);
-    const Bytes publicDer = key.exportDer(PK_PUBLIC);
-    writeFile(privatePath, privateDer.data(), static_cast<unsigned long>(privateDer.size()), true);
-    writeFile(publicPath, publicDer.data(), static_cast<unsigned long>(publicDer.size()));
+    Bytes privateDer;
+    Bytes publicDer;
+    std::string error;
+    check(vm3sign::generateKeyPair(privateDer, publicDer, &error), error);
+    writeFile(privatePath, privateDer, true);
+    writeFile(publicPath, publicDer);
     return kExitOk;
 }
 
 int sign(const std::string &privatePath, const std::string &filePath)
 {
-    Key key(readFile(privatePath));
-    if (key.get()->type != PK_PRIVATE)
-        throw Failure{privatePath + " holds no private key"};
-    const Bytes digest = sha1Of(readFile(filePath));
-    Bytes signature(1024);
-    unsigned long length = static_cast<unsigned long>(signature.size());
-    prng_state prng{};
-    check(rsa_sign_hash_ex(digest.data(), static_cast<unsigned long>(digest.size()), signature.data(), &length,
-                           LTC_PKCS_1_PSS, &prng, g_Sprng, g_Sha1, kSaltLength, key.get()),
-          "rsa_sign_hash");
-    writeFile(filePath + ".sig", signature.data(), length);
+    Bytes signature;
+    std::string error;
+    check(vm3sign::signContent(readFile(privatePath), readFile(filePath), signature, &error),
+          privatePath + ": " + error);
+    writeFile(filePath + ".sig", signature);
     return kExitOk;
 }
 
 int verify(const std::string &publicPath, const std::string &filePath)
 {
-    Key key(readFile(publicPath));
-    const Bytes digest = sha1Of(readFile(filePath));
-    const Bytes signature = readFile(filePath + ".sig");
-    int valid = 0;
-    const int err = rsa_verify_hash_ex(signature.data(), static_cast<unsigned long>(signature.size()), digest.data(),
-                                       static_cast<unsigned long>(digest.size()), LTC_PKCS_1_PSS, g_Sha1,
-                                       kSaltLength, &valid, key.get());
-    // A malformed signature (wrong length, bad padding) is simply not valid.
-    if (err != CRYPT_OK || valid != 1) {
+    bool valid = false;
+    std::string error;
+    check(vm3sign::verifyContent(readFile(publicPath), readFile(filePath), readFile(filePath + ".sig"), &valid,
+                                 &error),
+          publicPath + ": " + error);
+    if (!valid) {
         std::cout << "signature NOT valid\n";
         return kExitInvalid;
     }
@@ -197,11 +137,9 @@ int main(int argc, char **argv)
     if (argc != 4)
         return usage();
     const std::string command = argv[1];
-    ltc_mp = ltm_desc;
-    g_Sprng = register_prng(&sprng_desc);
-    g_Sha1 = register_hash(&sha1_desc);
-    if (g_Sprng < 0 || g_Sha1 < 0) {
-        std::cerr << "vm3sign: cannot register sprng/sha1\n";
+    std::string error;
+    if (!vm3sign::initSigning(&error)) {
+        std::cerr << "vm3sign: " << error << "\n";
         return kExitError;
     }
     try {

@@ -10,26 +10,6 @@
 
 namespace vm3test {
 
-namespace {
-
-QByteArray readHexKey(const QString &name)
-{
-    QFile file(sourceDir() + "/tests/keys/" + name);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QByteArray hex;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (!line.startsWith('#'))
-            hex += line.trimmed();
-    }
-    return QByteArray::fromHex(hex);
-}
-
-} // namespace
-
-QByteArray demoPrivateKeyDer() { return readHexKey("demo_private_key.der.hex"); }
-QByteArray demoPublicKeyDer() { return readHexKey("demo_public_key.der.hex"); }
-
 bool writeBytes(const QString &path, const QByteArray &data)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -41,12 +21,6 @@ QByteArray readBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QString writeKeyFile(const QString &dir, const QString &name, const QByteArray &der)
-{
-    const QString path = dir + "/" + name;
-    return writeBytes(path, der) ? path : QString();
 }
 
 int runVm3sign(const QStringList &arguments, QByteArray *output)

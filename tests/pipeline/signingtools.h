@@ -1,17 +1,12 @@
 #pragma once
 // The demo key pair and the signing tool, for tests that need signed files.
+#include "demokeys.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 namespace vm3test {
-
-// DER of the demo key pair kept as hex text in tests/keys.
-QByteArray demoPrivateKeyDer();
-QByteArray demoPublicKeyDer();
-
-// Writes the DER bytes to dir/name and returns the path (empty on failure).
-QString writeKeyFile(const QString &dir, const QString &name, const QByteArray &der);
 
 // Runs the built vm3sign with the arguments; returns its exit code (-1 when it
 // could not be run). stdoutText receives what it printed, if given.

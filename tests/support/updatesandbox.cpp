@@ -1,0 +1,153 @@
+#include "updatesandbox.h"
+
+#include "demokeys.h"
+#include "sampletrees.h"
+#include "testpaths.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+
+namespace vm3test {
+
+namespace {
+
+constexpr int kPublishTimeoutMs = 600000;
+
+QString readText(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+} // namespace
+
+QString SampleRelease::tree(int version) const
+{
+    return trees + "/v" + QString::number(version);
+}
+
+QString SampleRelease::contents(int version) const
+{
+    return contentsDir(tree(version));
+}
+
+int runVm3publish(const QStringList &arguments, QString *output)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(binaryDir() + "/tools/vm3publish", arguments);
+    const bool ended = process.waitForFinished(kPublishTimeoutMs) && process.exitStatus() == QProcess::NormalExit;
+    if (output)
+        *output = QString::fromLocal8Bit(process.readAll()) + process.errorString();
+    return ended ? process.exitCode() : -1;
+}
+
+bool publishSampleRelease(const QString &dir, SampleRelease &release, QString *error,
+                          const QStringList &extraArguments)
+{
+    release.trees = builtSampleTrees();
+    release.image = dir + "/image";
+    const QString key = writeKeyFile(dir + "/key", "demo_private.der", demoPrivateKeyDer());
+    QString output;
+    const QStringList arguments = QStringList{"--old", release.contents(1), "--new", release.contents(2),
+                                              "--version", "2", "--version-text", "3.1.0", "--key", key,
+                                              "--out", release.image}
+                                  + extraArguments;
+    const int code = runVm3publish(arguments, &output);
+    if (code != 0 && error)
+        *error = "vm3publish failed: " + output;
+    return code == 0;
+}
+
+UpdateSandbox::UpdateSandbox(const QString &root)
+    : m_Root(root)
+{
+    QDir().mkpath(tempDir());
+    QDir().mkpath(configDir());
+    // The updater writes its log only when this marker exists.
+    QFile marker(tempDir() + "/vm3_update_log");
+    marker.open(QIODevice::WriteOnly);
+}
+
+bool UpdateSandbox::install(const QString &tree)
+{
+    return copyTree(tree, installTree());
+}
+
+bool UpdateSandbox::setAlphaChannel(const QString &baseUrl, int version)
+{
+    QSettings settings(contents() + "/SharedSupport/update.ini", QSettings::IniFormat);
+    settings.setValue("Channel/alpha", baseUrl);
+    settings.setValue("Channel/alphaRevno", version);
+    settings.sync();
+    return settings.status() == QSettings::NoError;
+}
+
+QString UpdateSandbox::installTree() const { return m_Root + "/install"; }
+QString UpdateSandbox::contents() const { return contentsDir(installTree()); }
+QString UpdateSandbox::installedUpdater() const
+{
+    return contents() + "/SharedSupport/update.app/Contents/MacOS/update";
+}
+QString UpdateSandbox::tempDir() const { return m_Root + "/tmp"; }
+QString UpdateSandbox::configDir() const { return m_Root + "/config"; }
+QString UpdateSandbox::clientLog() const { return m_Root + "/client-starts.log"; }
+
+QStringList UpdateSandbox::clientStarts() const
+{
+    return readText(clientLog()).split('\n', Qt::SkipEmptyParts);
+}
+
+QString UpdateSandbox::stagedUpdater() const
+{
+    const QStringList temps = QDir(tempDir()).entryList({"velmorine_temp_*"}, QDir::Dirs, QDir::Name);
+    if (temps.isEmpty())
+        return QString();
+    return tempDir() + "/" + temps.first() + "/SharedSupport/update.app/Contents/MacOS/update";
+}
+
+QString UpdateSandbox::updaterLog() const
+{
+    QString text;
+    QDirIterator it(tempDir() + "/velmorine_update_log", QDir::Files);
+    QStringList files;
+    while (it.hasNext())
+        files << it.next();
+    files.sort();
+    for (const QString &file : files)
+        text += "== " + file + "\n" + readText(file);
+    return text;
+}
+
+QProcessEnvironment UpdateSandbox::environment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TMPDIR", tempDir());
+    env.insert("VM3_CONFIG_DIR", configDir());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("VM3_SAMPLE_CLIENT_LOG", clientLog());
+    env.insert("VM3_SAMPLE_CLIENT_HEADLESS", "1");
+    return env;
+}
+
+UpdateSandbox::Run UpdateSandbox::run(const QString &program, const QStringList &arguments, int timeoutMs) const
+{
+    Run result;
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    result.ended = process.waitForFinished(timeoutMs) && process.exitStatus() == QProcess::NormalExit;
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(10000);
+    }
+    result.exitCode = result.ended ? process.exitCode() : -1;
+    result.output = QString::fromLocal8Bit(process.readAll()) + process.errorString();
+    return result;
+}
+
+} // namespace vm3test

@@ -1,0 +1,69 @@
+#pragma once
+// End-to-end helpers: a published sample release and an installation of the
+// sample client in a sandbox that stands for a user's machine (its own
+// temporary folder, configuration folder and client start log), in which the
+// built updater is run as a separate process.
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+namespace vm3test {
+
+// The sample trees (version 1 and 2) and the image of version 2 published
+// over version 1 with the demo key.
+struct SampleRelease
+{
+    QString trees; // holds v1/ and v2/, each with the client bundle
+    QString image; // serve this folder at the channel base URL
+    QString tree(int version) const;
+    QString contents(int version) const; // the installation directory
+};
+
+// Runs the built vm3publish; its exit code (-1 when it did not run or end),
+// stdout and stderr in *output.
+int runVm3publish(const QStringList &arguments, QString *output = nullptr);
+
+// Publishes version 2 ("3.1.0") of the sample trees the build made over
+// version 1 into dir/image, with extraArguments added to the command.
+bool publishSampleRelease(const QString &dir, SampleRelease &release, QString *error,
+                          const QStringList &extraArguments = {});
+
+class UpdateSandbox
+{
+public:
+    explicit UpdateSandbox(const QString &root);
+
+    // Copies a tree (the folder holding the client bundle) to installTree().
+    bool install(const QString &tree);
+    // The channel of the installation: the alpha URL (the image's base URL)
+    // and alphaRevno in the installation's update.ini.
+    bool setAlphaChannel(const QString &baseUrl, int version);
+
+    QString installTree() const; // holds "Velmorine 3 Client.app"
+    QString contents() const;    // the installation directory
+    QString installedUpdater() const;
+    QString tempDir() const;     // the system temporary folder of the updater (TMPDIR)
+    QString configDir() const;   // VM3_CONFIG_DIR, empty
+    QString clientLog() const;   // one line per start of the sample client
+    QStringList clientStarts() const;
+    // The staged updater of a first step (in the update's temporary directory).
+    QString stagedUpdater() const;
+    // What the updater logged (logging is switched on in the sandbox).
+    QString updaterLog() const;
+
+    QProcessEnvironment environment() const;
+
+    struct Run
+    {
+        bool ended = false; // false: killed after the time limit
+        int exitCode = -1;
+        QString output;
+    };
+    // Runs program with the sandbox's environment and waits for it to end.
+    Run run(const QString &program, const QStringList &arguments = {}, int timeoutMs = 180000) const;
+
+private:
+    QString m_Root;
+};
+
+} // namespace vm3test
