@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config git
-  qtbase5-dev qtbase5-dev-tools qttools5-dev-tools
+  qtbase5-dev qtbase5-dev-tools qttools5-dev-tools libqt5svg5-dev
   libprotobuf-dev protobuf-compiler
   libtomcrypt-dev libtommath-dev
   zlib1g-dev liblzma-dev

@@ -7,6 +7,8 @@
 #include "updateengine.h"
 
 #include <QApplication>
+#include <QPainter>
+#include <QSvgRenderer>
 #include <QCloseEvent>
 #include <QDebug>
 #include <QDir>
@@ -61,6 +63,7 @@ MainWindow::MainWindow(Configuration *config)
     connect(m_Engine, &UpdateEngine::message, this, &MainWindow::onAppendText);
     connect(m_Engine, &UpdateEngine::updateFinished, this, &MainWindow::onUpdateFinished);
     connect(m_Engine, &UpdateEngine::updateCanceled, this, &MainWindow::onUpdateCanceled);
+    connect(m_Engine, &UpdateEngine::downloadProgress, this, &MainWindow::onDownloadProgress);
 
     m_Ui->setupUi(this);
 
@@ -75,6 +78,14 @@ MainWindow::MainWindow(Configuration *config)
     m_Ui->banner->setUrl(kMakerUrl);
     m_Ui->velmorineLabel->hide();
     m_Ui->outputTextEdit->hide();
+    // The figures come and go with the downloads; the window keeps its size.
+    QSizePolicy figuresPolicy = m_Ui->downloadLabel->sizePolicy();
+    figuresPolicy.setRetainSizeWhenHidden(true);
+    m_Ui->downloadLabel->setSizePolicy(figuresPolicy);
+    m_Ui->downloadLabel->setText(DownloadFigures::formatBytes(0) + QStringLiteral(" \u00b7 "));
+    m_Ui->downloadLabel->setMinimumHeight(m_Ui->downloadLabel->sizeHint().height());
+    m_Ui->downloadLabel->clear();
+    m_Ui->downloadLabel->hide();
 
     connect(m_Config, &Configuration::fatalError, this, [this](QString errorMessage) {
         showMessageBox(QMessageBox::Critical, tr("Error"), errorMessage);
@@ -132,8 +143,39 @@ void MainWindow::showEvent(QShowEvent *event)
     const int side = m_Ui->versionLabel->height();
     m_Ui->velmorineLabel->setMaximumWidth(side);
     m_Ui->velmorineLabel->setMaximumHeight(side);
+    showPicture(m_Ui->velmorineLabel, ":/velmorine_logo", QSize(side, side));
+    showPicture(m_Ui->banner, ":/velmorine_banner", m_Ui->banner->size().expandedTo(m_Ui->banner->minimumSize()));
     m_Ui->velmorineLabel->show();
     QWidget::showEvent(event);
+}
+
+void MainWindow::showPicture(QLabel *label, const QString &resource, const QSize &size)
+{
+    // Drawn from the vector picture at the screen's pixel density, so it
+    // stays sharp where a bitmap scaled by the label would blur.
+    QSvgRenderer renderer(resource);
+    if (!renderer.isValid() || size.isEmpty())
+        return;
+    const qreal ratio = devicePixelRatioF();
+    QPixmap picture(size * ratio);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    renderer.render(&painter);
+    painter.end();
+    picture.setDevicePixelRatio(ratio);
+    label->setPixmap(picture);
+}
+
+void MainWindow::onDownloadProgress(qulonglong done, qulonglong total, qulonglong speed, bool downloading)
+{
+    if (!downloading) {
+        m_Figures.reset();
+        m_Ui->downloadLabel->hide();
+        return;
+    }
+    m_Figures.addSample(done, total, speed);
+    m_Ui->downloadLabel->setText(m_Figures.text());
+    m_Ui->downloadLabel->show();
 }
 
 void MainWindow::onStartUpdate()

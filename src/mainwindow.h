@@ -3,11 +3,14 @@
 // starts the update once the configuration is ready, shows header, progress,
 // details and errors, asks before an abort or a reboot, and hands over to the
 // new updater or the updated client when the update has finished.
+#include "downloadfigures.h"
+
 #include <QMessageBox>
 #include <QString>
 #include <QWidget>
 
 class Configuration;
+class QLabel;
 class UpdateEngine;
 
 namespace Ui {
@@ -56,9 +59,12 @@ private slots:
     void onAppendText(QString text);
     void onUpdateFinished();
     void onUpdateCanceled();
+    void onDownloadProgress(qulonglong done, qulonglong total, qulonglong speed, bool downloading);
 
 private:
     void reportHandOverFailure(const QString &text);
+    // Renders an SVG resource for the label at its size on this screen.
+    void showPicture(QLabel *label, const QString &resource, const QSize &size);
 
     Ui::MainWindow *m_Ui;
     Configuration *m_Config; // not owned
@@ -67,4 +73,5 @@ private:
     bool m_AbortRequested;
     bool m_UpdateStarted;
     bool m_RebootRequested;
+    DownloadFigures m_Figures;
 };

@@ -6,6 +6,7 @@
 #include "mainwindow.h"
 #include "processtools.h"
 #include "sandbox.h"
+#include "testpaths.h"
 #include "signalwait.h"
 #include "testhttpserver.h"
 #include "versionsanswer.h"
@@ -19,7 +20,10 @@
 #include <QTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QLabel>
+#include <QLocale>
+#include <QSet>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextEdit>
@@ -236,6 +240,71 @@ TEST_F(MainWindowTest, EngineProgressMessagesAndErrorsReachTheWindow)
     ASSERT_EQ(window->boxes.size(), 2u);
     EXPECT_EQ(window->boxes[1].text, "Crypto library failed");
     EXPECT_EQ(window->exitCodes, std::vector<int>{2});
+}
+
+TEST_F(MainWindowTest, DownloadFiguresShowWhileDownloadingOnly)
+{
+    QLocale::setDefault(QLocale::c());
+    start({"", "--nouser", "update_macosx", "12"});
+    window->updateHeader();
+    window->show();
+    QLabel *figures = child<QLabel>("downloadLabel");
+    QCoreApplication::processEvents();
+    const QSize size = window->size();
+    EXPECT_FALSE(figures->isVisible());
+
+    emit window->engine()->downloadProgress(12300000, 40100000, 2100000, true);
+    EXPECT_TRUE(figures->isVisible());
+    EXPECT_EQ(figures->text(), QString("12.3 MB of 40.1 MB \u00b7 2.1 MB/s \u00b7 14 s left"));
+    emit window->engine()->downloadProgress(14400000, 40100000, 2100000, true);
+    EXPECT_EQ(figures->text(), QString("14.4 MB of 40.1 MB \u00b7 2.1 MB/s \u00b7 13 s left"));
+
+    // The engine's closing sample (all zero, not downloading) hides them; the
+    // window keeps its size meanwhile.
+    emit window->engine()->downloadProgress(0, 0, 0, false);
+    EXPECT_FALSE(figures->isVisible());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->size(), size);
+
+    // A new download phase starts its average afresh.
+    emit window->engine()->downloadProgress(1000, 2000, 1000, true);
+    EXPECT_EQ(figures->text(), QString("1.0 kB of 2.0 kB \u00b7 1.0 kB/s \u00b7 1 s left"));
+}
+
+TEST_F(MainWindowTest, PicturesAreDrawnSharpForTheScreen)
+{
+    start({"", "--nouser", "update_macosx", "12", "3.1.0"});
+    window->updateHeader();
+    window->show();
+    emit window->engine()->updateProgress(0.42);
+    emit window->engine()->downloadProgress(12300000, 40100000, 2100000, true);
+    QCoreApplication::processEvents();
+
+    const qreal ratio = window->devicePixelRatioF();
+    const int side = child<QLabel>("versionLabel")->height();
+    struct Case
+    {
+        const char *label;
+        QSize size;
+    } cases[] = {{"velmorineLabel", QSize(side, side)}, {"banner", child<QLabel>("banner")->size()}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const QPixmap picture = child<QLabel>(c.label)->pixmap(Qt::ReturnByValue);
+        EXPECT_EQ(picture.devicePixelRatio(), ratio);
+        EXPECT_EQ(picture.size(), c.size * ratio);
+        // Drawn, not blank: a picture of many colours (gradients, edges).
+        QSet<QRgb> colours;
+        const QImage image = picture.toImage();
+        for (int y = 0; y < image.height(); y += 2)
+            for (int x = 0; x < image.width(); x += 2)
+                colours.insert(image.pixel(x, y));
+        EXPECT_GT(colours.size(), 50);
+    }
+
+    // For people: what the window looks like mid-download.
+    const QString shots = vm3test::binaryDir() + "/screenshots";
+    QDir().mkpath(shots);
+    EXPECT_TRUE(window->grab().save(shots + "/mainwindow.png"));
 }
 
 TEST_F(MainWindowTest, ConfigurationFatalErrorEndsWithExitCodeOne)
