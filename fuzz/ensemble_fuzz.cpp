@@ -18,7 +18,6 @@
 
 namespace {
 
-using synth::Bytes;
 
 Bytes operator+(Bytes a, const Bytes &b)
 {

@@ -18,7 +18,6 @@
 
 namespace {
 
-using synth::Bytes;
 
 Bytes join(Bytes a, const Bytes &b)
 {

@@ -125,6 +125,9 @@ private:
 class ByteSinkSet {
 public:
     ByteSinkSet() = default;
+    // A set of fewer streams (count at most 10), for blobs whose stream
+    // count carries meaning, such as a container's payload.
+    explicit ByteSinkSet(uint32_t count) : m_count(count < kMaxStreams ? count : kMaxStreams) {}
 
     uint32_t count() const { return m_count; }
     ByteSink &sink(uint32_t i) { return m_sinks[i]; }

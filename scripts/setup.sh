@@ -9,11 +9,13 @@ packages=(
   qtbase5-dev qtbase5-dev-tools qttools5-dev-tools libqt5svg5-dev
   libprotobuf-dev protobuf-compiler
   libtomcrypt-dev libtommath-dev
-  zlib1g-dev liblzma-dev
+  zlib1g-dev liblzma-dev libdivsufsort-dev
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev
   clang lld lld-13 libclang-rt-14-dev
   xz-utils curl python3 valgrind openssl
+  # reference tools the patch benchmark compares against
+  bsdiff xdelta3 zstd
   # cross compilers that build executable fixtures at test time
   lib32gcc-12-dev libc6-dev-i386 gcc-arm-linux-gnueabihf mingw-w64
   # demo and end-to-end tests

@@ -23,11 +23,11 @@ void printToolHelp(FILE *out)
                  "Usage: vm3patch [-v] COMMAND [ARGS...]\n"
                  "       vm3patch COMMAND --help\n"
                  "\n"
-                 "Decode and apply the updater's binary patching formats.\n"
+                 "Make, decode and apply the updater's binary patching formats.\n"
                  "\n"
                  "Commands:\n");
     for (const Subcommand *c : kSubcommands)
-        std::fprintf(out, "  %-12s %s\n", c->name, c->summary);
+        std::fprintf(out, "  %-15s %s\n", c->name, c->summary);
     std::fprintf(out, "\n"
                       "Options:\n"
                       "  -v, --verbose  print the library's log messages to standard error\n"

@@ -32,7 +32,9 @@ int usageError(const Subcommand &command, const std::string &message);
     X(assembleCommand)          \
     X(applyCommand)             \
     X(encodeCommand)            \
-    X(detectCommand)
+    X(detectCommand)            \
+    X(makeContainerCommand)     \
+    X(makePatchCommand)
 
 #define VM3PATCH_DECLARE(command) extern const Subcommand command;
 VM3PATCH_SUBCOMMANDS(VM3PATCH_DECLARE)

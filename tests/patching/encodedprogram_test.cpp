@@ -1,3 +1,4 @@
+#include "bytes.h"
 #include "encodedprogram.h"
 #include "patchstatus.h"
 #include "streams.h"
@@ -15,7 +16,6 @@ extern "C" const char *__asan_default_options()
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using Words = std::vector<uint32_t>;
 
 Words toVector(const GrowableArray<uint32_t> &a)

@@ -1,5 +1,6 @@
 // A listing that describes an executable, encoded, written, read back and
 // assembled, gives back the executable's bytes.
+#include "bytes.h"
 #include "armbranch.h"
 #include "assemblylisting.h"
 #include "encodedprogram.h"
@@ -12,8 +13,6 @@
 #include <vector>
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 void putLe32(Bytes *out, uint32_t v)
 {

@@ -1,14 +1,13 @@
 #pragma once
 // Shared helpers of the patching tests: LZMA2 data made with liblzma's raw
 // encoder, a capture of PatchLog messages, and small byte utilities.
+#include "bytes.h"
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "patchlog.h"
-
-using Bytes = std::vector<uint8_t>;
 
 namespace patchtest {
 

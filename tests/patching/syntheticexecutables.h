@@ -2,14 +2,13 @@
 // Small executables built byte by byte, each holding just what one reader
 // rule needs. Plain C++ (no test framework), so the fuzz targets can use
 // them as seeds too.
+#include "bytes.h"
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace synth {
-
-using Bytes = std::vector<uint8_t>;
 
 void put16(Bytes *b, size_t at, uint16_t v);
 void put32(Bytes *b, size_t at, uint32_t v);

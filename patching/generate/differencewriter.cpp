@@ -1,0 +1,239 @@
+#include "differencewriter.h"
+
+#include "difference.h"
+#include "lzma2blockwriter.h"
+#include "streams.h"
+#include "suffixmatcher.h"
+
+#include <cstring>
+
+namespace {
+
+// The three streams of a difference.
+struct DifferenceStreams {
+    ByteSink control;
+    ByteSink diff;
+    ByteSink extra;
+};
+
+// Finds, for the new data, runs that copy old data with small corrections
+// (diff bytes) and runs inserted as they are (extra bytes). An exact match
+// found in the index is extended forwards and backwards as long as more than
+// half of the bytes agree, so that code whose embedded addresses changed
+// still copies.
+class DifferenceFinder
+{
+public:
+    DifferenceFinder(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
+                     const SuffixMatcher &index, size_t indexFrom, DifferenceStreams &out, const ProgressSpan &progress)
+        : m_old(oldData), m_oldSize(oldSize), m_new(newData), m_newSize(newSize), m_index(index),
+          m_indexFrom(indexFrom), m_out(out), m_progress(progress)
+    {
+    }
+
+    bool run();
+
+private:
+    size_t match(size_t scan, size_t *position) const
+    {
+        size_t found = 0;
+        const size_t length = m_index.longestMatch(m_new + scan, m_newSize - scan, &found);
+        *position = found + m_indexFrom;
+        return length;
+    }
+    bool agreesAt(size_t newPos, int64_t offset) const
+    {
+        const int64_t oldPos = int64_t(newPos) + offset;
+        return oldPos >= 0 && uint64_t(oldPos) < m_oldSize && m_old[oldPos] == m_new[newPos];
+    }
+    bool emit(size_t lastScan, size_t lastPos, size_t scan, size_t pos, size_t *forwardEnd, size_t *backwardStart);
+
+    const uint8_t *m_old;
+    size_t m_oldSize;
+    const uint8_t *m_new;
+    size_t m_newSize;
+    const SuffixMatcher &m_index;
+    size_t m_indexFrom;
+    DifferenceStreams &m_out;
+    ProgressSpan m_progress;
+};
+
+bool DifferenceFinder::run()
+{
+    size_t scan = 0, length = 0, pos = 0;
+    size_t lastScan = 0, lastPos = 0;
+    int64_t lastOffset = 0;
+    size_t nextReport = 0;
+    while (scan < m_newSize) {
+        // Look for the next place where an exact match is clearly better
+        // than carrying on with the current alignment.
+        int64_t oldScore = 0;
+        size_t scored = scan += length;
+        for (; scan < m_newSize; ++scan) {
+            length = match(scan, &pos);
+            for (; scored < scan + length; ++scored) {
+                if (agreesAt(scored, lastOffset))
+                    ++oldScore;
+            }
+            if ((int64_t(length) == oldScore && length != 0) || int64_t(length) > oldScore + 8)
+                break;
+            if (agreesAt(scan, lastOffset))
+                --oldScore;
+        }
+        if (int64_t(length) == oldScore && scan != m_newSize)
+            continue;
+        size_t forward = 0, backward = 0;
+        if (!emit(lastScan, lastPos, scan, pos, &forward, &backward))
+            return false;
+        lastScan = scan - backward;
+        lastPos = pos - backward;
+        lastOffset = int64_t(pos) - int64_t(scan);
+        if (scan >= nextReport) {
+            m_progress.report(scan, m_newSize);
+            nextReport = scan + (size_t(1) << 16);
+        }
+    }
+    return true;
+}
+
+// Writes the triple that covers new[lastScan..scan - backward): an
+// approximate copy forward from the previous match, extra bytes, and the
+// seek to the approximate start of the next match.
+bool DifferenceFinder::emit(size_t lastScan, size_t lastPos, size_t scan, size_t pos, size_t *forwardEnd,
+                            size_t *backwardStart)
+{
+    // Forward extension of the previous match.
+    int64_t score = 0, best = 0;
+    size_t forward = 0;
+    for (size_t i = 0; lastScan + i < scan && lastPos + i < m_oldSize;) {
+        if (m_old[lastPos + i] == m_new[lastScan + i])
+            ++score;
+        ++i;
+        if (score * 2 - int64_t(i) > best * 2 - int64_t(forward)) {
+            best = score;
+            forward = i;
+        }
+    }
+    // Backward extension of the new match.
+    size_t backward = 0;
+    if (scan < m_newSize) {
+        score = 0;
+        best = 0;
+        for (size_t i = 1; scan >= lastScan + i && pos >= i; ++i) {
+            if (m_old[pos - i] == m_new[scan - i])
+                ++score;
+            if (score * 2 - int64_t(i) > best * 2 - int64_t(backward)) {
+                best = score;
+                backward = i;
+            }
+        }
+    }
+    // Where they overlap, split at the point that keeps most agreement.
+    if (lastScan + forward > scan - backward) {
+        const size_t overlap = (lastScan + forward) - (scan - backward);
+        score = 0;
+        best = 0;
+        size_t split = 0;
+        for (size_t i = 0; i < overlap; ++i) {
+            if (m_new[lastScan + forward - overlap + i] == m_old[lastPos + forward - overlap + i])
+                ++score;
+            if (m_new[scan - backward + i] == m_old[pos - backward + i])
+                --score;
+            if (score > best) {
+                best = score;
+                split = i + 1;
+            }
+        }
+        forward += split - overlap;
+        backward -= split;
+    }
+
+    const size_t extra = (scan - backward) - (lastScan + forward);
+    const int64_t seek = (int64_t(pos) - int64_t(backward)) - (int64_t(lastPos) + int64_t(forward));
+    if (!m_out.control.appendSignedVarint32(int32_t(forward)) || !m_out.control.appendSignedVarint32(int32_t(extra)) ||
+        !m_out.control.appendSignedVarint32(int32_t(seek)) || !m_out.diff.reserve(m_out.diff.length() + forward))
+        return false;
+    uint8_t *d = m_out.diff.spare();
+    for (size_t i = 0; i < forward; ++i)
+        d[i] = uint8_t(m_new[lastScan + i] - m_old[lastPos + i]);
+    if (!m_out.diff.commit(forward) || !m_out.extra.append(m_new + lastScan + forward, extra))
+        return false;
+    *forwardEnd = forward;
+    *backwardStart = backward;
+    return true;
+}
+
+bool findDifference(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
+                    const DifferenceOptions &options, DifferenceStreams &streams)
+{
+    if (oldSize >= (size_t(1) << 31) || newSize >= (size_t(1) << 31))
+        return false;
+    const size_t indexFrom = options.indexFrom < oldSize ? options.indexFrom : oldSize;
+    SuffixMatcher index;
+    if (!index.build(oldData + indexFrom, oldSize - indexFrom))
+        return false;
+    options.progress.report(1, 5);
+    DifferenceFinder finder(oldData, oldSize, newData, newSize, index, indexFrom, streams,
+                            options.progress.part(200, 1000));
+    return finder.run();
+}
+
+bool appendUncompressedBody(const DifferenceStreams &s, ByteSink &out)
+{
+    return out.appendSizeVarint32(s.control.length()) && out.appendSizeVarint32(s.diff.length()) &&
+           out.appendSizeVarint32(s.extra.length()) && out.append(s.control.data(), s.control.length()) &&
+           out.append(s.diff.data(), s.diff.length()) && out.append(s.extra.data(), s.extra.length());
+}
+
+// The method byte, the new size and the body of one method.
+bool encodeMethod(CompressionMethod method, const DifferenceStreams &s, size_t newSize, uint32_t maxDictionary,
+                  ByteSink &out)
+{
+    if (!out.appendByte(uint8_t(method)) || !out.appendSizeVarint32(newSize))
+        return false;
+    switch (method) {
+    case COMPRESSION_NONE:
+        return appendUncompressedBody(s, out);
+    case COMPRESSION_PER_STREAM:
+        return writeLzma2Block(s.control.data(), s.control.length(), out, maxDictionary) &&
+               writeLzma2Block(s.diff.data(), s.diff.length(), out, maxDictionary) &&
+               writeLzma2Block(s.extra.data(), s.extra.length(), out, maxDictionary);
+    case COMPRESSION_WHOLE: {
+        ByteSink body;
+        return appendUncompressedBody(s, body) && writeLzma2Block(body.data(), body.length(), out, maxDictionary);
+    }
+    }
+    return false;
+}
+
+} // namespace
+
+bool writeDifference(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize, ByteSink &out,
+                     const DifferenceOptions &options)
+{
+    DifferenceStreams streams;
+    if (!findDifference(oldData, oldSize, newData, newSize, options, streams))
+        return false;
+    ByteSink best;
+    if (!encodeMethod(COMPRESSION_NONE, streams, newSize, options.maxDictionary, best))
+        return false;
+    if (options.compress) {
+        for (CompressionMethod method : {COMPRESSION_PER_STREAM, COMPRESSION_WHOLE}) {
+            ByteSink candidate;
+            if (!encodeMethod(method, streams, newSize, options.maxDictionary, candidate))
+                return false;
+            if (candidate.length() < best.length())
+                best = std::move(candidate);
+        }
+    }
+    options.progress.finish();
+    return out.appendSink(best);
+}
+
+bool writeDifferenceWithHeader(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
+                               ByteSink &out, const DifferenceOptions &options)
+{
+    static const char kHeader[8] = {'V', 'M', 'D', 'I', 'F', 'F', '1', '0'};
+    return out.append(kHeader, sizeof kHeader) && out.appendVarint32(contentChecksum(newData, newSize)) &&
+           writeDifference(oldData, oldSize, newData, newSize, out, options);
+}

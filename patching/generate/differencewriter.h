@@ -1,0 +1,34 @@
+#pragma once
+// Computing binary differences: control triples, diff bytes added to runs
+// of old data, extra bytes inserted as they are, found by approximate
+// matching over a suffix array of the old data.
+#include "progress.h"
+
+#include <cstddef>
+#include <cstdint>
+
+class ByteSink;
+
+struct DifferenceOptions {
+    // Matches are looked for in old[indexFrom..oldSize) only; the rest of the
+    // old data is still used where an approximate run reaches into it. Large
+    // inputs whose front is known not to matter save index memory this way.
+    size_t indexFrom = 0;
+    // Bounds the compressor's memory (see writeLzma2Block).
+    uint32_t maxDictionary = 0xFFFFFFFFu;
+    // Whether the compressed methods are tried; otherwise the streams are
+    // stored as they are (for a difference that is compressed again around
+    // it).
+    bool compress = true;
+    ProgressSpan progress;
+};
+
+// Appends the headerless difference from old to new to out, in whichever
+// compression method gives the fewest bytes. False when memory runs out or
+// an input is 2 GiB or more; out then holds a partial result to discard.
+bool writeDifference(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize, ByteSink &out,
+                     const DifferenceOptions &options = DifferenceOptions());
+
+// The same behind "VMDIFF10" and the checksum of the new data.
+bool writeDifferenceWithHeader(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
+                               ByteSink &out, const DifferenceOptions &options = DifferenceOptions());

@@ -1,0 +1,195 @@
+#include "ensemblepatchwriter.h"
+
+#include "assemblylisting.h"
+#include "differencewriter.h"
+#include "disassembler.h"
+#include "encodedprogram.h"
+#include "ensemblepatch.h"
+#include "executablefinder.h"
+#include "lzma2blockwriter.h"
+#include "patchstatus.h"
+#include "streams.h"
+#include "transformationpatcher.h"
+
+namespace {
+
+constexpr uint64_t kProgressTotal = 1000;
+constexpr size_t kMaxInput = size_t(1) << 31;
+// The differences' compressors stay below this dictionary, which bounds
+// their memory; larger dictionaries gained nothing measurable on patches.
+constexpr uint32_t kDifferenceDictionary = 8u << 20;
+
+struct ElementPair {
+    ExecutableElement older;
+    ExecutableElement newer;
+};
+
+// Pairs each old executable with the next unpaired new one of the same kind,
+// keeping the file order on both sides.
+bool pairElements(const GrowableArray<ExecutableElement> &olds, const GrowableArray<ExecutableElement> &news,
+                  GrowableArray<ElementPair> *pairs)
+{
+    size_t next = 0;
+    for (const ExecutableElement &older : olds) {
+        for (size_t j = next; j < news.size(); ++j) {
+            if (news[j].kind == older.kind) {
+                if (!pairs->push({older, news[j]}))
+                    return false;
+                next = j + 1;
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+// The new executable's program, numbered to agree with the old one.
+int encodeNewProgram(const uint8_t *bytes, size_t length, std::unique_ptr<EncodedProgram> *program)
+{
+    std::unique_ptr<AssemblyListing> listing;
+    int status = parseDetectedExecutable(bytes, length, &listing);
+    if (status == STATUS_OK)
+        status = TrimLabels(listing.get());
+    if (status == STATUS_OK)
+        status = encodeListing(*listing, program);
+    return status;
+}
+
+// The intermediate data of one patch, computed as the applier will.
+struct Transformed {
+    GrowableArray<ElementPair> pairs;
+    ByteSinkSet older;  // the old elements' programs, nested
+    ByteSinkSet newer;  // the new elements' programs, nested
+    ByteSink reformed;  // old file followed by the assembled new programs
+};
+
+// Adds one element; false (leaving the sets as they were) when either side
+// cannot be encoded, which only drops the element.
+bool transformPair(const uint8_t *oldData, const uint8_t *newData, const ElementPair &pair, Transformed &t)
+{
+    ByteSinkSet olderProgram;
+    if (encodeExecutable(oldData + pair.older.offset, pair.older.length, &olderProgram) != STATUS_OK)
+        return false;
+    std::unique_ptr<EncodedProgram> newer;
+    if (encodeNewProgram(newData + pair.newer.offset, pair.newer.length, &newer) != STATUS_OK)
+        return false;
+    ByteSinkSet newerProgram;
+    if (writeEncodedProgram(*newer, &newerProgram) != STATUS_OK)
+        return false;
+    ByteSink assembled;
+    if (assembleProgram(newer.get(), &assembled) != STATUS_OK)
+        return false;
+    return t.older.writeSet(olderProgram) && t.newer.writeSet(newerProgram) && t.reformed.appendSink(assembled) &&
+           t.pairs.push(pair);
+}
+
+bool transformElements(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize, Transformed &t,
+                       const ProgressSpan &progress)
+{
+    GrowableArray<ExecutableElement> olds, news;
+    GrowableArray<ElementPair> candidates;
+    if (!findExecutables(oldData, oldSize, &olds) || !findExecutables(newData, newSize, &news) ||
+        !pairElements(olds, news, &candidates) || !t.reformed.append(oldData, oldSize))
+        return false;
+    progress.report(1, 4);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        transformPair(oldData, newData, candidates[i], t);
+        if (t.older.sink(0).failed() || t.newer.sink(0).failed() || t.reformed.failed())
+            return false;
+        progress.report(i + 1, candidates.size());
+    }
+    return true;
+}
+
+bool writeElementList(const GrowableArray<ElementPair> &pairs, ByteSink &list)
+{
+    bool ok = list.appendSizeVarint32(pairs.size());
+    for (const ElementPair &pair : pairs)
+        ok = ok && list.appendVarint32(pair.older.kind);
+    for (const ElementPair &pair : pairs)
+        ok = ok && list.appendSizeVarint32(pair.older.offset) && list.appendSizeVarint32(pair.older.length);
+    return ok;
+}
+
+// Nothing is predicted, so the parameters stay as predicted: one empty set
+// per element.
+bool writeParameterDifference(size_t elements, ByteSink &difference, const DifferenceOptions &options)
+{
+    ByteSinkSet predicted;
+    for (size_t i = 0; i < elements; ++i) {
+        ByteSinkSet none;
+        if (!predicted.writeSet(none))
+            return false;
+    }
+    ByteSink bytes;
+    return predicted.copyTo(bytes) &&
+           writeDifference(bytes.data(), bytes.length(), bytes.data(), bytes.length(), difference, options);
+}
+
+// The old data the final difference indexes starts after the front of the
+// old file that elements cover without a gap: the assembled new elements
+// stand in for those bytes.
+size_t coveredFront(const GrowableArray<ElementPair> &pairs)
+{
+    size_t front = 0;
+    for (const ElementPair &pair : pairs) {
+        if (pair.older.offset > front)
+            break;
+        front = pair.older.offset + pair.older.length;
+    }
+    return front;
+}
+
+bool writePayload(const uint8_t *newData, size_t newSize, Transformed &t, ByteSink &payload,
+                  const ProgressSpan &progress)
+{
+    ByteSinkSet streams(4);
+    DifferenceOptions options;
+    options.maxDictionary = kDifferenceDictionary;
+    if (!writeElementList(t.pairs, streams.sink(0)) ||
+        !writeParameterDifference(t.pairs.size(), streams.sink(1), options))
+        return false;
+
+    ByteSink older, newer;
+    if (!t.older.copyTo(older) || !t.newer.copyTo(newer))
+        return false;
+    options.progress = progress.part(0, 400);
+    if (!writeDifference(older.data(), older.length(), newer.data(), newer.length(), streams.sink(2), options))
+        return false;
+    older.release();
+    newer.release();
+
+    options.progress = progress.part(400, 1000);
+    options.indexFrom = coveredFront(t.pairs);
+    if (!writeDifference(t.reformed.data(), t.reformed.length(), newData, newSize, streams.sink(3), options))
+        return false;
+    return streams.copyTo(payload);
+}
+
+} // namespace
+
+bool writeEnsemblePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize, Bytes &out,
+                        const ProgressCallback &callback)
+{
+    if (oldSize == 0 || oldSize >= kMaxInput || newSize >= kMaxInput)
+        return false;
+    const ProgressSpan whole(&callback, 0, kProgressTotal, kProgressTotal);
+    Transformed t;
+    if (!transformElements(oldData, oldSize, newData, newSize, t, whole.part(0, 250)))
+        return false;
+    const size_t finalInputSize = t.reformed.length();
+    ByteSink payload;
+    if (!writePayload(newData, newSize, t, payload, whole.part(250, 950)))
+        return false;
+    t.reformed.release();
+
+    ByteSink patch;
+    if (!patch.appendVarint32(kEnsembleMagic) || !patch.appendVarint32(kEnsembleVersion) ||
+        !patch.appendVarint32(contentChecksum(oldData, oldSize)) ||
+        !patch.appendVarint32(contentChecksum(newData, newSize)) || !patch.appendSizeVarint32(finalInputSize) ||
+        !writeLzma2Block(payload.data(), payload.length(), patch, kDifferenceDictionary, whole.part(950, 1000)))
+        return false;
+    whole.finish();
+    out.assign(patch.data(), patch.data() + patch.length());
+    return true;
+}

@@ -1,0 +1,62 @@
+#include "lzma2blockwriter.h"
+
+#include "streams.h"
+
+#include <lzma.h>
+
+namespace {
+
+constexpr size_t kProgressStep = size_t(1) << 20;
+
+bool setUpEncoder(size_t length, uint32_t maxDictionary, lzma_options_lzma *options, uint8_t *properties)
+{
+    if (lzma_lzma_preset(options, 9 | LZMA_PRESET_EXTREME))
+        return false;
+    uint64_t dictionary = length < maxDictionary ? length : maxDictionary;
+    if (dictionary < LZMA_DICT_SIZE_MIN)
+        dictionary = LZMA_DICT_SIZE_MIN;
+    options->dict_size = static_cast<uint32_t>(dictionary);
+    lzma_filter filter = {LZMA_FILTER_LZMA2, options};
+    return lzma_properties_encode(&filter, properties) == LZMA_OK;
+}
+
+} // namespace
+
+bool writeLzma2Block(const uint8_t *bytes, size_t length, ByteSink &out, uint32_t maxDictionary,
+                     const ProgressSpan &progress)
+{
+    if (length > 0xFFFFFFFFu)
+        return false;
+    lzma_options_lzma options;
+    uint8_t properties = 0;
+    if (!setUpEncoder(length, maxDictionary, &options, &properties))
+        return false;
+    if (!out.appendByte(properties) || !out.appendSizeVarint32(length) ||
+        !out.reserve(out.length() + lzma_stream_buffer_bound(length)))
+        return false;
+
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream stream = LZMA_STREAM_INIT;
+    if (lzma_raw_encoder(&stream, filters) != LZMA_OK) {
+        lzma_end(&stream);
+        return false;
+    }
+    stream.next_out = out.spare();
+    stream.avail_out = out.spareCapacity();
+    lzma_ret ret = LZMA_OK;
+    size_t fed = 0;
+    // Fed in steps so that progress can be told; the result is the same.
+    while (ret == LZMA_OK) {
+        if (stream.avail_in == 0 && fed < length) {
+            const size_t step = length - fed < kProgressStep ? length - fed : kProgressStep;
+            stream.next_in = bytes + fed;
+            stream.avail_in = step;
+            fed += step;
+            progress.report(fed, length);
+        }
+        ret = lzma_code(&stream, fed < length ? LZMA_RUN : LZMA_FINISH);
+    }
+    const size_t produced = out.spareCapacity() - stream.avail_out;
+    lzma_end(&stream);
+    return ret == LZMA_STREAM_END && out.commit(produced);
+}

@@ -1,0 +1,87 @@
+// vm3patch make-container [--disassemble] INPUT OUTPUT
+#include "subcommand.h"
+
+#include "container.h"
+#include "containerwriter.h"
+#include "generatedoutput.h"
+#include "inputfile.h"
+#include "streams.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr int kExitFailed = 1;
+
+// The container must decode to exactly the input before it is written.
+bool decodesTo(const Bytes &container, const ByteSource &input)
+{
+    ByteSink decoded;
+    return decodeContainer(container.data(), container.size(), decoded) && decoded.length() == input.length() &&
+           std::equal(input.start(), input.end(), decoded.data());
+}
+
+int runMakeContainer(const std::vector<std::string> &args)
+{
+    bool disassemble = false;
+    std::vector<std::string> operands;
+    for (const std::string &a : args) {
+        if (a == "--disassemble")
+            disassemble = true;
+        else if (a.size() > 1 && a[0] == '-')
+            return usageError(makeContainerCommand, "unknown option '" + a + "'");
+        else
+            operands.push_back(a);
+    }
+    if (operands.size() != 2)
+        return usageError(makeContainerCommand, "expected INPUT OUTPUT");
+
+    InputFile input;
+    if (!input.open("make-container", operands[0]))
+        return kExitFailed;
+    const ByteSource bytes = input.source();
+    ProgressBar bar("make-container");
+    Bytes container;
+    const bool made = writeContainer(bytes.start(), bytes.length(), disassemble, container, bar.callback());
+    bar.clear();
+    if (!made) {
+        std::fprintf(stderr, "vm3patch make-container: %s: could not compress (too large or out of memory)\n",
+                     operands[0].c_str());
+        return kExitFailed;
+    }
+    if (!decodesTo(container, bytes)) {
+        std::fprintf(stderr, "vm3patch make-container: internal error: the container does not decode to %s\n",
+                     operands[0].c_str());
+        return kExitFailed;
+    }
+    if (!writeOutputFile("make-container", operands[1], container))
+        return kExitFailed;
+    ByteSource header(container.data(), container.size());
+    uint32_t magic = 0, checksum = 0, directive = 0;
+    header.readVarint32(magic) && header.readVarint32(checksum) && header.readVarint32(directive);
+    printSummary("make-container", bytes.length(), container.size(), bar.elapsedSeconds(),
+                 directive == PREPROCESS_DISASSEMBLE ? "disassembled" : "plain");
+    return 0;
+}
+
+} // namespace
+
+const Subcommand makeContainerCommand = {
+    "make-container",
+    "[--disassemble] INPUT OUTPUT",
+    "compress a file into a container that 'unpack' and the updater read",
+    "Compresses INPUT with LZMA2 at the strongest setting into a container and\n"
+    "writes it to OUTPUT. With --disassemble, the executables found in INPUT are\n"
+    "stored as encoded programs plus the difference that rebuilds the exact file,\n"
+    "which usually compresses better; a file without executables is stored plainly.\n"
+    "The container is decoded and compared with INPUT before it is written; OUTPUT\n"
+    "is replaced only by a complete container (written beside it, then renamed).\n"
+    "Prints one summary line: sizes, ratio, time and the form chosen.\n"
+    "\n"
+    "Options:\n"
+    "  --disassemble  store executables as encoded programs\n"
+    "\n"
+    "Exit status: 0 on success, 1 when INPUT cannot be read, the container cannot\n"
+    "be made or OUTPUT cannot be written, 64 for a malformed command line.\n",
+    runMakeContainer,
+};

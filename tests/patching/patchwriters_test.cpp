@@ -1,0 +1,244 @@
+// The generating side: differences, containers and ensemble patches made by
+// the writers must be read back by the real readers to exactly their input.
+#include "container.h"
+#include "containerwriter.h"
+#include "difference.h"
+#include "differencewriter.h"
+#include "ensemblepatch.h"
+#include "ensemblepatchwriter.h"
+#include "executablefixtures.h"
+#include "lzmaioout.h"
+#include "patchfixtures.h"
+#include "patchstatus.h"
+#include "streams.h"
+
+#include <gtest/gtest.h>
+
+using namespace patchtest;
+
+namespace {
+
+Bytes applied(const Bytes &old, const Bytes &difference, bool withHeader, bool *ok)
+{
+    ByteSource oldSource(old.data(), old.size());
+    ByteSource diff(difference.data(), difference.size());
+    ByteSink out;
+    *ok = applyDifference(oldSource, diff, out, withHeader);
+    return Bytes(out.data(), out.data() + out.length());
+}
+
+Bytes difference(const Bytes &old, const Bytes &newer, bool withHeader)
+{
+    ByteSink out;
+    const bool ok = withHeader ? writeDifferenceWithHeader(old.data(), old.size(), newer.data(), newer.size(), out)
+                               : writeDifference(old.data(), old.size(), newer.data(), newer.size(), out);
+    EXPECT_TRUE(ok);
+    return Bytes(out.data(), out.data() + out.length());
+}
+
+// Random data with a few edits, insertions and a moved block, as between two
+// builds of a data file.
+Bytes edited(const Bytes &base)
+{
+    Bytes b = base;
+    for (size_t i = 100; i < b.size(); i += 997)
+        b[i] ^= 0x5A;
+    b.insert(b.begin() + long(b.size() / 3), 300, 'i');
+    Bytes moved(b.begin() + 1000, b.begin() + 3000);
+    b.erase(b.begin() + 1000, b.begin() + 3000);
+    b.insert(b.end() - 500, moved.begin(), moved.end());
+    return b;
+}
+
+struct DifferenceCase {
+    const char *name;
+    Bytes old;
+    Bytes newer;
+};
+
+TEST(DifferenceWriter, EveryPairRoundTripsWithAndWithoutHeader)
+{
+    const Bytes random = randomBytes(60000, 3);
+    const std::vector<DifferenceCase> cases = {
+        {"both empty", {}, {}},
+        {"old empty", {}, randomBytes(5000, 1)},
+        {"new empty", randomBytes(5000, 1), {}},
+        {"identical", random, random},
+        {"edited", random, edited(random)},
+        {"unrelated", randomBytes(20000, 4), randomBytes(30000, 5)},
+        {"repetitive", Bytes(100000, 'a'), Bytes(120000, 'a') + bytesOf("tail")},
+        {"one byte", bytesOf("x"), bytesOf("y")},
+    };
+    for (const DifferenceCase &c : cases) {
+        for (bool withHeader : {false, true}) {
+            bool ok = false;
+            const Bytes result = applied(c.old, difference(c.old, c.newer, withHeader), withHeader, &ok);
+            EXPECT_TRUE(ok) << c.name << (withHeader ? " with header" : "");
+            EXPECT_TRUE(result == c.newer) << c.name << (withHeader ? " with header" : "");
+        }
+    }
+}
+
+TEST(DifferenceWriter, SimilarDataGivesASmallDifferenceAndTheSmallestMethod)
+{
+    const Bytes old = randomBytes(200000, 8);
+    const Bytes newer = edited(old);
+    const Bytes diff = difference(old, newer, false);
+    EXPECT_LT(diff.size(), 6000u); // the inserted and moved bytes are not in old, the rest copies
+    ASSERT_FALSE(diff.empty());
+    EXPECT_LE(diff[0], COMPRESSION_WHOLE);
+
+    // Short differences are stored plainly: compression would only add bytes.
+    const Bytes tiny = difference(bytesOf("abc"), bytesOf("abd"), false);
+    ASSERT_FALSE(tiny.empty());
+    EXPECT_EQ(tiny[0], COMPRESSION_NONE);
+}
+
+// --------------------------------------------------------------- containers
+
+Bytes decoded(const Bytes &container, bool *ok)
+{
+    ByteSink out;
+    *ok = decodeContainer(container.data(), container.size(), out);
+    return Bytes(out.data(), out.data() + out.length());
+}
+
+uint32_t directiveOf(const Bytes &container)
+{
+    ByteSource s(container.data(), container.size());
+    uint32_t magic = 0, checksum = 0, directive = 0;
+    EXPECT_TRUE(s.readVarint32(magic) && s.readVarint32(checksum) && s.readVarint32(directive));
+    EXPECT_EQ(magic, kContainerMagic);
+    return directive;
+}
+
+// The number of streams in a disassembled container's payload.
+uint32_t payloadStreams(const Bytes &container)
+{
+    ByteSource s(container.data(), container.size());
+    uint32_t header;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(s.readVarint32(header));
+    ByteSink payload;
+    EXPECT_TRUE(Lzma2Block::decode(s, payload));
+    ByteSourceSet set;
+    EXPECT_TRUE(set.init(payload.data(), payload.length()));
+    return set.count();
+}
+
+void expectContainerRoundTrip(const Bytes &data, bool disassemble, uint32_t directive, const std::string &what)
+{
+    Bytes container;
+    ASSERT_TRUE(writeContainer(data.data(), data.size(), disassemble, container)) << what;
+    EXPECT_EQ(directiveOf(container), directive) << what;
+    bool ok = false;
+    EXPECT_TRUE(decoded(container, &ok) == data) << what;
+    EXPECT_TRUE(ok) << what;
+
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.path("c"), container));
+    ASSERT_TRUE(decodeContainerFile(dir.path("c"), dir.path("out"))) << what;
+    EXPECT_TRUE(readFile(dir.path("out")) == data) << what;
+}
+
+class WritersOverRealExecutables : public ::testing::TestWithParam<ExecutableKind>
+{
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!loadExecutable(GetParam().name, 1, &m_v1, &why) || !loadExecutable(GetParam().name, 2, &m_v2, &why))
+            GTEST_SKIP() << why;
+    }
+    Executable m_v1, m_v2;
+};
+
+TEST_P(WritersOverRealExecutables, ContainersOfBothFormsDecodeToTheFile)
+{
+    expectContainerRoundTrip(m_v1.bytes, false, PREPROCESS_NONE, "plain");
+    expectContainerRoundTrip(m_v1.bytes, true, PREPROCESS_DISASSEMBLE, "disassembled");
+    // Two executables with data around them: one program each.
+    const Bytes bundle = randomBytes(777, 1) + m_v1.bytes + bytesOf("between") + m_v2.bytes + randomBytes(99, 2);
+    expectContainerRoundTrip(bundle, true, PREPROCESS_DISASSEMBLE, "two executables");
+    Bytes container;
+    ASSERT_TRUE(writeContainer(bundle.data(), bundle.size(), true, container));
+    EXPECT_EQ(payloadStreams(container), 3u);
+}
+
+int applyThroughFiles(const Bytes &old, const Bytes &patch, Bytes *result)
+{
+    TempDir dir;
+    EXPECT_TRUE(writeFile(dir.path("old"), old));
+    EXPECT_TRUE(writeFile(dir.path("patch"), patch));
+    const int status = ApplyEnsemblePatch(dir.path("old"), dir.path("patch"), dir.path("new"));
+    *result = readFile(dir.path("new"));
+    return status;
+}
+
+// The element count of a patch (the first value of its payload's stream 0).
+uint32_t elementCount(const Bytes &patch)
+{
+    ByteSource s(patch.data(), patch.size());
+    EnsemblePatchHeader header;
+    EXPECT_EQ(readEnsemblePatchHeader(&s, &header), STATUS_OK);
+    ByteSink payload;
+    EXPECT_TRUE(Lzma2Block::decode(s, payload));
+    ByteSourceSet set;
+    EXPECT_TRUE(set.init(payload.data(), payload.length()));
+    uint32_t count = 0;
+    EXPECT_TRUE(set.source(0).readVarint32(count));
+    return count;
+}
+
+void expectPatchRoundTrip(const Bytes &old, const Bytes &newer, uint32_t elements, const std::string &what)
+{
+    Bytes patch;
+    ASSERT_TRUE(writeEnsemblePatch(old.data(), old.size(), newer.data(), newer.size(), patch)) << what;
+    EXPECT_EQ(elementCount(patch), elements) << what;
+    Bytes result;
+    EXPECT_EQ(applyThroughFiles(old, patch, &result), STATUS_OK) << what;
+    EXPECT_TRUE(result == newer) << what;
+}
+
+TEST_P(WritersOverRealExecutables, PatchesBetweenVersionsApplyExactly)
+{
+    expectPatchRoundTrip(m_v1.bytes, m_v2.bytes, 1, "v1 to v2");
+    expectPatchRoundTrip(m_v2.bytes, m_v1.bytes, 1, "v2 to v1");
+    expectPatchRoundTrip(m_v1.bytes, m_v1.bytes, 1, "identical");
+    const Bytes bundle1 = randomBytes(500, 1) + m_v1.bytes + bytesOf("between") + m_v1.bytes;
+    const Bytes bundle2 = randomBytes(500, 1) + m_v2.bytes + bytesOf("between!") + m_v2.bytes + bytesOf("end");
+    expectPatchRoundTrip(bundle1, bundle2, 2, "two executables");
+    expectPatchRoundTrip(m_v1.bytes, {}, 0, "to an empty file");
+    expectPatchRoundTrip(m_v1.bytes, randomBytes(4000, 6), 0, "to data without executables");
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKinds, WritersOverRealExecutables, ::testing::ValuesIn(executableKinds()),
+                         [](const ::testing::TestParamInfo<ExecutableKind> &info) { return std::string(info.param.name); });
+
+TEST(ContainerWriter, DataWithoutExecutablesAndEmptyFilesArePlain)
+{
+    expectContainerRoundTrip({}, false, PREPROCESS_NONE, "empty");
+    expectContainerRoundTrip({}, true, PREPROCESS_NONE, "empty, disassembly asked for");
+    expectContainerRoundTrip(randomBytes(50000, 7), true, PREPROCESS_NONE, "random data");
+    expectContainerRoundTrip(bytesOf("MZ but nothing more"), true, PREPROCESS_NONE, "a false start");
+}
+
+TEST(EnsemblePatchWriter, FilesWithoutExecutables)
+{
+    const Bytes old = randomBytes(30000, 11);
+    expectPatchRoundTrip(old, edited(old), 0, "edited data");
+    expectPatchRoundTrip(old, old, 0, "identical");
+    expectPatchRoundTrip(bytesOf("x"), bytesOf("y"), 0, "one byte");
+    expectPatchRoundTrip(old, {}, 0, "to empty");
+}
+
+TEST(EnsemblePatchWriter, AnEmptyOldFileHasNoPatch)
+{
+    // The applier cannot map an empty old file (status 4), so no patch is made.
+    Bytes patch = bytesOf("kept");
+    const Bytes newer = randomBytes(100, 1);
+    EXPECT_FALSE(writeEnsemblePatch(nullptr, 0, newer.data(), newer.size(), patch));
+    EXPECT_TRUE(patch == bytesOf("kept"));
+}
+
+} // namespace
