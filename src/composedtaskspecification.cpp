@@ -1,5 +1,7 @@
 #include "composedtaskspecification.h"
 
+#include "testhooks.h"
+
 #include <algorithm>
 
 ComposedTaskSpecification::ComposedTaskSpecification(qint32 maxParallel, QObject *parent, qreal weight)
@@ -163,6 +165,7 @@ void ComposedTaskSpecification::onSubTaskFinished(TaskSpecification *task)
 {
     if (!takeConcludedSubtask(task))
         return;
+    TestHooks::crashPoint("task finished");
     emit startNextTask();
 }
 

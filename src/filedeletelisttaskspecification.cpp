@@ -2,14 +2,35 @@
 
 #include "configuration.h"
 #include "filedeletetaskspecification.h"
+#include "replacejournal.h"
 
 #include <QDir>
 
 FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(const QList<DeleteEntry> *entries,
                                                                  Configuration *config, QObject *parent,
-                                                                 qreal weight)
-    : ComposedTaskSpecification(1, parent, weight), m_Entries(entries), m_Config(config)
+                                                                 qreal weight, ReplaceJournal *journal)
+    : ComposedTaskSpecification(1, parent, weight), m_Entries(entries), m_Config(config), m_Journal(journal)
 {
+}
+
+void FileDeleteListTaskSpecification::subtasksDone()
+{
+    if (m_Journal && m_Journal->isOpen()) {
+        if (subtasksResult() == TASK_FINISHED) {
+            // From here on the update is rolled forward: the new version is in place.
+            if (!m_Journal->commit()) {
+                emit message(m_Journal->errorString());
+                emit message(tr("rolling back file updates"));
+                m_Journal->rollback(this);
+                setFailed();
+                return;
+            }
+        } else {
+            emit message(tr("rolling back file updates"));
+            m_Journal->rollback(this);
+        }
+    }
+    ComposedTaskSpecification::subtasksDone();
 }
 
 void FileDeleteListTaskSpecification::execute()
@@ -19,6 +40,6 @@ void FileDeleteListTaskSpecification::execute()
     const qreal weight = m_Entries->isEmpty() ? 0.0 : 1.0 / m_Entries->size();
     for (const DeleteEntry &entry : *m_Entries)
         addSubtask(new FileDeleteTaskSpecification(false, installDir.filePath(entry.path), entry.recursive, this,
-                                                   weight));
+                                                   weight, m_Journal));
     startSubtasks();
 }

@@ -1,14 +1,42 @@
 #include "filedeletetaskspecification.h"
 
+#include "replacejournal.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 FileDeleteTaskSpecification::FileDeleteTaskSpecification(bool reportFailure, const QString &path, bool recursive,
-                                                         QObject *parent, qreal weight)
-    : FastFileOpTaskSpecification(path, nullptr, parent, weight), reportFailure(reportFailure), recursive(recursive)
+                                                         QObject *parent, qreal weight, ReplaceJournal *journal)
+    : FastFileOpTaskSpecification(path, nullptr, parent, weight), reportFailure(reportFailure), recursive(recursive),
+      m_Journal(journal)
 {
+}
+
+bool FileDeleteTaskSpecification::removePath(const QString &path, bool directory)
+{
+    if (m_Journal)
+        return m_Journal->remove(path);
+    return directory ? QDir(path).removeRecursively() : QFile::remove(path);
+}
+
+bool FileDeleteTaskSpecification::removeEmptyDirChainJournalled(const QString &path)
+{
+    // Folders moved aside stay in their parent until the update commits, so
+    // a parent holding nothing else counts as empty. The walk stays inside
+    // the installation.
+    const QString top = QDir::cleanPath(QDir(m_Journal->installDir()).absolutePath());
+    QString level = QDir::cleanPath(path);
+    if (!ReplaceJournal::isEmptyButForBackups(level) || !m_Journal->remove(level))
+        return false;
+    for (;;) {
+        level = QFileInfo(level).path();
+        if (level == top || !level.startsWith(top + "/") || !ReplaceJournal::isEmptyButForBackups(level)
+            || !m_Journal->remove(level))
+            break;
+    }
+    return true;
 }
 
 bool FileDeleteTaskSpecification::removeEmptyDirChain(const QString &path)
@@ -33,18 +61,19 @@ bool FileDeleteTaskSpecification::doOp()
     bool removed;
     if (info.isDir() && !info.isSymLink()) {
         if (recursive) {
-            removed = QDir(m_Path).removeRecursively();
+            removed = removePath(m_Path, true);
             qDebug() << "Recursively deleted directory" << m_Path << (removed ? "true" : "false");
             if (removed)
                 emit message(tr("Recursively deleted directory '%1'").arg(m_Path));
         } else {
-            removed = removeEmptyDirChain(info.absoluteFilePath());
+            removed = m_Journal ? removeEmptyDirChainJournalled(info.absoluteFilePath())
+                                : removeEmptyDirChain(info.absoluteFilePath());
             qDebug() << "Deleted directory" << m_Path << (removed ? "true" : "false");
             if (removed)
                 emit message(tr("Deleted directory '%1'").arg(m_Path));
         }
     } else {
-        removed = QFile::remove(m_Path);
+        removed = (info.exists() || info.isSymLink()) && removePath(m_Path, false);
         qDebug() << "Deleted file" << m_Path << (removed ? "true" : "false");
         if (removed)
             emit message(tr("Deleted file '%1'").arg(m_Path));

@@ -1,7 +1,11 @@
 #pragma once
 // Deletes a file, an empty directory together with its enclosing directories
-// that become empty, or (recursive) a whole directory tree. Not undoable.
+// that become empty, or (recursive) a whole directory tree. Not undoable,
+// except through a journal: then the paths are moved aside to backups that go
+// when the update commits, and come back when it is rolled back.
 #include "fastfileoptaskspecification.h"
+
+class ReplaceJournal;
 
 class FileDeleteTaskSpecification : public FastFileOpTaskSpecification
 {
@@ -9,14 +13,17 @@ class FileDeleteTaskSpecification : public FastFileOpTaskSpecification
 
 public:
     FileDeleteTaskSpecification(bool reportFailure, const QString &path, bool recursive, QObject *parent,
-                                qreal weight);
+                                qreal weight, ReplaceJournal *journal = nullptr);
 
 protected:
     bool doOp() override;
 
 private:
     bool removeEmptyDirChain(const QString &path);
+    bool removeEmptyDirChainJournalled(const QString &path);
+    bool removePath(const QString &path, bool directory);
 
     bool reportFailure;
     bool recursive;
+    ReplaceJournal *m_Journal; // not owned, may be null
 };

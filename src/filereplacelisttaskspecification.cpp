@@ -2,7 +2,9 @@
 
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
+#include "fileinstalltaskspecification.h"
 #include "filereplacetaskspecification.h"
+#include "replacejournal.h"
 
 #include <QDebug>
 #include <QDir>
@@ -13,16 +15,57 @@
 
 FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(const QList<ReplaceEntry> *replaceList,
                                                                    Configuration *config, QObject *parent,
-                                                                   qreal weight)
+                                                                   qreal weight, ReplaceJournal *journal,
+                                                                   QNetworkAccessManager *network)
     : ComposedTaskSpecification(2, parent, weight)
     , m_ReplaceList(replaceList)
     , m_Config(config)
+    , m_Journal(journal)
+    , m_Network(network)
 {
 }
+
+FileReplaceListTaskSpecification::~FileReplaceListTaskSpecification()
+{
+    delete m_OwnJournal;
+}
+
+namespace {
+
+// The folder and those of its parents that do not exist, outermost first.
+QStringList missingLevels(const QString &folder)
+{
+    QStringList levels;
+    for (QString level = folder; !QFileInfo(level).exists() && !QFileInfo(level).isSymLink();) {
+        levels.prepend(level);
+        const QString parent = QFileInfo(level).path();
+        if (parent == level)
+            break;
+        level = parent;
+    }
+    return levels;
+}
+
+} // namespace
 
 void FileReplaceListTaskSpecification::execute()
 {
     emit message(tr("Starting file updates"));
+
+    if (!m_Journal) {
+        m_OwnJournal = new ReplaceJournal(m_Config->installDir());
+        m_Journal = m_OwnJournal;
+    }
+    if (!m_Journal->isOpen() && !m_Journal->begin()) {
+        m_State = TASK_RUNNING;
+        const QString text = FileInstallTaskSpecification::writeFailureText(m_Journal->errorCode(),
+                                                                             m_Config->installDir());
+        if (!text.isEmpty())
+            emit error(text);
+        emit message(m_Journal->errorString());
+        setFailed();
+        return;
+    }
 
     const QDir installDir(m_Config->installDir());
     QSet<QString> seen;
@@ -36,6 +79,19 @@ void FileReplaceListTaskSpecification::execute()
             missingFolders.append(folder);
     }
     std::sort(missingFolders.begin(), missingFolders.end());
+    // Every folder level is in the journal before it is created.
+    QStringList levels;
+    for (const QString &folder : missingFolders)
+        for (const QString &level : missingLevels(folder))
+            if (!levels.contains(level))
+                levels << level;
+    if (!m_Journal->recordCreatedDirs(levels)) {
+        m_State = TASK_RUNNING;
+        emit message(m_Journal->errorString());
+        m_Journal->rollback(this);
+        setFailed();
+        return;
+    }
     // Directory tasks conclude inside their execute(), so every folder exists
     // before the first file is written.
     for (const QString &folder : missingFolders)
@@ -43,7 +99,8 @@ void FileReplaceListTaskSpecification::execute()
 
     const qreal fileWeight = (missingFolders.isEmpty() ? 1.0 : 0.9) / qMax(1, m_ReplaceList->size());
     for (const ReplaceEntry &entry : *m_ReplaceList)
-        addSubtask(new FileReplaceTaskSpecification(entry, &m_RollbackList, m_Config, this, fileWeight));
+        addSubtask(new FileReplaceTaskSpecification(entry, &m_RollbackList, m_Config, this, fileWeight, m_Journal,
+                                                    m_Network));
     startSubtasks();
 }
 
@@ -51,7 +108,12 @@ void FileReplaceListTaskSpecification::subtasksDone()
 {
     if (subtasksResult() != TASK_FINISHED) {
         emit message(tr("rolling back file updates"));
-        m_RollbackList.rollback(this);
+        // The journal undoes what the records describe, and puts back the
+        // files that were replaced.
+        m_Journal->rollback(this);
+        m_RollbackList.clear();
+    } else if (m_OwnJournal) {
+        m_OwnJournal->commit();
     }
     ComposedTaskSpecification::subtasksDone();
 }

@@ -3,7 +3,9 @@
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "filecopytaskspecification.h"
-#include "filerenametaskspecification.h"
+#include "downloadfiletaskspecification.h"
+#include "fileinstalltaskspecification.h"
+#include "replacejournal.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
@@ -12,16 +14,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
-namespace {
-
-bool isPresent(const QString &path)
-{
-    const QFileInfo info(path);
-    return (info.exists() || info.isSymLink()) && !info.isDir();
-}
-
-} // namespace
 
 const QStringList FileReplaceTaskSpecification::executableFileNames = {
     "vm3client_mac",   "update",        "fault_reporter",     "addon_installer",     "QtWebEngineProcess",
@@ -33,12 +25,20 @@ const QStringList FileReplaceTaskSpecification::executableFileNames = {
 const QStringList FileReplaceTaskSpecification::executableSuffixes = {"dylib"};
 
 FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry &entry, RollbackDataList *listRollback,
-                                                           Configuration *config, QObject *parent, qreal weight)
+                                                           Configuration *config, QObject *parent, qreal weight,
+                                                           ReplaceJournal *journal, QNetworkAccessManager *network)
     : ComposedTaskSpecification(1, parent, weight)
     , m_Entry(entry)
     , m_ListRollback(listRollback)
     , m_Config(config)
+    , m_Journal(journal)
+    , m_Network(network)
 {
+}
+
+FileReplaceTaskSpecification::~FileReplaceTaskSpecification()
+{
+    delete m_OwnJournal;
 }
 
 QFileDevice::Permissions FileReplaceTaskSpecification::executablePermissions()
@@ -72,10 +72,35 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
              << " dstFile:" << m_Destination << " hasPatch:" << m_Entry.hasPatch()
              << " patchFile:" << m_Entry.patchName;
 
-    QString oldPath;
-    if (m_Entry.hasUnpackedName() && m_Entry.hasPatch()) {
+    if (!m_Journal) {
+        m_OwnJournal = new ReplaceJournal(m_Config->installDir());
+        m_Journal = m_OwnJournal;
+        if (!m_Journal->begin()) {
+            m_State = TASK_RUNNING;
+            reportWriteFailure();
+            emit message(m_Journal->errorString());
+            setFailed();
+            return;
+        }
+    }
+    // The new file is written beside the installed one and renamed over it
+    // only once complete and verified.
+    m_StagedPath = m_Journal->stagingPathFor(m_Destination);
+    if (m_StagedPath.isEmpty()) {
+        m_State = TASK_RUNNING;
+        reportWriteFailure();
+        emit message(m_Journal->errorString());
+        setFailed();
+        return;
+    }
+
+    if (!m_Entry.hasUnpackedName()) {
+        addSubtask(new FileCopyTaskSpecification(&m_RollbackList, source, m_StagedPath, this, 1.0));
+        addSubtask(new FileInstallTaskSpecification(m_Journal, m_StagedPath, m_Destination, &m_RollbackList, this,
+                                                    0.0));
+    } else if (m_Entry.hasPatch()) {
         qDebug() << "HAS PATCH" << m_Entry.patchName;
-        oldPath = tempDir + "/" + target + "_old";
+        const QString oldPath = tempDir + "/" + target + "_old";
         if (QFile::exists(oldPath)) {
             const bool removed = QFile::remove(oldPath);
             qDebug() << "Remove" << oldPath << removed;
@@ -90,33 +115,77 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         // A failed copy is not handled here: the patch then fails on its missing source.
         const bool copied = QFile::copy(m_Destination, oldPath);
         qDebug() << "Copy" << m_Destination << "->" << oldPath << copied;
-    }
-
-    // The installed file is moved aside rather than overwritten, so that undo
-    // puts it back instead of leaving the installation without it.
-    if (isPresent(m_Destination)) {
-        m_BackupPath = tempDir + "/" + target + "_backup";
-        QDir().mkpath(QFileInfo(m_BackupPath).absolutePath());
-        if (isPresent(m_BackupPath)) // left by an interrupted run
-            QFile::remove(m_BackupPath);
-        addSubtask(new FileRenameTaskSpecification(m_Destination, m_BackupPath, &m_RollbackList, this, 0.0));
-    }
-
-    if (!m_Entry.hasUnpackedName()) {
-        addSubtask(new FileCopyTaskSpecification(&m_RollbackList, source, m_Destination, this, 1.0));
+        emit message(tr("Patching %1").arg(target));
+        addSubtask(new FileTaskSpecification_patch(&m_RollbackList, oldPath, tempDir + "/" + m_Entry.patchName,
+                                                   m_StagedPath, this, 0.8));
+        addCheckAndInstallSteps();
     } else {
-        if (m_Entry.hasPatch()) {
-            emit message(tr("Patching %1").arg(target));
-            addSubtask(new FileTaskSpecification_patch(&m_RollbackList, oldPath, tempDir + "/" + m_Entry.patchName,
-                                                       m_Destination, this, 0.8));
-        } else if (QFileInfo(source).suffix() == QLatin1String("_lzma2_")) {
-            addSubtask(new FileUnpackTaskSpecification_lzma2(&m_RollbackList, source, m_Destination, this, 0.8));
-        } else {
-            addSubtask(new FileUnpackTaskSpecification_zip(&m_RollbackList, source, m_Destination, this, 0.8));
-        }
-        addSubtask(new CheckSignatureTaskSpecification(m_Destination, m_Entry.hash, true, this, 0.2));
+        addUnpackSteps(source);
     }
     startSubtasks();
+}
+
+void FileReplaceTaskSpecification::addUnpackSteps(const QString &source)
+{
+    if (QFileInfo(source).suffix() == QLatin1String("_lzma2_"))
+        addSubtask(new FileUnpackTaskSpecification_lzma2(&m_RollbackList, source, m_StagedPath, this, 0.8));
+    else
+        addSubtask(new FileUnpackTaskSpecification_zip(&m_RollbackList, source, m_StagedPath, this, 0.8));
+    addCheckAndInstallSteps();
+}
+
+void FileReplaceTaskSpecification::addCheckAndInstallSteps()
+{
+    addSubtask(new CheckSignatureTaskSpecification(m_StagedPath, m_Entry.hash, true, this, 0.2));
+    addSubtask(new FileInstallTaskSpecification(m_Journal, m_StagedPath, m_Destination, &m_RollbackList, this, 0.0));
+}
+
+bool FileReplaceTaskSpecification::canFallBackToContainer() const
+{
+    if (m_FellBack || !m_Network || !m_Entry.hasPatch() || m_Entry.containerHash.isEmpty() || m_CancelRequested)
+        return false;
+    // Only a patch that failed or produced the wrong file: a failed install
+    // (full disk, no permission) would fail the same way again.
+    for (TaskSpecification *task : m_AllTasks)
+        if (task->state() == TASK_FAILED)
+            return !qobject_cast<FileInstallTaskSpecification *>(task);
+    return false;
+}
+
+void FileReplaceTaskSpecification::fallBackToContainer()
+{
+    m_FellBack = true;
+    const QString target = m_Entry.targetPath(QString());
+    qDebug() << "Patch failed, falling back to" << m_Entry.name;
+    emit message(tr("Patch for %1 could not be used, downloading the full file %2 instead")
+                     .arg(target, m_Entry.name));
+    m_RollbackList.rollback(this); // the staged result of the patch
+    deleteSubtasks();
+    m_DoneReported = false;
+    m_OtherCancelSent = false;
+
+    DownloadEntry download;
+    download.section = m_Entry.section;
+    download.name = m_Entry.name;
+    download.hash = m_Entry.containerHash;
+    download.size = m_Entry.containerSize;
+    addSubtask(new DownloadFileTaskSpecification(download, m_Network, m_Config, this, 0.0));
+    addUnpackSteps(QDir(m_Config->tempDir()).filePath(m_Entry.name));
+    startSubtasks();
+}
+
+bool FileReplaceTaskSpecification::reportWriteFailure()
+{
+    const QString folder = QFileInfo(m_Destination).absolutePath();
+    quint64 size = m_Entry.size;
+    if (!m_Entry.hasUnpackedName())
+        size = quint64(QFileInfo(QDir(m_Config->tempDir()).filePath(m_Entry.name)).size());
+    const QString text = FileInstallTaskSpecification::writeFailureText(
+        FileInstallTaskSpecification::diagnoseWriteFailure(folder, size), m_Destination);
+    if (text.isEmpty())
+        return false;
+    emit error(text);
+    return true;
 }
 
 void FileReplaceTaskSpecification::subtasksDone()
@@ -124,21 +193,24 @@ void FileReplaceTaskSpecification::subtasksDone()
     if (subtasksResult() == TASK_FINISHED) {
         if (m_ListRollback)
             *m_ListRollback += m_RollbackList;
-        // An overwritten file used to keep its permission bits; the new file
-        // keeps those of the one it replaces.
-        if (!m_BackupPath.isEmpty())
-            QFile::setPermissions(m_Destination, QFileInfo(m_BackupPath).permissions());
         makeSingleFileExecutable(m_Destination);
+        if (m_OwnJournal)
+            m_OwnJournal->commit();
     } else {
-        // Once the installed file has been moved aside, whatever now lies at
-        // its place and is not recorded was left by a failed write; it would
-        // keep the backup from being put back.
-        const bool movedAside = !m_BackupPath.isEmpty()
-            && m_RollbackList.contains(RollbackData(RollbackData::FILE_RENAME, m_Destination, m_BackupPath));
-        const bool written = m_RollbackList.contains(RollbackData(RollbackData::FILE_CREATE, m_Destination));
-        if (movedAside && !written && isPresent(m_Destination))
-            QFile::remove(m_Destination);
+        if (canFallBackToContainer()) {
+            fallBackToContainer();
+            return;
+        }
+        // The install step reports its own cause; a write of the new file
+        // that failed is judged from the state of its folder.
+        bool installFailed = false;
+        for (TaskSpecification *task : m_AllTasks)
+            installFailed |= task->state() == TASK_FAILED && qobject_cast<FileInstallTaskSpecification *>(task);
+        if (!installFailed && subtasksResult() == TASK_FAILED)
+            reportWriteFailure();
         m_RollbackList.rollback(this);
+        if (m_OwnJournal)
+            m_OwnJournal->rollback(this);
     }
     ComposedTaskSpecification::subtasksDone();
 }

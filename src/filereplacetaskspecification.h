@@ -1,9 +1,11 @@
 #pragma once
-// Puts one new file in place: copy, unpack or patch into the installation,
-// then verify the result's SHA-512. An installed file that gets replaced is
-// first moved to a backup in the temporary directory, so undo brings it back.
-// On success the file's undo records move to the list-wide list; on failure
-// they are undone at once.
+// Puts one new file in place: copy, unpack or patch to a staging name beside
+// the installed file, verify the result's SHA-512, then rename it over the
+// installed file through the update's journal (which keeps the old one until
+// the update commits), so the installed path is never missing or half
+// written. A patch that fails, or whose result does not match, falls back to
+// downloading the file's packed form. On success the file's records move to
+// the list-wide list; on failure its staged file is removed at once.
 #include "composedtaskspecification.h"
 #include "rollback.h"
 #include "updatelists.h"
@@ -12,14 +14,20 @@
 #include <QStringList>
 
 class Configuration;
+class QNetworkAccessManager;
+class ReplaceJournal;
 
 class FileReplaceTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 
 public:
+    // Without a journal the task keeps its own, committed when it succeeds.
+    // Without a network there is no fallback from a failed patch.
     FileReplaceTaskSpecification(const ReplaceEntry &entry, RollbackDataList *listRollback, Configuration *config,
-                                 QObject *parent, qreal weight);
+                                 QObject *parent, qreal weight, ReplaceJournal *journal = nullptr,
+                                 QNetworkAccessManager *network = nullptr);
+    ~FileReplaceTaskSpecification() override;
 
     void execute() override;
 
@@ -37,12 +45,21 @@ protected:
 
 private:
     void makeSubtasksAndStart();
+    void addUnpackSteps(const QString &source);
+    void addCheckAndInstallSteps();
+    bool canFallBackToContainer() const;
+    void fallBackToContainer();
+    bool reportWriteFailure();
     void makeSingleFileExecutable(const QString &path);
 
     ReplaceEntry m_Entry;
     RollbackDataList *m_ListRollback; // not owned: the list-wide undo
     RollbackDataList m_RollbackList;  // this file's undo
     Configuration *m_Config;          // not owned
+    ReplaceJournal *m_Journal;           // not owned, unless it is m_OwnJournal
+    ReplaceJournal *m_OwnJournal = nullptr;
+    QNetworkAccessManager *m_Network;    // not owned, may be null
     QString m_Destination;
-    QString m_BackupPath; // where the installed file is moved aside, if it exists
+    QString m_StagedPath;
+    bool m_FellBack = false;
 };

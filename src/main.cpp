@@ -7,6 +7,7 @@
 #include "mainwindow.h"
 #include "protobufhelper.h"
 #include "taskspecification.h"
+#include "testhooks.h"
 #include "updateengine.h"
 #include "updatelog.h"
 #include "updateversions.h"
@@ -37,6 +38,10 @@ int main(int argc, char *argv[])
     const QString baseDir = updaterBaseDir();
     qDebug() << "Velmorine updater started";
 
+    // An update interrupted while it changed the installation is undone
+    // before anything else looks at the installation.
+    UpdateEngine::recoverInterruptedUpdate();
+
     // Files that earlier updater versions left behind.
     UpdateEngine::removeQt4Files(baseDir);
     for (const QString &dir : {baseDir, baseDir + "/old", baseDir + "/imageformats", baseDir + "/accessible",
@@ -63,7 +68,7 @@ int main(int argc, char *argv[])
     } else {
         // The configuration's ready() starts the update earlier when a
         // version query answers first; the window starts it only once.
-        QTimer::singleShot(2000, window, &MainWindow::onStartUpdate);
+        QTimer::singleShot(TestHooks::startDelayMs(2000), window, &MainWindow::onStartUpdate);
         window->updateHeader();
         window->show();
         window->delete_force_update_files();

@@ -229,6 +229,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
 
 void MainWindow::onUpdateCanceled()
 {
+    qDebug() << "onUpdateCanceled";
     if (m_AbortRequested) {
         exitEventLoop(0);
         return;

@@ -195,7 +195,9 @@ void MakeDownloadReplaceListFunc::Compilation::compileFile(const QString &sectio
                                                            const QHash<QString, QList<PatchRecord>> &patches)
 {
     DownloadEntry download{section, key, QString(), 0};
-    ReplaceEntry replace{section, key, QString(), 0, QString(), QString()};
+    ReplaceEntry replace;
+    replace.section = section;
+    replace.name = key;
     const QStringList fields = m_Ini.value(key).toString().split("::");
     if (fields.size() != 2 && fields.size() != 5) {
         warnInvalidLine(section);
@@ -224,6 +226,8 @@ void MakeDownloadReplaceListFunc::Compilation::compileFile(const QString &sectio
             qDebug() << "Check Sig" << installed << it->baseHash << "=>" << (match ? "true" : "false");
             if (match) {
                 replace.patchName = it->key;
+                replace.containerHash = download.hash; // the fallback when the patch fails
+                replace.containerSize = download.size;
                 download.name = it->key;
                 download.hash = it->patchHash;
                 download.size = it->patchSize;

@@ -4,6 +4,7 @@
 #include "configuration.h"
 #include "crypto.h"
 #include "maintaskspecification.h"
+#include "replacejournal.h"
 #include "updateinidata.h"
 
 #include <QDebug>
@@ -197,6 +198,23 @@ void UpdateEngine::cleanup()
         qDebug() << "Deleted local update.ini" << UpdateIniData::iniPath();
         emit message(tr("Removed temporary update.ini"));
     }
+}
+
+bool UpdateEngine::recoverInterruptedUpdate()
+{
+    // The staged updater of a second step knows the installation from its
+    // update record; the installed one, started by the client, is inside it.
+    QStringList dirs;
+    QString recorded;
+    if (UpdateIniData::get(nullptr, nullptr, nullptr, &recorded) && !recorded.isEmpty())
+        dirs << QDir::cleanPath(QDir(recorded).absolutePath());
+    const QString installed = QDir::cleanPath(QDir(Configuration::defaultInstallDir()).absolutePath());
+    if (!dirs.contains(installed))
+        dirs << installed;
+    bool recovered = false;
+    for (const QString &dir : dirs)
+        recovered |= ReplaceJournal::recover(dir);
+    return recovered;
 }
 
 // Kept as the engine's operations, which start-up calls by these names.

@@ -39,6 +39,12 @@ public:
     QNetworkAccessManager *network() const { return m_Network; }
     MainTaskSpecification *mainTask() const { return m_MainTask; }
 
+    // Rolls back (or, past its commit, completes) a client update that was
+    // interrupted while it changed the installation: the one recorded in
+    // update.ini, and the default installation of this updater. Runs at
+    // start-up before anything else. True when something was recovered.
+    static bool recoverInterruptedUpdate();
+
     // File housekeeping at start-up (BundleMaintenance does the work).
     static void removeOldFiles(const QString &dir);
     static void removeQt4Files(const QString &base);

@@ -23,7 +23,8 @@ QString ReplaceEntry::targetPath(const QString &prefix) const
 bool ReplaceEntry::operator==(const ReplaceEntry &other) const
 {
     return section == other.section && name == other.name && hash == other.hash && size == other.size
-        && unpackedName == other.unpackedName && patchName == other.patchName;
+        && unpackedName == other.unpackedName && patchName == other.patchName
+        && containerHash == other.containerHash && containerSize == other.containerSize;
 }
 
 bool DeleteEntry::operator==(const DeleteEntry &other) const

@@ -25,6 +25,10 @@ struct ReplaceEntry
     quint64 size = 0;     // size of the final file (0 for plain files)
     QString unpackedName; // final name of a packed file, empty for plain files
     QString patchName;    // the patch key when a patch was chosen
+    // The packed file's own SHA-512 and size: when a patch was chosen they are
+    // what the packed file is downloaded by if the patch cannot be used.
+    QString containerHash;
+    quint64 containerSize = 0;
 
     bool hasUnpackedName() const { return !unpackedName.isEmpty(); }
     bool hasPatch() const { return !patchName.isEmpty(); }

@@ -103,7 +103,7 @@ TEST_F(FileReplaceTest, CopiesUnpacksAndPatchesWithPermissionsWhereTheNameCallsF
     EXPECT_EQ(createdDirs, QStringList({"Frameworks", "Resources", "SharedSupport", "SharedSupport/update.app",
                                         "SharedSupport/update.app/Contents",
                                         "SharedSupport/update.app/Contents/MacOS"}));
-    EXPECT_EQ(records.count(), createdDirs.size() + 6 + 2) << "one record per file, one per file moved aside";
+    EXPECT_EQ(records.count(), createdDirs.size() + 6) << "one record per file";
     EXPECT_TRUE(records.contains(RollbackData(RollbackData::FILE_CREATE, installed("MacOS/vm3client_mac"))));
 }
 

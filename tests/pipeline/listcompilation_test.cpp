@@ -103,13 +103,15 @@ TEST_F(ListCompilationTest, ChoosesPatchesByTheInstalledFileAndQueuesWhatIsMissi
     };
     EXPECT_EQ(m_Lists.downloadList, downloads);
     const QList<ReplaceEntry> replacements{
-        {"client", "Velmorine.dylib._lzma2_", v2, 200, "Velmorine.dylib", "Velmorine.dylib.b_patch_"},
-        {"client", "new.dylib._lzma2_", h("new"), 3, "new.dylib", ""},
-        {"client", "plugins/p.so._lzma2_", h("p v2"), 8, "plugins/p.so", ""},
-        {"client", "reuse.dylib", "", 0, "", ""},
-        {"client", "stale.dylib", "", 0, "", ""},
-        {"client", "unreadable.dat", "", 0, "", ""},
-        {"common_client", "helper.bin._lzma2_", h("helper v2"), 9, "helper.bin", ""},
+        // The packed file's own line stays with the patched entry for the fallback.
+        {"client", "Velmorine.dylib._lzma2_", v2, 200, "Velmorine.dylib", "Velmorine.dylib.b_patch_",
+         h("container"), 100},
+        {"client", "new.dylib._lzma2_", h("new"), 3, "new.dylib", "", "", 0},
+        {"client", "plugins/p.so._lzma2_", h("p v2"), 8, "plugins/p.so", "", "", 0},
+        {"client", "reuse.dylib", "", 0, "", "", "", 0},
+        {"client", "stale.dylib", "", 0, "", "", "", 0},
+        {"client", "unreadable.dat", "", 0, "", "", "", 0},
+        {"common_client", "helper.bin._lzma2_", h("helper v2"), 9, "helper.bin", "", "", 0},
     };
     EXPECT_EQ(m_Lists.replaceList, replacements);
     EXPECT_EQ(probe->messages, QStringList({"Compiling download and replace list for client",
@@ -187,7 +189,7 @@ TEST_F(ListCompilationTest, UpdaterStepCopiesUnchangedFilesInsteadOfListingThem)
     EXPECT_EQ(readBytes(temp("SharedSupport/Resources/icon.png")), "icon");
     EXPECT_EQ(readBytes(temp("same.txt")), "already staged") << "an existing copy is not overwritten";
     EXPECT_EQ(m_Lists.replaceList, QList<ReplaceEntry>({{"client", "MacOS/update._lzma2_", h("updater v2"), 10,
-                                                         "MacOS/update", ""}}));
+                                                         "MacOS/update", "", "", 0}}));
     EXPECT_EQ(m_Lists.downloadList, QList<DownloadEntry>({{"client", "MacOS/update._lzma2_", h("c"), 5}}));
     EXPECT_EQ(probe->messages.first(), "Compiling download and replace list for updater");
 }

@@ -1,0 +1,15 @@
+#pragma once
+// Hooks the crash tests drive through the environment. They exist only in
+// builds configured with VM3_TEST_HOOKS (the default when tests are built);
+// elsewhere they do nothing.
+//   VM3_CRASH_AT=N       the process kills itself (SIGKILL) at its N-th crash point
+//   VM3_START_DELAY_MS=M the update starts M ms after start-up instead of 2000
+namespace TestHooks {
+
+// Marks a point at which a crash must leave a recoverable installation.
+// Thread-safe; logs "crash point" with its number and name.
+void crashPoint(const char *name);
+
+int startDelayMs(int normalDelayMs);
+
+} // namespace TestHooks
