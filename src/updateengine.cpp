@@ -8,6 +8,7 @@
 #include "updateinidata.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
