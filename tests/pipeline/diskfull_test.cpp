@@ -97,7 +97,10 @@ TEST_F(DiskTroubleTest, ADiskThatFillsUpMidwayFailsWithNoSpaceAndKeepsVersionOne
         entries << m_Box.container("libs", QString("lib/part%1.dylib").arg(i), noise(200000, 10 + i));
     TaskProbe *probe = nullptr;
     EXPECT_EQ(replace(entries, &probe), TaskSpecification::TASK_FAILED);
-    EXPECT_EQ(probe->errors.filter("No space left on device").size(), 1) << probe->errors.join("\n").toStdString();
+    // Two files are written at a time: either or both may meet the full disk.
+    EXPECT_FALSE(probe->errors.isEmpty());
+    EXPECT_EQ(probe->errors.filter("No space left on device").size(), probe->errors.size())
+        << probe->errors.join("\n").toStdString();
     EXPECT_TRUE(probe->messages.contains("rolling back file updates"));
     const TreeState after = treeState(m_Box.installDir());
     EXPECT_TRUE(after == before) << "before:\n" << describe(before) << "after:\n" << describe(after);
