@@ -8,7 +8,13 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QSettings>
+#include <QThread>
+
+#include <csignal>
+#include <sys/types.h>
 
 namespace vm3test {
 
@@ -70,6 +76,41 @@ UpdateSandbox::UpdateSandbox(const QString &root)
     // The updater writes its log only when this marker exists.
     QFile marker(tempDir() + "/vm3_update_log");
     marker.open(QIODevice::WriteOnly);
+}
+
+UpdateSandbox::~UpdateSandbox()
+{
+    endStrayProcesses();
+}
+
+bool UpdateSandbox::waitForClientStarts(int count, int timeoutMs) const
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (clientStarts().size() < count) {
+        if (deadline.hasExpired())
+            return false;
+        // The updater hands over to detached processes: only the file tells.
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+int UpdateSandbox::endStrayProcesses() const
+{
+    const QString root = QFileInfo(m_Root).canonicalFilePath();
+    if (root.isEmpty())
+        return 0;
+    int ended = 0;
+    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (!isPid)
+            continue;
+        const QString program = QFileInfo("/proc/" + entry + "/exe").symLinkTarget();
+        if (program.startsWith(root + "/") && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
+            ++ended;
+    }
+    return ended;
 }
 
 bool UpdateSandbox::install(const QString &tree)

@@ -62,6 +62,14 @@ public:
     // Runs program with the sandbox's environment and waits for it to end.
     Run run(const QString &program, const QStringList &arguments = {}, int timeoutMs = 180000) const;
 
+    // Waits until the sample client has been started `count` times in all.
+    bool waitForClientStarts(int count, int timeoutMs = 180000) const;
+    // Ends (by process id) every process whose program lies in the sandbox,
+    // such as a second-step updater left waiting with an error box; returns
+    // how many there were. The destructor does it too.
+    int endStrayProcesses() const;
+    ~UpdateSandbox();
+
 private:
     QString m_Root;
 };

@@ -1,0 +1,356 @@
+// vm3publish on the two sample trees: the image holds every file the updater
+// asks for, the inis verify with the demo key and say which release they
+// describe, every container and patch turns into the exact new file, the
+// output is the same for the same input, and bad input publishes nothing.
+#include "crypto.h"
+#include "container.h"
+#include "demokeys.h"
+#include "ensemblepatch.h"
+#include "sampletrees.h"
+#include "updatesandbox.h"
+#include "versionserverclient.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <zlib.h>
+
+using namespace vm3test;
+
+namespace {
+
+const char kPublished[] = "2026-02-20T10:00:00Z";
+
+QByteArray read(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool write(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+QString sha512(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
+}
+
+QByteArray gunzip(const QString &path)
+{
+    gzFile in = gzopen(QFile::encodeName(path).constData(), "rb");
+    QByteArray out;
+    if (!in)
+        return out;
+    char buffer[16384];
+    int n = 0;
+    while ((n = gzread(in, buffer, sizeof buffer)) > 0)
+        out.append(buffer, n);
+    gzclose(in);
+    return n < 0 ? QByteArray("gzip error") : out;
+}
+
+// One line of a product ini's file section, as the updater reads it.
+struct IniLine
+{
+    QString key;
+    QStringList fields;
+};
+
+QList<IniLine> fileLines(const QString &iniPath, const QString &section = "client")
+{
+    QSettings ini(iniPath, QSettings::IniFormat);
+    ini.beginGroup(section);
+    QList<IniLine> lines;
+    for (const QString &key : ini.allKeys())
+        lines.append({key, ini.value(key).toString().split("::")});
+    return lines;
+}
+
+// The final files a product ini describes: target path -> SHA-512.
+QMap<QString, QString> describedFiles(const QString &iniPath)
+{
+    QMap<QString, QString> files;
+    for (const IniLine &line : fileLines(iniPath)) {
+        if (line.key.endsWith("_patch_"))
+            continue;
+        if (line.fields.size() == 2)
+            files.insert(line.key, line.fields[0]);
+        else if (line.fields.size() == 5)
+            files.insert(line.fields[4], line.fields[2]);
+    }
+    return files;
+}
+
+QStringList treeFiles(const QString &dir)
+{
+    return treeEntries(dir);
+}
+
+class Vm3publishTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        initCrypto();
+        s_Dir = new QTemporaryDir;
+        QString error;
+        s_Published = publishSampleRelease(s_Dir->path(), s_Release, &error, {"--published", kPublished});
+        s_Error = error.toStdString();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_Dir;
+        s_Dir = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(s_Published) << s_Error; }
+
+    static QString version() { return s_Release.image + "/2"; }
+    static QString download(const QString &key) { return version() + "/client/" + key; }
+    static QString keyFile() { return s_Dir->path() + "/key/demo_private.der"; }
+    static QStringList publishArguments(const QString &out)
+    {
+        return {"--old", s_Release.contents(1), "--new", s_Release.contents(2), "--version", "2", "--version-text",
+                "3.1.0", "--key", keyFile(), "--out", out, "--published", kPublished};
+    }
+
+    static QTemporaryDir *s_Dir;
+    static SampleRelease s_Release;
+    static bool s_Published;
+    static std::string s_Error;
+};
+
+QTemporaryDir *Vm3publishTest::s_Dir = nullptr;
+SampleRelease Vm3publishTest::s_Release;
+bool Vm3publishTest::s_Published = false;
+std::string Vm3publishTest::s_Error;
+
+TEST_F(Vm3publishTest, InisAreSignedPackedAndStateTheirRelease)
+{
+    for (const char *name : {"vm3_client_macosx.ini", "update_macosx.ini"}) {
+        const QString ini = version() + "/" + name;
+        const QByteArray text = read(ini);
+        const bool client = QString(name).startsWith("vm3_");
+        EXPECT_TRUE(text.startsWith(QByteArray("; vm3-release version=2 step=") + (client ? "client" : "updater")
+                                    + " published=" + kPublished + "\n"))
+            << text.left(200).toStdString();
+        EXPECT_TRUE(verifyPssSignature(text, read(ini + ".sig"), demoPublicKeyDer())) << name;
+        QTemporaryDir unpacked;
+        ASSERT_TRUE(decodeContainerFile((ini + "._lzma2_").toStdString(), (unpacked.path() + "/ini").toStdString()));
+        EXPECT_EQ(read(unpacked.path() + "/ini"), text) << name;
+    }
+}
+
+TEST_F(Vm3publishTest, IniDescribesTheNewTreeAndTheUpdaterStepItsPart)
+{
+    const QMap<QString, QString> client = describedFiles(version() + "/vm3_client_macosx.ini");
+    const QStringList v2 = treeFiles(s_Release.contents(2));
+    EXPECT_EQ(client.keys(), v2);
+    for (const QString &path : v2)
+        EXPECT_EQ(client.value(path), sha512(read(s_Release.contents(2) + "/" + path))) << path.toStdString();
+
+    const QMap<QString, QString> updater = describedFiles(version() + "/update_macosx.ini");
+    EXPECT_EQ(updater.keys(), QStringList({"Frameworks/libvmcore.dylib", "Frameworks/libvmui.dylib",
+                                           "SharedSupport/translations/update_de.qm",
+                                           "SharedSupport/update.app/Contents/Info.plist",
+                                           "SharedSupport/update.app/Contents/MacOS/update",
+                                           "SharedSupport/update.app/Contents/Resources/about.txt"}));
+
+    QSettings ini(version() + "/vm3_client_macosx.ini", QSettings::IniFormat);
+    ini.beginGroup("delete");
+    EXPECT_EQ(ini.allKeys(), QStringList({"Resources/legacy", "SharedSupport/vm3-commands"}));
+    EXPECT_EQ(ini.value("Resources/legacy").toInt(), 2);
+    ini.endGroup();
+    EXPECT_TRUE(QSettings(version() + "/update_macosx.ini", QSettings::IniFormat).childGroups()
+                == QStringList({"client"}));
+}
+
+TEST_F(Vm3publishTest, EveryDownloadTurnsIntoTheExactNewFile)
+{
+    QTemporaryDir work;
+    int patches = 0;
+    int plain = 0;
+    for (const IniLine &line : fileLines(version() + "/vm3_client_macosx.ini")) {
+        const QString file = download(line.key);
+        const QByteArray downloaded = read(file);
+        SCOPED_TRACE(line.key.toStdString());
+        ASSERT_TRUE(QFileInfo(file).isFile());
+        EXPECT_EQ(sha512(downloaded), line.fields[0]);
+        EXPECT_EQ(QString::number(downloaded.size()), line.fields[1]);
+        if (line.fields.size() == 2) {
+            ++plain;
+            EXPECT_FALSE(QFileInfo::exists(s_Release.contents(1) + "/" + line.key)) << "plain lines are new files";
+            continue;
+        }
+        ASSERT_EQ(line.fields.size(), 5);
+        const QByteArray expected = read(s_Release.contents(2) + "/" + line.fields[4]);
+        const QString out = work.path() + "/out";
+        QFile::remove(out);
+        if (line.key.endsWith("_patch_")) {
+            ++patches;
+            const QString base = s_Release.contents(1) + "/" + line.fields[4];
+            EXPECT_EQ(sha512(read(base)), line.fields[2]);
+            EXPECT_EQ(QString::number(read(base).size()), line.fields[3]);
+            EXPECT_EQ(ApplyEnsemblePatch(base.toStdString(), file.toStdString(), out.toStdString()), 1);
+            EXPECT_EQ(read(out), expected);
+            continue;
+        }
+        EXPECT_EQ(sha512(expected), line.fields[2]);
+        EXPECT_EQ(QString::number(expected.size()), line.fields[3]);
+        if (line.key.endsWith("._lzma2_")) {
+            ASSERT_TRUE(decodeContainerFile(file.toStdString(), out.toStdString()));
+            EXPECT_EQ(read(out), expected);
+        } else {
+            EXPECT_TRUE(line.key.endsWith(".gz"));
+            EXPECT_EQ(gunzip(file), expected);
+        }
+    }
+    // The two libraries, the client program, the atlas, the settings, the plists and the translation changed.
+    EXPECT_GE(patches, 6);
+    EXPECT_GE(plain, 1);
+}
+
+TEST_F(Vm3publishTest, VersionAnswerNamesTheRelease)
+{
+    const QByteArray answer = read(s_Release.image + "/versions.pb");
+    VersionQueryResult result;
+    ASSERT_EQ(parseVersions(answer.constData(), static_cast<uint32_t>(answer.size()), result), 0);
+    EXPECT_EQ(channelVersionNumber(result, "stable"), 2);
+    EXPECT_EQ(channelVersionString(result, "stable"), "3.1.0");
+}
+
+TEST_F(Vm3publishTest, SameInputGivesTheSameBytesAndForceReplaces)
+{
+    QTemporaryDir again;
+    QString output;
+    ASSERT_EQ(runVm3publish(publishArguments(again.path()), &output), 0) << output.toStdString();
+    QStringList differences = treeDifferences(s_Release.image, again.path());
+    EXPECT_TRUE(differences.isEmpty()) << differences.join("\n").toStdString();
+
+    // Existing version: refused, then replaced with --force (same bytes, no left-overs).
+    const QByteArray before = read(again.path() + "/2/vm3_client_macosx.ini");
+    ASSERT_TRUE(write(again.path() + "/2/stray", "left from before"));
+    EXPECT_NE(runVm3publish(publishArguments(again.path()), &output), 0);
+    EXPECT_TRUE(output.contains("exists")) << output.toStdString();
+    ASSERT_EQ(runVm3publish(publishArguments(again.path()) << "--force", &output), 0) << output.toStdString();
+    differences = treeDifferences(s_Release.image, again.path());
+    EXPECT_TRUE(differences.isEmpty()) << differences.join("\n").toStdString();
+    EXPECT_EQ(read(again.path() + "/2/vm3_client_macosx.ini"), before);
+}
+
+TEST_F(Vm3publishTest, BadInputPublishesNothing)
+{
+    QTemporaryDir dir;
+    const QString garbageKey = dir.path() + "/garbage.der";
+    ASSERT_TRUE(write(garbageKey, "not a key"));
+    const QString publicKey = writeKeyFile(dir.path(), "public.der", demoPublicKeyDer());
+    const QString badCommands = dir.path() + "/commands.txt";
+    ASSERT_TRUE(write(badCommands, "afterinstall required x\n"));
+    struct Case
+    {
+        const char *name;
+        QString option;
+        QString value;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"missing new tree", "--new", dir.path() + "/nowhere", "no such folder"},
+        {"missing old tree", "--old", dir.path() + "/nowhere", "no such folder"},
+        {"garbage key", "--key", garbageKey, "not a usable private key"},
+        {"public key", "--key", publicKey, "not a usable private key"},
+        {"missing key", "--key", dir.path() + "/none.der", "cannot be read"},
+        {"tree without updater", "--new", s_Release.contents(2) + "/Resources", "SharedSupport/update.app"},
+        {"bad commands file", "--commands", badCommands, "neither preinstall nor postinstall"},
+        {"bad time", "--published", "yesterday", "YYYY-MM-DDTHH:MM:SSZ"},
+        {"version 0", "--version", "0", "above 0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString out = dir.path() + "/image-" + QString(c.name).replace(' ', '-');
+        QStringList arguments = publishArguments(out);
+        const int at = arguments.indexOf(c.option);
+        if (at >= 0)
+            arguments[at + 1] = c.value;
+        else
+            arguments << c.option << c.value;
+        QString output;
+        EXPECT_EQ(runVm3publish(arguments, &output), 1) << output.toStdString();
+        EXPECT_TRUE(output.contains(c.message)) << output.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(out)) << "nothing written";
+    }
+    QString output;
+    EXPECT_EQ(runVm3publish({"--old", s_Release.contents(1)}, &output), 2) << "usage error";
+}
+
+TEST_F(Vm3publishTest, PatchesForEveryOlderVersionAndInstallCommands)
+{
+    QTemporaryDir dir;
+    // An older version 0: version 1 with other settings and another atlas.
+    const QString v0 = dir.path() + "/v0";
+    ASSERT_TRUE(copyTree(s_Release.contents(1), v0));
+    ASSERT_TRUE(write(v0 + "/Resources/client.ini", read(v0 + "/Resources/client.ini") + "legacy = yes\n"));
+    QByteArray atlas = read(v0 + "/Resources/atlas.bin");
+    atlas[100] = static_cast<char>(atlas[100] ^ 0x55);
+    ASSERT_TRUE(write(v0 + "/Resources/atlas.bin", atlas));
+    ASSERT_TRUE(write(dir.path() + "/commands/tools/fix perms.sh", "#!/bin/sh\nexit 0\n"));
+    ASSERT_TRUE(write(dir.path() + "/commands/check.sh", "#!/bin/sh\nexit 0\n"));
+    ASSERT_TRUE(write(dir.path() + "/commands/commands.txt",
+                      "# install commands of 3.1.0\n"
+                      "postinstall required \"tools/fix perms.sh\" __VM3_DIR__/MacOS second\n"
+                      "preinstall optional check.sh\n"));
+
+    const QString out = dir.path() + "/image";
+    QString output;
+    ASSERT_EQ(runVm3publish(publishArguments(out) << "--previous" << v0 << "--commands"
+                                                  << dir.path() + "/commands/commands.txt",
+                            &output),
+              0)
+        << output.toStdString();
+
+    const QString ini = out + "/2/vm3_client_macosx.ini";
+    QMap<QString, QStringList> bases; // unpacked name -> base hashes of its patches
+    for (const IniLine &line : fileLines(ini)) {
+        if (line.key.endsWith("_patch_"))
+            bases[line.fields[4]] << line.fields[2];
+    }
+    for (const char *path : {"Resources/client.ini", "Resources/atlas.bin"}) {
+        QStringList expected{sha512(read(s_Release.contents(1) + "/" + path)), sha512(read(v0 + "/" + path))};
+        QStringList actual = bases.value(path);
+        expected.sort();
+        actual.sort();
+        EXPECT_EQ(actual, expected) << path;
+        // The patch from version 0 turns version 0's file into version 2's.
+        for (const IniLine &line : fileLines(ini)) {
+            if (line.key.endsWith("_patch_") && line.fields[4] == path && line.fields[2] == sha512(read(v0 + "/" + path))) {
+                const QString result = dir.path() + "/patched";
+                QFile::remove(result);
+                EXPECT_EQ(ApplyEnsemblePatch((v0 + "/" + path).toStdString(),
+                                             (out + "/2/client/" + line.key).toStdString(), result.toStdString()),
+                          1);
+                EXPECT_EQ(read(result), read(s_Release.contents(2) + "/" + path));
+            }
+        }
+    }
+
+    QSettings settings(ini, QSettings::IniFormat);
+    const QString fix = "SharedSupport/vm3-commands/2/tools/fix perms.sh";
+    EXPECT_EQ(settings.value("postinstall/" + fix).toStringList(), QStringList({"mac", "__VM3_DIR__/MacOS::second"}));
+    EXPECT_EQ(settings.value("preinstall/SharedSupport/vm3-commands/2/check.sh").toStringList(),
+              QStringList({"mac", "", "optional"}));
+    // The programs travel as plain files at the name the updater runs them by.
+    const QStringList line = settings.value("client/" + fix).toString().split("::");
+    ASSERT_EQ(line.size(), 2);
+    EXPECT_EQ(line[0], sha512("#!/bin/sh\nexit 0\n"));
+    EXPECT_EQ(read(out + "/2/client/" + fix), "#!/bin/sh\nexit 0\n");
+}
+
+} // namespace

@@ -1,0 +1,122 @@
+#include "packing.h"
+
+#include "containerwriter.h"
+#include "ensemblepatchwriter.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+namespace {
+
+const uint8_t *bytesOf(const QByteArray &data)
+{
+    return reinterpret_cast<const uint8_t *>(data.constData());
+}
+
+QByteArray toQByteArray(const Bytes &bytes)
+{
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), static_cast<int>(bytes.size()));
+}
+
+bool validUtf8Text(const QByteArray &content)
+{
+    int continuation = 0;
+    for (const char c : content) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (continuation > 0) {
+            if ((byte & 0xC0) != 0x80)
+                return false;
+            --continuation;
+            continue;
+        }
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r' && byte != '\f')
+            return false;
+        if (byte < 0x80)
+            continue;
+        if ((byte & 0xE0) == 0xC0)
+            continuation = 1;
+        else if ((byte & 0xF0) == 0xE0)
+            continuation = 2;
+        else if ((byte & 0xF8) == 0xF0)
+            continuation = 3;
+        else
+            return false;
+    }
+    return continuation == 0;
+}
+
+} // namespace
+
+QString packedSuffix(Packing packing)
+{
+    switch (packing) {
+    case Packing::Gzip:
+        return ".gz";
+    case Packing::Container:
+        return "._lzma2_";
+    case Packing::Plain:
+        break;
+    }
+    return QString();
+}
+
+bool looksLikeText(const QByteArray &content)
+{
+    return validUtf8Text(content);
+}
+
+bool looksLikeExecutable(const QByteArray &content)
+{
+    static const char *const kMagics[] = {"\x7f" "ELF", "MZ", "\xfe\xed\xfa\xce", "\xce\xfa\xed\xfe",
+                                          "\xfe\xed\xfa\xcf", "\xcf\xfa\xed\xfe"};
+    for (const char *magic : kMagics) {
+        if (content.startsWith(QByteArray(magic)))
+            return true;
+    }
+    return false;
+}
+
+bool gzipPack(const QByteArray &content, QByteArray &packed)
+{
+    z_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    // 15 + 16: gzip wrapper; zlib writes no name and a zero time stamp.
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return false;
+    packed.resize(static_cast<int>(deflateBound(&stream, static_cast<uLong>(content.size()))));
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(content.constData()));
+    stream.avail_in = static_cast<uInt>(content.size());
+    stream.next_out = reinterpret_cast<Bytef *>(packed.data());
+    stream.avail_out = static_cast<uInt>(packed.size());
+    const int result = deflate(&stream, Z_FINISH);
+    const uLong written = stream.total_out;
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END)
+        return false;
+    packed.resize(static_cast<int>(written));
+    return true;
+}
+
+bool containerPack(const QByteArray &content, QByteArray &packed, const ProgressCallback &progress)
+{
+    Bytes out;
+    if (!writeContainer(bytesOf(content), static_cast<size_t>(content.size()), looksLikeExecutable(content), out,
+                        progress))
+        return false;
+    packed = toQByteArray(out);
+    return true;
+}
+
+bool makePatch(const QByteArray &oldContent, const QByteArray &newContent, QByteArray &patch,
+               const ProgressCallback &progress)
+{
+    if (oldContent.isEmpty())
+        return false;
+    Bytes out;
+    if (!writeEnsemblePatch(bytesOf(oldContent), static_cast<size_t>(oldContent.size()), bytesOf(newContent),
+                            static_cast<size_t>(newContent.size()), out, progress))
+        return false;
+    patch = toQByteArray(out);
+    return true;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// The forms in which a file travels to the updater: as it is, gzip-packed,
+// in a compressed container, or as an ensemble patch against an older file.
+#include "progress.h"
+
+#include <QByteArray>
+#include <QString>
+
+enum class Packing {
+    Plain,     // the file itself (only for files new to every older version)
+    Gzip,      // text
+    Container, // everything else; executables stored as programs
+};
+
+// Suffix of the download name: the updater picks the unpacker by it.
+QString packedSuffix(Packing packing);
+
+// Text: non-empty or empty valid UTF-8 without NUL and other control bytes
+// except tab, line feed, form feed and carriage return.
+bool looksLikeText(const QByteArray &content);
+// Starts like an executable the patching readers know (ELF, PE, Mach-O).
+bool looksLikeExecutable(const QByteArray &content);
+
+// Deterministic gzip (no name, time stamp 0, strongest level).
+bool gzipPack(const QByteArray &content, QByteArray &packed);
+bool containerPack(const QByteArray &content, QByteArray &packed, const ProgressCallback &progress);
+// False for an empty old file: the updater cannot apply a patch to it.
+bool makePatch(const QByteArray &oldContent, const QByteArray &newContent, QByteArray &patch,
+               const ProgressCallback &progress);

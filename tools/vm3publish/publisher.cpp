@@ -1,0 +1,760 @@
+#include "publisher.h"
+
+#include "UpdateMessage.pb.h"
+#include "packing.h"
+#include "productini.h"
+#include "pss.h"
+#include "terminalprogress.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Every file travels in one section; the remote path is version/section/name.
+const char kSection[] = "client";
+const char kClientIni[] = "vm3_client_macosx.ini";
+const char kUpdaterIni[] = "update_macosx.ini";
+const char kIniPackedSuffix[] = "._lzma2_";
+const char kVersionsFile[] = "versions.pb";
+const char kUpdaterProgram[] = "SharedSupport/update.app/Contents/MacOS/update";
+// Command programs are shipped below this folder, one sub-folder per version,
+// so that they are always new to the installation (see commandsfile.h).
+const char kCommandsFolder[] = "SharedSupport/vm3-commands";
+const int kPatchKeyHashDigits = 16;
+// A file new to every older version travels plain unless packing saves this share.
+const double kPackingMustSave = 0.05;
+const int kDeleteFile = 1;
+const int kDeleteFolder = 2;
+
+// File names the updater gives execute permission to (besides "*.dylib").
+const char *const kExecutableNames[] = {
+    "vm3client_mac", "update", "fault_reporter", "addon_installer", "QtWebEngineProcess", "libQt5Core",
+    "libQt5Gui", "libQt5Network", "libQt5PrintSupport", "libQt5Sql", "libQt5Widgets", "libQt5Qml",
+    "libQt5Quick", "libQt5Positioning", "libQt5WebChannel", "libQt5WebEngineCore", "libQt5WebEngineWidgets"};
+
+bool updaterMakesExecutable(const QString &path)
+{
+    const QFileInfo info(path);
+    for (const char *name : kExecutableNames) {
+        if (info.fileName() == QLatin1String(name))
+            return true;
+    }
+    return info.completeSuffix() == "dylib" || path.endsWith("/MacOS/update");
+}
+
+// What the staged updater of the first step needs: its bundle, the libraries
+// and plug-ins its links lead to, and its translations.
+bool belongsToUpdaterStep(const QString &path)
+{
+    if (path.startsWith("SharedSupport/update.app/") || path.startsWith("Frameworks/") || path.startsWith("Plugins/"))
+        return true;
+    const QString translations = "SharedSupport/translations/";
+    if (!path.startsWith(translations))
+        return false;
+    const QString name = path.mid(translations.size());
+    return !name.contains('/') && name.startsWith("update_") && name.endsWith(".qm");
+}
+
+struct Output
+{
+    QString name; // download name, relative to the section folder
+    qint64 size = 0;
+    QString sha512;
+    bool made = false;
+};
+
+struct PatchPlan
+{
+    QString baseSha512;
+    qint64 baseSize = 0;
+    QString basePath;
+    bool baseIsOld = false; // the base is the OLD tree's file
+    Output output;
+    bool used = false;
+};
+
+struct FilePlan
+{
+    TreeFile file;
+    bool inOlder = false;    // some older version has a file at this path
+    bool sameAsOld = false;  // OLD has exactly this content here
+    bool inOld = false;
+    bool command = false;
+    bool updaterStep = false;
+    Output packed;
+    bool plain = false;
+    QList<PatchPlan> patches;
+};
+
+struct Job
+{
+    FilePlan *plan = nullptr;
+    PatchPlan *patch = nullptr; // null: pack the file
+    uint64_t weight = 1;
+    QString error;
+};
+
+QByteArray readAll(const QString &path, bool *ok)
+{
+    QFile file(path);
+    *ok = file.open(QIODevice::ReadOnly);
+    if (!*ok)
+        return QByteArray();
+    const QByteArray data = file.readAll();
+    *ok = data.size() == file.size();
+    return data;
+}
+
+bool writeAll(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+vm3sign::Bytes toBytes(const QByteArray &data)
+{
+    return vm3sign::Bytes(data.begin(), data.end());
+}
+
+QByteArray fromBytes(const vm3sign::Bytes &data)
+{
+    return QByteArray(reinterpret_cast<const char *>(data.data()), static_cast<int>(data.size()));
+}
+
+// What the product ini format or the updater's file handling cannot carry.
+QString unusablePath(const QString &path)
+{
+    if (path.contains('\\'))
+        return "holds a backslash, which the ini reader turns into a folder separator";
+    if (path.contains("::"))
+        return "holds \"::\", the field separator of product ini lines";
+    if (path.endsWith("_patch_"))
+        return "ends with \"_patch_\", which marks patch lines";
+    if (path.startsWith(QLatin1String(kCommandsFolder) + "/") || path == kCommandsFolder)
+        return QString("lies in %1, where vm3publish ships install commands").arg(kCommandsFolder);
+    return QString();
+}
+
+bool parsePublished(const QString &text, QDateTime &published)
+{
+    published = QDateTime::fromString(text, "yyyy-MM-dd'T'HH:mm:ss'Z'");
+    published.setTimeSpec(Qt::UTC);
+    return published.isValid();
+}
+
+} // namespace
+
+struct Publisher::Impl
+{
+    Impl(const PublishOptions &o, PublishSummary &s, QString *e)
+        : options(o)
+        , summary(s)
+        , error(e)
+    {
+    }
+
+    const PublishOptions &options;
+    PublishSummary &summary;
+    QString *error;
+
+    ReleaseTree newTree;
+    QList<ReleaseTree> olderTrees; // OLD first, then every --previous
+    QList<InstallCommandSpec> commands;
+    vm3sign::Bytes privateKey;
+    QList<ChannelSpec> channels;
+    std::vector<std::unique_ptr<FilePlan>> plans;
+    QStringList deletes; // "path" with kind
+    QList<int> deleteKinds;
+    std::unique_ptr<QTemporaryDir> staging;
+    QString versionDir;
+    bool createdImageDir = false;
+
+    bool fail(const QString &message)
+    {
+        *error = message;
+        return false;
+    }
+
+    bool validate();
+    bool readKey();
+    bool scanTrees();
+    bool checkPaths();
+    void planFiles();
+    void planDeletes();
+    bool runJobs();
+    bool decideForms();
+    bool writeInis();
+    bool writeIni(const QString &name, const ProductIni &ini, bool clientStep);
+    bool verifyIni(const QByteArray &text, const ProductIni &ini);
+    bool moveIntoPlace();
+    bool writeVersions();
+    void summarize();
+    QString sectionDir() const { return staging->path() + "/" + kSection; }
+};
+
+Publisher::Publisher(PublishOptions options)
+    : m_Options(std::move(options))
+{
+}
+
+Publisher::~Publisher() = default;
+
+bool parseChannelSpec(const QString &text, ChannelSpec &channel, QString *error)
+{
+    const int equals = text.indexOf('=');
+    const int colon = text.indexOf(':', equals + 1);
+    bool ok = false;
+    if (equals > 0 && colon > equals)
+        channel.version = text.mid(equals + 1, colon - equals - 1).toInt(&ok);
+    if (!ok || channel.version <= 0) {
+        *error = "--channel " + text + ": expected NAME=N:TEXT with a version number N above 0";
+        return false;
+    }
+    channel.name = text.left(equals);
+    channel.text = text.mid(colon + 1);
+    return true;
+}
+
+bool Publisher::run(QString *error)
+{
+    QElapsedTimer timer;
+    timer.start();
+    m_Summary = PublishSummary();
+    Impl impl{m_Options, m_Summary, error};
+    const bool ok = impl.validate() && impl.readKey() && impl.scanTrees() && impl.checkPaths()
+                    && (impl.planFiles(), impl.planDeletes(), impl.runJobs()) && impl.decideForms()
+                    && impl.writeInis() && impl.moveIntoPlace() && impl.writeVersions();
+    if (!ok) {
+        impl.staging.reset(); // removes the half-built version folder
+        if (impl.createdImageDir)
+            QDir().rmdir(m_Options.imageDir);
+        return false;
+    }
+    impl.summarize();
+    m_Summary.seconds = static_cast<double>(timer.elapsed()) / 1000.0;
+    return true;
+}
+
+bool Publisher::Impl::validate()
+{
+    if (options.version <= 0)
+        return fail("--version must be a number above 0");
+    if (options.versionText.isEmpty())
+        return fail("--version-text must not be empty");
+    if (options.imageDir.isEmpty() || options.newTree.isEmpty() || options.oldTree.isEmpty() || options.keyFile.isEmpty())
+        return fail("--old, --new, --key and --out are required");
+    channels = options.channels;
+    if (channels.isEmpty())
+        channels.append({"stable", options.version, options.versionText});
+    for (int i = 0; i < channels.size(); ++i) {
+        for (int j = 0; j < i; ++j) {
+            if (channels[i].name == channels[j].name)
+                return fail("channel " + channels[i].name + " given twice");
+        }
+    }
+    if (!options.published.isEmpty()) {
+        if (!parsePublished(options.published, summary.published))
+            return fail("--published " + options.published + ": expected YYYY-MM-DDTHH:MM:SSZ");
+    } else if (qEnvironmentVariableIsSet("SOURCE_DATE_EPOCH")) {
+        bool ok = false;
+        const qint64 epoch = qEnvironmentVariable("SOURCE_DATE_EPOCH").toLongLong(&ok);
+        if (!ok || epoch < 0)
+            return fail("SOURCE_DATE_EPOCH is not a number of seconds");
+        summary.published = QDateTime::fromSecsSinceEpoch(epoch, Qt::UTC);
+    }
+    if (!options.commandsFile.isEmpty()) {
+        if (!readCommandsFile(options.commandsFile, commands, error))
+            return false;
+        for (int i = 0; i < commands.size(); ++i) {
+            for (int j = 0; j < i; ++j) {
+                if (commands[i].program == commands[j].program && commands[i].preInstall == commands[j].preInstall)
+                    return fail(QString("%1:%2: %3 is already run at this point (line %4)")
+                                    .arg(options.commandsFile)
+                                    .arg(commands[i].line)
+                                    .arg(commands[i].program)
+                                    .arg(commands[j].line));
+            }
+        }
+    }
+    versionDir = options.imageDir + "/" + QString::number(options.version);
+    if (QFileInfo::exists(versionDir) && !options.force)
+        return fail(versionDir + " exists; publish another version number or give --force to replace it");
+    return true;
+}
+
+bool Publisher::Impl::readKey()
+{
+    bool ok = false;
+    privateKey = toBytes(readAll(options.keyFile, &ok));
+    if (!ok)
+        return fail(options.keyFile + ": cannot be read");
+    std::string message;
+    vm3sign::Bytes publicKey;
+    vm3sign::Bytes signature;
+    bool valid = false;
+    const vm3sign::Bytes probe = {'v', 'm', '3'};
+    if (!vm3sign::publicKeyOf(privateKey, publicKey, &message) || !vm3sign::signContent(privateKey, probe, signature, &message)
+        || !vm3sign::verifyContent(publicKey, probe, signature, &valid, &message) || !valid)
+        return fail(options.keyFile + ": not a usable private key (DER RSAPrivateKey expected): "
+                    + QString::fromStdString(message));
+    if (publicKey.size() != 140)
+        return fail(options.keyFile + ": the updater checks 1024-bit keys only");
+    summary.keyFingerprint = QString::fromLatin1(
+        QCryptographicHash::hash(fromBytes(publicKey), QCryptographicHash::Sha1).toHex());
+    return true;
+}
+
+bool Publisher::Impl::scanTrees()
+{
+    if (!scanTree(options.newTree, newTree, error))
+        return false;
+    if (newTree.files.isEmpty())
+        return fail(options.newTree + ": holds no files");
+    if (!newTree.hasFile(kUpdaterProgram))
+        return fail(options.newTree + QString(": no %1 in it; --new and --old name the client bundle's Contents folder")
+                                          .arg(kUpdaterProgram));
+    summary.warnings << newTree.warnings;
+    QStringList seen{QFileInfo(options.newTree).absoluteFilePath()};
+    for (const QString &root : QStringList{options.oldTree} + options.previousTrees) {
+        const QString absolute = QFileInfo(root).absoluteFilePath();
+        if (seen.contains(absolute) && absolute != seen.first())
+            continue;
+        seen << absolute;
+        ReleaseTree tree;
+        if (!scanTree(root, tree, error))
+            return false;
+        olderTrees << tree;
+    }
+    if (!summary.published.isValid())
+        summary.published = QDateTime::fromSecsSinceEpoch(newTree.newestModification(), Qt::UTC);
+    return true;
+}
+
+bool Publisher::Impl::checkPaths()
+{
+    for (const TreeFile &file : newTree.files) {
+        const QString problem = unusablePath(file.path);
+        if (!problem.isEmpty())
+            return fail(options.newTree + "/" + file.path + ": " + problem);
+        for (const ReleaseTree &older : olderTrees) {
+            if (older.folders.contains(file.path))
+                return fail(file.path + " is a folder in " + older.root
+                            + " and a file now; the updater cannot replace a folder by a file");
+            for (QString folder = QFileInfo(file.path).path(); folder != "."; folder = QFileInfo(folder).path()) {
+                if (older.hasFile(folder))
+                    return fail(folder + " is a file in " + older.root
+                                + " and a folder now; the updater cannot replace a file by a folder");
+            }
+        }
+        if (file.executable != updaterMakesExecutable(file.path))
+            summary.warnings << file.path
+                                    + (file.executable ? ": executable here, but the updater installs it without execute permission"
+                                                       : ": not executable here, but the updater makes it executable");
+    }
+    return true;
+}
+
+void Publisher::Impl::planFiles()
+{
+    for (const TreeFile &file : newTree.files) {
+        auto plan = std::make_unique<FilePlan>();
+        plan->file = file;
+        plan->updaterStep = belongsToUpdaterStep(file.path);
+        plan->packed.name = file.path; // suffix chosen with the packing
+        for (int i = 0; i < olderTrees.size(); ++i) {
+            const auto older = olderTrees[i].files.constFind(file.path);
+            if (older == olderTrees[i].files.constEnd())
+                continue;
+            plan->inOlder = true;
+            if (i == 0) {
+                plan->inOld = true;
+                plan->sameAsOld = older->sha512 == file.sha512;
+            }
+            const bool known = std::any_of(plan->patches.begin(), plan->patches.end(),
+                                           [&](const PatchPlan &p) { return p.baseSha512 == older->sha512; });
+            // An empty file cannot be mapped by the patch applier.
+            if (older->sha512 == file.sha512 || older->size == 0 || known)
+                continue;
+            PatchPlan patch;
+            patch.baseSha512 = older->sha512;
+            patch.baseSize = older->size;
+            patch.basePath = older->absolutePath;
+            patch.baseIsOld = i == 0;
+            patch.output.name = file.path + "." + older->sha512.left(kPatchKeyHashDigits) + "_patch_";
+            plan->patches << patch;
+        }
+        plans.push_back(std::move(plan));
+    }
+    for (const InstallCommandSpec &command : commands) {
+        auto plan = std::make_unique<FilePlan>();
+        plan->command = true;
+        plan->plain = true;
+        plan->file.path = QString("%1/%2/%3").arg(kCommandsFolder).arg(options.version).arg(command.program);
+        plan->file.absolutePath = command.programPath;
+        plans.push_back(std::move(plan));
+    }
+}
+
+void Publisher::Impl::planDeletes()
+{
+    QSet<QString> seen;
+    QStringList paths;
+    QMap<QString, int> kinds;
+    for (const ReleaseTree &older : olderTrees) {
+        for (const TreeFile &file : older.files) {
+            if (newTree.hasFile(file.path))
+                continue;
+            // The topmost folder that is gone entirely goes as a whole.
+            QString gone = file.path;
+            int kind = kDeleteFile;
+            for (QString folder = QFileInfo(file.path).path(); folder != "."; folder = QFileInfo(folder).path()) {
+                if (newTree.folders.contains(folder))
+                    break;
+                gone = folder;
+                kind = kDeleteFolder;
+            }
+            kinds.insert(gone, kind);
+        }
+    }
+    // Command programs of earlier releases, if an installation still has them.
+    kinds.insert(kCommandsFolder, kDeleteFolder);
+    for (auto it = kinds.constBegin(); it != kinds.constEnd(); ++it) {
+        deletes << it.key();
+        deleteKinds << it.value();
+    }
+}
+
+bool Publisher::Impl::runJobs()
+{
+    if (!QFileInfo(options.imageDir).isDir()) {
+        if (!QDir().mkpath(options.imageDir))
+            return fail(options.imageDir + ": cannot be created");
+        createdImageDir = true;
+    }
+    staging = std::make_unique<QTemporaryDir>(versionDir + ".tmp-XXXXXX");
+    if (!staging->isValid())
+        return fail(options.imageDir + ": cannot create a folder in it");
+
+    std::vector<Job> jobs;
+    for (const auto &plan : plans) {
+        if (plan->command)
+            continue;
+        jobs.push_back({plan.get(), nullptr, static_cast<uint64_t>(plan->file.size) + 1, QString()});
+        for (PatchPlan &patch : plan->patches)
+            jobs.push_back({plan.get(), &patch, static_cast<uint64_t>(plan->file.size + patch.baseSize) * 4 + 1,
+                            QString()});
+    }
+    for (const auto &plan : plans) {
+        QDir().mkpath(QFileInfo(sectionDir() + "/" + plan->file.path).absolutePath());
+    }
+    // Largest first, so that the last job to finish is a short one.
+    std::vector<size_t> order(jobs.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return jobs[a].weight > jobs[b].weight; });
+
+    std::vector<std::atomic<uint64_t>> done(jobs.size());
+    for (auto &d : done)
+        d = 0;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> finished{0};
+    const QString section = sectionDir();
+    auto work = [&]() {
+        for (size_t n = next++; n < order.size(); n = next++) {
+            Job &job = jobs[order[n]];
+            std::atomic<uint64_t> &progressOfJob = done[order[n]];
+            const ProgressCallback progress = [&](uint64_t part, uint64_t of) {
+                if (of)
+                    progressOfJob = job.weight * std::min(part, of) / of;
+            };
+            bool ok = false;
+            const QByteArray content = readAll(job.plan->file.absolutePath, &ok);
+            if (!ok) {
+                job.error = job.plan->file.absolutePath + ": cannot be read";
+            } else if (!job.patch) {
+                QByteArray packed;
+                const Packing packing = looksLikeText(content) ? Packing::Gzip : Packing::Container;
+                Output &out = job.plan->packed;
+                out.name = job.plan->file.path + packedSuffix(packing);
+                const bool packedOk = packing == Packing::Gzip ? gzipPack(content, packed)
+                                                               : containerPack(content, packed, progress);
+                if (!packedOk)
+                    job.error = job.plan->file.path + ": cannot be packed (out of memory, or 4 GiB or more)";
+                else if (!writeAll(section + "/" + out.name, packed))
+                    job.error = section + "/" + out.name + ": cannot be written";
+                out.size = packed.size();
+                out.sha512 = sha512Hex(packed);
+                out.made = job.error.isEmpty();
+            } else {
+                QByteArray patch;
+                const QByteArray base = readAll(job.patch->basePath, &ok);
+                Output &out = job.patch->output;
+                if (!ok)
+                    job.error = job.patch->basePath + ": cannot be read";
+                else if (!makePatch(base, content, patch, progress))
+                    job.error = job.plan->file.path + ": no patch from " + job.patch->basePath
+                                + " (out of memory, or 2 GiB or more)";
+                else if (!writeAll(section + "/" + out.name, patch))
+                    job.error = section + "/" + out.name + ": cannot be written";
+                out.size = patch.size();
+                out.sha512 = sha512Hex(patch);
+                out.made = job.error.isEmpty();
+            }
+            progressOfJob = job.weight;
+            ++finished;
+        }
+    };
+    int threads = options.jobs > 0 ? options.jobs : static_cast<int>(std::thread::hardware_concurrency());
+    threads = std::max(1, std::min<int>(threads, static_cast<int>(jobs.size())));
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i)
+        workers.emplace_back(work);
+    uint64_t total = 0;
+    for (const Job &job : jobs)
+        total += job.weight;
+    TerminalProgress bar("vm3publish");
+    while (finished < jobs.size()) {
+        uint64_t sum = 0;
+        for (const auto &d : done)
+            sum += d;
+        bar.update(sum, total, QString("%1/%2 files and patches").arg(finished.load()).arg(jobs.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (std::thread &worker : workers)
+        worker.join();
+    bar.finish();
+    for (const Job &job : jobs) {
+        if (!job.error.isEmpty())
+            return fail(job.error);
+    }
+    return true;
+}
+
+bool Publisher::Impl::decideForms()
+{
+    QMap<QString, QString> claimedBy;
+    auto claim = [&](const QString &name, const QString &owner) {
+        const auto it = claimedBy.constFind(name);
+        if (it != claimedBy.constEnd() && *it != owner)
+            return fail(QString("the names of %1 and %2 meet at %3 on the server or in the updater's temporary folder")
+                            .arg(*it, owner, name));
+        claimedBy.insert(name, owner);
+        return true;
+    };
+    for (const auto &plan : plans) {
+        FilePlan &p = *plan;
+        const QString owner = p.file.path;
+        if (!p.command) {
+            // New everywhere: the copy step can place the file itself, if packing gains little.
+            const bool packingGains = p.packed.size < static_cast<qint64>(static_cast<double>(p.file.size) * (1.0 - kPackingMustSave));
+            p.plain = !p.inOlder && !packingGains;
+        }
+        if (p.plain) {
+            if (p.packed.made)
+                QFile::remove(sectionDir() + "/" + p.packed.name);
+            const QString target = sectionDir() + "/" + p.file.path;
+            QDir().mkpath(QFileInfo(target).absolutePath());
+            if (!QFile::copy(p.file.absolutePath, target))
+                return fail(target + ": cannot be written");
+            bool ok = false;
+            const QByteArray content = readAll(target, &ok);
+            if (!ok)
+                return fail(target + ": cannot be read back");
+            p.file.size = content.size();
+            p.file.sha512 = sha512Hex(content);
+        }
+        if (!claim(p.file.path, owner) || (!p.plain && !claim(p.packed.name, owner)))
+            return false;
+        for (PatchPlan &patch : p.patches) {
+            // The updater prefers a patch whenever its base matches: only keep worthwhile ones.
+            patch.used = !p.plain && patch.output.made && patch.output.size < p.packed.size;
+            if (!patch.used) {
+                QFile::remove(sectionDir() + "/" + patch.output.name);
+                continue;
+            }
+            if (!claim(patch.output.name, owner) || !claim(p.file.path + "_old", owner))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool Publisher::Impl::writeInis()
+{
+    ProductIni client;
+    ProductIni updater;
+    for (const auto &plan : plans) {
+        const FilePlan &p = *plan;
+        QList<QPair<QString, QString>> lines;
+        if (p.plain) {
+            lines.append({p.file.path, QString("%1::%2").arg(p.file.sha512).arg(p.file.size)});
+        } else {
+            lines.append({p.packed.name, QString("%1::%2::%3::%4::%5")
+                                             .arg(p.packed.sha512)
+                                             .arg(p.packed.size)
+                                             .arg(p.file.sha512)
+                                             .arg(p.file.size)
+                                             .arg(p.file.path)});
+            for (const PatchPlan &patch : p.patches) {
+                if (patch.used)
+                    lines.append({patch.output.name, QString("%1::%2::%3::%4::%5")
+                                                         .arg(patch.output.sha512)
+                                                         .arg(patch.output.size)
+                                                         .arg(patch.baseSha512)
+                                                         .arg(patch.baseSize)
+                                                         .arg(p.file.path)});
+            }
+        }
+        for (const auto &line : lines) {
+            client.addLine(kSection, line.first, line.second);
+            if (p.updaterStep)
+                updater.addLine(kSection, line.first, line.second);
+        }
+    }
+    for (int i = 0; i < deletes.size(); ++i)
+        client.addLine("delete", deletes[i], deleteKinds[i]);
+    for (const InstallCommandSpec &command : commands) {
+        QStringList value{"mac"};
+        if (!command.arguments.isEmpty() || !command.required)
+            value << command.arguments.join("::");
+        if (!command.required)
+            value << "optional";
+        const QString name = QString("%1/%2/%3").arg(kCommandsFolder).arg(options.version).arg(command.program);
+        client.addLine(command.preInstall ? "preinstall" : "postinstall", name, value);
+    }
+    return writeIni(kClientIni, client, true) && writeIni(kUpdaterIni, updater, false);
+}
+
+bool Publisher::Impl::writeIni(const QString &name, const ProductIni &ini, bool clientStep)
+{
+    QByteArray text;
+    if (!ini.render(releaseStatement(options.version, clientStep, summary.published), staging->path(), text, error)
+        || !verifyIni(text, ini))
+        return false;
+    QByteArray packed;
+    if (!containerPack(text, packed, ProgressCallback()))
+        return fail(name + ": cannot be packed");
+    vm3sign::Bytes signature;
+    std::string message;
+    if (!vm3sign::signContent(privateKey, toBytes(text), signature, &message))
+        return fail(name + ": cannot be signed: " + QString::fromStdString(message));
+    const QString base = staging->path() + "/" + name;
+    if (!writeAll(base, text) || !writeAll(base + kIniPackedSuffix, packed) || !writeAll(base + ".sig", fromBytes(signature)))
+        return fail(base + ": cannot be written");
+    return true;
+}
+
+// Reads the ini back the way the updater does: every line must come out as put in.
+bool Publisher::Impl::verifyIni(const QByteArray &text, const ProductIni &ini)
+{
+    const QString path = staging->path() + "/ini-check.ini";
+    if (!writeAll(path, text))
+        return fail(path + ": cannot be written");
+    QString problem;
+    const bool same = ini.readsBack(path, &problem);
+    QFile::remove(path);
+    return same || fail("the product ini does not read back as written: " + problem);
+}
+
+bool Publisher::Impl::moveIntoPlace()
+{
+    staging->setAutoRemove(false);
+    const QString stagingPath = staging->path();
+    QString replaced;
+    if (QFileInfo::exists(versionDir)) {
+        replaced = versionDir + ".replaced-" + QFileInfo(stagingPath).fileName().section('-', -1);
+        if (!QDir().rename(versionDir, replaced)) {
+            staging->setAutoRemove(true);
+            return fail(versionDir + ": cannot be moved aside");
+        }
+    }
+    if (!QDir().rename(stagingPath, versionDir)) {
+        staging->setAutoRemove(true);
+        if (!replaced.isEmpty())
+            QDir().rename(replaced, versionDir);
+        return fail(stagingPath + ": cannot be renamed to " + versionDir);
+    }
+    staging.reset();
+    if (!replaced.isEmpty())
+        QDir(replaced).removeRecursively();
+    return true;
+}
+
+bool Publisher::Impl::writeVersions()
+{
+    com::velmorine::update::Versions versions;
+    versions.set_licenseagreementid(0);
+    for (const ChannelSpec &spec : channels) {
+        com::velmorine::update::Channel *channel = versions.add_channels();
+        channel->set_name(spec.name.toStdString());
+        channel->set_version_number(spec.version);
+        channel->set_version_string(spec.text.toStdString());
+    }
+    std::string bytes;
+    if (!versions.SerializeToString(&bytes))
+        return fail("the version answer cannot be encoded");
+    QSaveFile file(options.imageDir + "/" + kVersionsFile);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size())
+        || !file.commit())
+        return fail(file.fileName() + ": cannot be written (the version folder " + versionDir + " is in place)");
+    return true;
+}
+
+void Publisher::Impl::summarize()
+{
+    for (const auto &plan : plans) {
+        const FilePlan &p = *plan;
+        const qint64 transfer = p.plain ? p.file.size : p.packed.size;
+        if (p.command) {
+            ++summary.commands;
+            summary.updateFromOldBytes += transfer;
+            continue;
+        }
+        ++summary.files;
+        summary.treeBytes += p.file.size;
+        summary.fullDownloadBytes += transfer;
+        if (p.updaterStep)
+            ++summary.updaterFiles;
+        for (const PatchPlan &patch : p.patches)
+            summary.patches += patch.used ? 1 : 0;
+        if (!p.inOld) {
+            ++summary.newFiles;
+            summary.updateFromOldBytes += transfer;
+        } else if (p.sameAsOld) {
+            ++summary.unchangedFiles;
+        } else {
+            ++summary.changedFiles;
+            qint64 cost = transfer;
+            for (const PatchPlan &patch : p.patches) {
+                if (patch.used && patch.baseIsOld)
+                    cost = patch.output.size;
+            }
+            summary.updateFromOldBytes += cost;
+        }
+    }
+    summary.deletedPaths = static_cast<int>(std::count_if(deletes.begin(), deletes.end(),
+                                                          [](const QString &path) { return path != kCommandsFolder; }));
+    QDirIterator it(versionDir, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        summary.imageBytes += it.fileInfo().size();
+    }
+    for (const ReleaseTree &older : olderTrees)
+        summary.warnings << older.warnings;
+    summary.warnings.removeDuplicates();
+}
