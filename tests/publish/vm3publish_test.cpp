@@ -148,6 +148,8 @@ TEST_F(Vm3publishTest, InisAreSignedPackedAndStateTheirRelease)
         ASSERT_TRUE(decodeContainerFile((ini + "._lzma2_").toStdString(), (unpacked.path() + "/ini").toStdString()));
         EXPECT_EQ(read(unpacked.path() + "/ini"), text) << name;
     }
+    // Built in a private temporary folder, but served like every other folder.
+    EXPECT_EQ(QFileInfo(version()).permissions(), QFileInfo(version() + "/client").permissions());
 }
 
 TEST_F(Vm3publishTest, IniDescribesTheNewTreeAndTheUpdaterStepItsPart)

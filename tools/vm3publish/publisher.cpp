@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Every file travels in one section; the remote path is version/section/name.
@@ -449,6 +451,11 @@ bool Publisher::Impl::runJobs()
     staging = std::make_unique<QTemporaryDir>(versionDir + ".tmp-XXXXXX");
     if (!staging->isValid())
         return fail(options.imageDir + ": cannot create a folder in it");
+    // A temporary folder is private; the version folder is served like the rest.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::chmod(QFile::encodeName(staging->path()).constData(), 0777 & ~mask) != 0)
+        return fail(staging->path() + ": cannot set its permissions");
 
     std::vector<Job> jobs;
     for (const auto &plan : plans) {
