@@ -9,6 +9,9 @@
 
 namespace {
 
+constexpr size_t kMatchCap = 256;
+constexpr size_t kWholeMethodLimit = size_t(1) << 20;
+
 // The three streams of a difference.
 struct DifferenceStreams {
     ByteSink control;
@@ -36,8 +39,12 @@ public:
 private:
     size_t match(size_t scan, size_t *position) const
     {
+        // Longer matches decide nothing more (a run that keeps agreeing is
+        // continued without a new triple), but would make every look-up in
+        // repetitive data cost their whole length.
+        const size_t left = m_newSize - scan;
         size_t found = 0;
-        const size_t length = m_index.longestMatch(m_new + scan, m_newSize - scan, &found);
+        const size_t length = m_index.longestMatch(m_new + scan, left < kMatchCap ? left : kMatchCap, &found);
         *position = found + m_indexFrom;
         return length;
     }
@@ -218,7 +225,13 @@ bool writeDifference(const uint8_t *oldData, size_t oldSize, const uint8_t *newD
     if (!encodeMethod(COMPRESSION_NONE, streams, newSize, options.maxDictionary, best))
         return false;
     if (options.compress) {
+        // The whole-body method pays off on small differences only, where one
+        // block's overhead counts; on large ones it costs another full
+        // compression for nothing.
+        const bool small = best.length() < kWholeMethodLimit;
         for (CompressionMethod method : {COMPRESSION_PER_STREAM, COMPRESSION_WHOLE}) {
+            if (method == COMPRESSION_WHOLE && !small)
+                continue;
             ByteSink candidate;
             if (!encodeMethod(method, streams, newSize, options.maxDictionary, candidate))
                 return false;
