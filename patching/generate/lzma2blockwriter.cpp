@@ -7,14 +7,10 @@
 namespace {
 
 constexpr size_t kProgressStep = size_t(1) << 20;
-constexpr size_t kExtremeLimit = size_t(4) << 20;
 
 bool setUpEncoder(size_t length, uint32_t maxDictionary, lzma_options_lzma *options, uint8_t *properties)
 {
-    // The extreme search gains a fraction of a percent at several times the
-    // time; on large inputs the plain strongest preset is the better trade.
-    const uint32_t preset = length <= kExtremeLimit ? (9 | LZMA_PRESET_EXTREME) : 9;
-    if (lzma_lzma_preset(options, preset))
+    if (lzma_lzma_preset(options, 9 | LZMA_PRESET_EXTREME))
         return false;
     uint64_t dictionary = length < maxDictionary ? length : maxDictionary;
     if (dictionary < LZMA_DICT_SIZE_MIN)
