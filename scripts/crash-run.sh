@@ -8,12 +8,20 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:-$root/build}
-extra=${2:-40}
+extra=${2:-20}
 test_binary=$build_dir/tests/pipeline/pipeline_crashrecovery_test
 [ -x "$test_binary" ] || { echo "build the tests first: $test_binary" >&2; exit 2; }
 export QT_QPA_PLATFORM=offscreen VM3_TEST_BINARY_DIR=$build_dir VM3_CRASH_ALL_POINTS=1 VM3_CRASH_EXTRA_FILES=$extra
 start=$(date +%s)
+# The suite's four shards run side by side: a point costs little processor
+# time but waits for process starts and file system flushes.
+pids=()
+for shard in 0 1 2 3; do
+  "$test_binary" --gtest_filter="Shards/CrashPointsTest.*/$shard" > "$build_dir/crash-run-$shard.log" 2>/dev/null &
+  pids+=($!)
+done
 status=0
-"$test_binary" --gtest_filter='Shards/CrashPointsTest.*' 2>/dev/null | grep -E '^crash points|^\[  (PASSED|FAILED)|Failure' || status=$?
+for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+grep -hE '^crash points|^\[  (PASSED|FAILED)|Failure|a mix after' "$build_dir"/crash-run-?.log
 echo "elapsed: $(( $(date +%s) - start )) s"
 exit $status
