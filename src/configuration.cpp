@@ -108,7 +108,7 @@ bool Configuration::parseCommandLineOptions(QStringList arguments)
     if (arguments.size() <= 1)
         arguments = readArgumentFile();
 
-    m_ClientUpdate = arguments.size() >= 2 && arguments[1] == kClientUpdateOption ? 1 : 0;
+    m_ClientUpdate = arguments.size() >= 2 && arguments[1] == kClientUpdateOption ? CLIENT_STEP : UPDATER_STEP;
     getUpdateChannel();
 
     if (arguments.size() < 2) {
@@ -179,7 +179,7 @@ void Configuration::getUpdateChannel()
         exists = QFileInfo::exists(iniFile);
         qDebug() << "Update ini check #2 in INSTALL" << iniFile << exists;
         if (!exists) {
-            m_Channel = 0;
+            m_Channel = STABLE_CHANNEL;
             m_NewVersion = 0;
             setChannelBaseUrl(defaultChannelBaseUrl());
             qDebug() << "No update.ini found, using stable channel, URL =" << channelBaseUrl();
@@ -193,12 +193,12 @@ void Configuration::getUpdateChannel()
     const QString alphaUrl = settings.value("alpha").toString();
     const bool beta = settings.value("beta", false).toBool() || settings.value("Beta", false).toBool();
     if (!alphaUrl.isEmpty()) {
-        m_Channel = 2;
+        m_Channel = ALPHA_CHANNEL;
         m_NewVersion = settings.value("alphaRevno", 0).toInt();
         setChannelBaseUrl(alphaUrl);
         qDebug() << "Alpha channel detected, URL =" << channelBaseUrl();
     } else {
-        m_Channel = beta ? 1 : 0;
+        m_Channel = beta ? BETA_CHANNEL : STABLE_CHANNEL;
         m_NewVersion = 0;
         setChannelBaseUrl(defaultChannelBaseUrl());
         qDebug() << (beta ? "Beta" : "Stable") << "channel detected, URL =" << channelBaseUrl();
@@ -209,7 +209,7 @@ bool Configuration::getDefaultParameters()
 {
     qDebug() << "getDefaultParameters" << m_ClientType;
     if (m_ClientType.isEmpty()) {
-        m_ClientType = QString(m_ClientUpdate == 0 ? "update" : "client") + kPlatformSuffix;
+        m_ClientType = QString(m_ClientUpdate == UPDATER_STEP ? "update" : "client") + kPlatformSuffix;
         qDebug() << "clientType" << m_ClientType;
     }
     if (m_NewVersion == 0) {

@@ -14,6 +14,18 @@ class Configuration : public QObject
 {
     Q_OBJECT
 public:
+    // The step of an update: the client-update flag's values.
+    enum UpdateStep : qint32 {
+        UPDATER_STEP = 0, // the first step: the updater updates itself
+        CLIENT_STEP = 1,  // the second step: the client is updated
+    };
+    // The release channel an installation follows.
+    enum Channel : qint32 {
+        STABLE_CHANNEL = 0,
+        BETA_CHANNEL = 1,
+        ALPHA_CHANNEL = 2,
+    };
+
     explicit Configuration(QObject *parent = nullptr);
 
     // Parses the application's arguments; false ends the program (exit code 1).
@@ -54,8 +66,8 @@ public:
     void setVersionServerUrl(const QUrl &url);
 
     bool isReady() const { return m_Ready; }
-    int clientUpdate() const { return m_ClientUpdate; }
-    int channel() const { return m_Channel; }
+    UpdateStep clientUpdate() const { return m_ClientUpdate; }
+    Channel channel() const { return m_Channel; }
     QString clientType() const { return m_ClientType; }
     int newVersion() const { return m_NewVersion; }
     QString newVersionString() const { return m_NewVersionString; }
@@ -81,8 +93,8 @@ private:
     bool setVersion(const QString &text, const QString &errorMessage);
 
     bool m_Ready = false;
-    int m_ClientUpdate = 0;
-    int m_Channel = 0;
+    UpdateStep m_ClientUpdate = UPDATER_STEP;
+    Channel m_Channel = STABLE_CHANNEL;
     QString m_ClientType;
     int m_NewVersion = 0;
     QString m_NewVersionString;

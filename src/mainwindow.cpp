@@ -114,13 +114,13 @@ void MainWindow::updateHeader()
 {
     QString channel;
     switch (m_Config->channel()) {
-    case 2:
+    case Configuration::ALPHA_CHANNEL:
         channel = tr("Alpha");
         break;
-    case 1:
+    case Configuration::BETA_CHANNEL:
         channel = tr("Beta");
         break;
-    case 0:
+    case Configuration::STABLE_CHANNEL:
         channel = tr("Stable");
         break;
     default:
@@ -251,13 +251,13 @@ void MainWindow::onUpdateFinished()
     m_UpdateFinished = true;
     if (m_RebootRequested)
         return;
-    if (m_Config->clientUpdate() == 0) {
+    if (m_Config->clientUpdate() == Configuration::UPDATER_STEP) {
         QTimer::singleShot(1000, this, &MainWindow::onStartNewUpdater);
         return;
     }
     BundleMaintenance::repairClientLinks(m_Config->installDir());
     QTimer::singleShot(1000, this, [this]() {
-        if (m_Config->clientUpdate() != 1)
+        if (m_Config->clientUpdate() != Configuration::CLIENT_STEP)
             return;
         QString reason;
         if (ProcessTools::startVm3Client(m_Config->installDir(), &reason))
@@ -321,7 +321,7 @@ void MainWindow::write_force_update_file(const QString &name)
 void MainWindow::delete_force_update_files()
 {
     qDebug() << "delete_force_update_files" << m_Config->clientUpdate();
-    if (m_Config->clientUpdate() != 0 || QDir::tempPath().isEmpty())
+    if (m_Config->clientUpdate() != Configuration::UPDATER_STEP || QDir::tempPath().isEmpty())
         return;
     QFile::remove(QDir::tempPath() + "/" + kForceUpdateFile);
     QFile::remove(QDir::tempPath() + "/" + kForceUpdateCheckFile);

@@ -240,7 +240,7 @@ void MakeDownloadReplaceListFunc::Compilation::compileFile(const QString &sectio
     if (exists && !patchChosen) {
         const QString finalHash = replace.hasUnpackedName() ? replace.hash : download.hash;
         if (installedDigest.matches(finalHash)) {
-            if (m_Config.clientUpdate() == 0)
+            if (m_Config.clientUpdate() == Configuration::UPDATER_STEP)
                 copyUnchangedUpdaterFile(installed, relativePath);
             return;
         }
@@ -285,7 +285,7 @@ bool MakeDownloadReplaceListFunc::run()
     const QString path = m_Config->tempDir() + "/" + IniDownloadTaskSpecification::iniName(m_Config->clientUpdate());
     qDebug() << "prodIni" << path;
     emit message(tr("Compiling download and replace list for ") +
-                 (m_Config->clientUpdate() == 0 ? QStringLiteral("updater") : QStringLiteral("client")));
+                 (m_Config->clientUpdate() == Configuration::UPDATER_STEP ? QStringLiteral("updater") : QStringLiteral("client")));
 
     QSettings ini(path, QSettings::IniFormat);
     const QStringList sections = ini.childGroups();
