@@ -28,6 +28,12 @@ QString &channelBaseUrlStorage()
     return url;
 }
 
+QString &defaultChannelBaseUrlOverride()
+{
+    static QString url;
+    return url;
+}
+
 bool isOption(const QString &argument)
 {
     return argument == kNoUserOption || argument == kClientUpdateOption;
@@ -49,8 +55,15 @@ void Configuration::setChannelBaseUrl(const QString &url)
     channelBaseUrlStorage() = url.endsWith('/') ? url : url + '/';
 }
 
+void Configuration::setDefaultChannelBaseUrl(const QString &url)
+{
+    defaultChannelBaseUrlOverride() = url.isEmpty() || url.endsWith('/') ? url : url + '/';
+}
+
 QString Configuration::defaultChannelBaseUrl()
 {
+    if (!defaultChannelBaseUrlOverride().isEmpty())
+        return defaultChannelBaseUrlOverride();
     return QStringLiteral("http://") + VM3_IMAGE_SERVER_HOST + "/updater-images/client/";
 }
 

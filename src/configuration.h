@@ -46,6 +46,9 @@ public:
     // getUpdateChannel() sets it; tests of the download tasks set it directly.
     static void setChannelBaseUrl(const QString &url);
     static QString defaultChannelBaseUrl();
+    // Replaces the compiled-in image server for the stable and beta channels
+    // (empty restores it); only test builds of the updater call it.
+    static void setDefaultChannelBaseUrl(const QString &url);
 
     // Where update.ini with the user's channel choice is looked for (ends with "/").
     static QString configDir();

@@ -18,8 +18,45 @@
 #include <QLocale>
 #include <QTimer>
 #include <QTranslator>
+#include <QUrl>
 
 #include <cstring>
+
+#ifdef VM3_TEST_BUILD
+// The test build (update_testbuild, never shipped) can be pointed at servers
+// on any port and answer questions without a user, so that end-to-end tests
+// and the demo run the real program against servers of their own.
+namespace {
+
+void useTestServers(Configuration &config)
+{
+    const QString versionServer = qEnvironmentVariable("VM3_TEST_VERSION_SERVER_URL");
+    if (!versionServer.isEmpty())
+        config.setVersionServerUrl(QUrl(versionServer));
+    Configuration::setDefaultChannelBaseUrl(qEnvironmentVariable("VM3_TEST_IMAGE_SERVER_URL"));
+}
+
+class TestBuildWindow : public MainWindow
+{
+public:
+    using MainWindow::MainWindow;
+
+protected:
+    // VM3_TEST_ANSWER=yes or no answers every question box that way.
+    QMessageBox::StandardButton askQuestion(const QString &title, const QString &text,
+                                            QMessageBox::StandardButton defaultButton) override
+    {
+        const QString answer = qEnvironmentVariable("VM3_TEST_ANSWER");
+        if (answer == QLatin1String("yes") || answer == QLatin1String("no")) {
+            qDebug() << "Answering" << title << "with" << answer;
+            return answer == QLatin1String("yes") ? QMessageBox::Yes : QMessageBox::No;
+        }
+        return MainWindow::askQuestion(title, text, defaultButton);
+    }
+};
+
+} // namespace
+#endif
 
 int main(int argc, char *argv[])
 {
@@ -60,7 +97,12 @@ int main(int argc, char *argv[])
     app.installTranslator(&qtTranslator);
 
     auto *config = new Configuration;
+#ifdef VM3_TEST_BUILD
+    auto *window = new TestBuildWindow(config);
+    useTestServers(*config);
+#else
     auto *window = new MainWindow(config);
+#endif
 
     int exitCode = 1;
     if (!config->parseCommandLineOptions()) {

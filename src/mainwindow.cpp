@@ -329,6 +329,7 @@ void MainWindow::delete_force_update_files()
 
 void MainWindow::showMessageBox(QMessageBox::Icon icon, const QString &title, const QString &text)
 {
+    qDebug() << "Message box" << title << text;
     QMessageBox box(icon, title, text, QMessageBox::Ok, this);
     box.exec();
 }
@@ -336,6 +337,7 @@ void MainWindow::showMessageBox(QMessageBox::Icon icon, const QString &title, co
 QMessageBox::StandardButton MainWindow::askQuestion(const QString &title, const QString &text,
                                                     QMessageBox::StandardButton defaultButton)
 {
+    qDebug() << "Question box" << title << text;
     return QMessageBox::question(this, title, text, QMessageBox::Yes | QMessageBox::No, defaultButton);
 }
 
