@@ -172,10 +172,11 @@ double percentile(std::vector<double> values, double fraction)
 #else
 int legacyScore(const std::string &text)
 {
-    int score = 0;
+    // Unsigned: the sum wraps by design.
+    unsigned score = 0;
     for (unsigned char c : text)
-        score = score * 31 + (c % 17);
-    return score < 0 ? -score : score;
+        score = score * 31u + (c % 17u);
+    return static_cast<int>(score & 0x7fffffffu);
 }
 #endif
 
