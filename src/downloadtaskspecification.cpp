@@ -407,7 +407,11 @@ void DownloadTaskSpecification::cancel()
 
 void DownloadTaskSpecification::handleOtherTaskCancelled(TaskSpecification *other)
 {
-    if (m_Reply || m_Verifying) {
+    // A complete body under its check is not thrown away: like work on a
+    // worker thread it runs to its end, and the file is kept when it matches.
+    if (m_Verifying)
+        return;
+    if (m_Reply) {
         emit message(tr("Abort downloading %1").arg(m_RemotePath));
         abortDownload(PartialFile::Keep);
     }
