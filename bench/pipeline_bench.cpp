@@ -89,13 +89,17 @@ void BM_Download(benchmark::State &state)
     base.setPath(path.left(versionStart + 1));
     Configuration::setChannelBaseUrl(base.toString());
 
+    // Files of the download list always have their signed size; without one
+    // a download is held to the product ini's limit.
+    const qint64 size = qEnvironmentVariableIntValue("VM3_BENCH_SIZE") > 0
+        ? qint64(qEnvironmentVariableIntValue("VM3_BENCH_SIZE")) : -1;
     QTemporaryDir dir;
     QNetworkAccessManager network;
     qint64 bytes = 0;
     for (auto _ : state) {
         QObject owner;
         auto *task = new DownloadTaskSpecification(&network, path.mid(nameStart + 1), version,
-                                                   dir.path() + "/download.bin", -1, &owner, 1.0);
+                                                   dir.path() + "/download.bin", size, &owner, 1.0);
         QEventLoop loop;
         QObject::connect(task, &TaskSpecification::finished, &loop, &QEventLoop::quit);
         QObject::connect(task, &TaskSpecification::canceled, &loop, &QEventLoop::quit);

@@ -50,7 +50,7 @@ compare() { # reference command..., --, VAR=value for ours, benchmark filter
   for _ in 1 2 3; do
     local r o
     r=$(wall "${ref[@]}")
-    o=$(export "${env?}"; bench_time "$filter")
+    o=$(export ${env?}; bench_time "$filter")
     best_ref=$(python3 -c "print(min(float(x) for x in '$best_ref $r'.split()))")
     best_ours=$(python3 -c "print(min(float(x) for x in '$best_ours $o'.split()))")
   done
@@ -83,5 +83,5 @@ nginx_pid=$!
 url=http://127.0.0.1:$port/bench/1/big.bin
 for _ in $(seq 100); do curl -sf -o /dev/null -r 0-0 "$url" && break; sleep 0.1; done
 
-read -r t_curl t_dl < <(compare curl -sf -o "$work/curl.bin" "$url" -- "VM3_BENCH_URL=$url" BM_Download)
+read -r t_curl t_dl < <(compare curl -sf -o "$work/curl.bin" "$url" -- "VM3_BENCH_URL=$url VM3_BENCH_SIZE=$(stat -c %s "$file")" BM_Download)
 echo "Download of ${size_mb} MB over loopback: curl ${t_curl} s, task ${t_dl} s, speed ratio $(python3 -c "print(f'{$t_curl/$t_dl:.2f}')") (target >= 0.8)"
