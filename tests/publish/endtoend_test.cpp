@@ -59,7 +59,7 @@ TEST(EndToEndTest, PublishedReleaseUpdatesVersion1ToVersion2)
     EXPECT_EQ(first.exitCode, 0) << first.output.toStdString();
     ASSERT_TRUE(sandbox.waitForClientStarts(1)) << sandbox.updaterLog().toStdString();
     EXPECT_EQ(sandbox.clientStarts(), QStringList({"started 2 3.1.0 args=[]"}));
-    EXPECT_EQ(sandbox.endStrayProcesses(), 0);
+    EXPECT_EQ(sandbox.waitForProcessesToEnd(), 0);
 
     const QStringList differences = treeDifferences(release.tree(2), sandbox.installTree(), kNotInTrees);
     EXPECT_TRUE(differences.isEmpty()) << differences.join("\n").toStdString() << "\n"

@@ -95,22 +95,40 @@ bool UpdateSandbox::waitForClientStarts(int count, int timeoutMs) const
     return true;
 }
 
-int UpdateSandbox::endStrayProcesses() const
+QList<qint64> UpdateSandbox::runningProcesses() const
 {
+    QList<qint64> pids;
     const QString root = QFileInfo(m_Root).canonicalFilePath();
     if (root.isEmpty())
-        return 0;
-    int ended = 0;
+        return pids;
     for (const QString &entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         bool isPid = false;
         const qint64 pid = entry.toLongLong(&isPid);
-        if (!isPid)
-            continue;
-        const QString program = QFileInfo("/proc/" + entry + "/exe").symLinkTarget();
-        if (program.startsWith(root + "/") && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
+        if (isPid && QFileInfo("/proc/" + entry + "/exe").symLinkTarget().startsWith(root + "/"))
+            pids.append(pid);
+    }
+    return pids;
+}
+
+int UpdateSandbox::endStrayProcesses() const
+{
+    int ended = 0;
+    for (const qint64 pid : runningProcesses()) {
+        if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
             ++ended;
     }
     return ended;
+}
+
+int UpdateSandbox::waitForProcessesToEnd(int timeoutMs) const
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!runningProcesses().isEmpty()) {
+        if (deadline.hasExpired())
+            return endStrayProcesses();
+        QThread::msleep(50);
+    }
+    return 0;
 }
 
 bool UpdateSandbox::install(const QString &tree)

@@ -68,10 +68,15 @@ public:
     // such as a second-step updater left waiting with an error box; returns
     // how many there were. The destructor does it too.
     int endStrayProcesses() const;
+    // Waits until no program of the sandbox runs any more (the last updater
+    // closes after it has started the client); ends and counts those still
+    // running when the limit passes.
+    int waitForProcessesToEnd(int timeoutMs = 120000) const;
     ~UpdateSandbox();
 
 private:
     QString m_Root;
+    QList<qint64> runningProcesses() const;
 };
 
 } // namespace vm3test
