@@ -72,6 +72,7 @@ protected:
     {
         auto *task = new FileReplaceListTaskSpecification(&entries, m_Box.config(), &m_Owner, 0.4);
         auto *probe = new TaskProbe(task);
+        probe->setParent(task); // freed with the task
         *probeOut = probe;
         return probe->run();
     }

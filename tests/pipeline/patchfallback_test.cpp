@@ -79,6 +79,7 @@ TEST(PatchFallbackTest, AnUnusablePatchIsReplacedByThePackedFile)
         QObject owner;
         auto *task = new FileReplaceListTaskSpecification(&entries, box.config(), &owner, 0.4, nullptr, &network);
         auto *probe = new TaskProbe(task);
+        probe->setParent(task); // freed with the task
         const qint32 state = probe->run();
         const QString notice = QString("Patch for %1 could not be used, downloading the full file %1._lzma2_ instead")
                                    .arg(kTarget);
