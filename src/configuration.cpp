@@ -161,7 +161,11 @@ bool Configuration::takeClientArguments(const QStringList &arguments, int index)
         emit fatalError("No client version specified");
         return false;
     }
-    return setVersion(arguments[index + 1], "Invalid version nr (%1)");
+    const bool taken = m_NewVersion == 0; // the alpha channel's alphaRevno wins
+    if (!setVersion(arguments[index + 1], "Invalid version nr (%1)"))
+        return false;
+    m_VersionFromCommandLine = taken && m_NewVersion != 0;
+    return true;
 }
 
 bool Configuration::setVersion(const QString &text, const QString &errorMessage)

@@ -73,6 +73,9 @@ public:
     Channel channel() const { return m_Channel; }
     QString clientType() const { return m_ClientType; }
     int newVersion() const { return m_NewVersion; }
+    // The target version came from the command line (or the argument file):
+    // only then may it be older than the installed one.
+    bool versionFromCommandLine() const { return m_VersionFromCommandLine; }
     QString newVersionString() const { return m_NewVersionString; }
     QString tempDir() const { return m_TempDir; }
     QString installDir() const { return m_InstallDir; }
@@ -100,6 +103,7 @@ private:
     Channel m_Channel = STABLE_CHANNEL;
     QString m_ClientType;
     int m_NewVersion = 0;
+    bool m_VersionFromCommandLine = false;
     QString m_NewVersionString;
     QString m_TempDir;
     QString m_InstallDir;

@@ -4,6 +4,8 @@
 #include "configuration.h"
 #include "downloadtaskspecification.h"
 #include "fileunpacktaskspecification_lzma2.h"
+#include "releasestatement.h"
+#include "updateinidata.h"
 
 #include <QDebug>
 #include <QFile>
@@ -65,15 +67,47 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
 
 void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification * /*task*/)
 {
-    if (pass)
+    if (!pass) {
+        qDebug() << "Failed to verify product ini, aborting";
+        reject(tr("Could not verify the product ini file. Aborting"), false);
         return;
-    qDebug() << "Failed to verify product ini, aborting";
+    }
+    // Only now is the ini known to come from the publisher: what it says of
+    // its release can be believed.
+    const ReleaseStatement statement = ReleaseStatement::read(tempPath(iniName(m_Config->clientUpdate())));
+    qDebug() << "Release statement" << statement.form() << statement.version() << statement.forClientStep()
+             << statement.published();
+    const QString rejection =
+        statement.rejection(m_Config->newVersion(), m_Config->clientUpdate() == 1,
+                            UpdateIniData::installedRelease(UpdateIniData::iniPath()),
+                            m_Config->versionFromCommandLine());
+    if (!rejection.isEmpty()) {
+        qDebug() << "Product ini rejected:" << rejection;
+        reject(rejection, true);
+    }
+}
+
+void IniDownloadTaskSpecification::reject(const QString &text, bool asError)
+{
     // Files that fail verification would otherwise be reused by every later
     // run of this version, which then could never succeed: remove them so the
     // next run fetches them fresh.
     const qint32 flag = m_Config->clientUpdate();
     for (const QString &name : {iniName(flag), packedName(flag), signatureName(flag)})
         QFile::remove(tempPath(name));
-    emit message(tr("Could not verify the product ini file. Aborting"));
+    if (asError)
+        emit error(text);
+    else
+        emit message(text);
+    m_Rejected = true;
     setFailed();
+}
+
+void IniDownloadTaskSpecification::subtasksDone()
+{
+    // A rejected ini has concluded this task already; its check task
+    // concluding afterwards changes nothing.
+    if (m_Rejected)
+        return;
+    ComposedTaskSpecification::subtasksDone();
 }

@@ -24,13 +24,19 @@ public:
     static QString packedName(qint32 clientUpdate) { return iniName(clientUpdate) + "._lzma2_"; }
     static QString signatureName(qint32 clientUpdate) { return iniName(clientUpdate) + ".sig"; }
 
+protected:
+    void subtasksDone() override;
+
 private slots:
     void onSigCheckDone(bool pass, CheckSignatureTaskSpecification *task);
 
 private:
     void makeSubtasksAndStart();
     QString tempPath(const QString &name) const;
+    // Fails the task with text, removing the ini files so a later run fetches them anew.
+    void reject(const QString &text, bool asError);
 
     QNetworkAccessManager *m_Network; // not owned
     Configuration *m_Config;          // not owned
+    bool m_Rejected = false;
 };

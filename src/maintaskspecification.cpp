@@ -53,7 +53,8 @@ void MainTaskSpecification::makeSubtasksAndStart()
                                                         m_Network));
         addSubtask(new FileDeleteListTaskSpecification(&m_Lists.deleteList, m_Config, this, 0.05, m_Journal.get()));
     } else {
-        addSubtask(new UpdateSelfUnzipTaskSpecification(&m_Lists.replaceList, m_Config, this, 0.4));
+        addSubtask(
+            new UpdateSelfUnzipTaskSpecification(&m_Lists.replaceList, &m_Lists.stagedList, m_Config, this, 0.4));
     }
     addSubtask(new PrePostInstallListTaskSpecification(&m_Lists.postInstallList, m_Config, this, 0.1));
     m_State = TASK_RUNNING;

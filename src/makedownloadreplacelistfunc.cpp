@@ -1,6 +1,7 @@
 #include "makedownloadreplacelistfunc.h"
 
 #include "checksigfunc.h"
+#include "confinedpath.h"
 #include "configuration.h"
 #include "inidownloadtaskspecification.h"
 #include "updatelists.h"
@@ -82,14 +83,25 @@ public:
     }
 
     bool compileSection(const QString &section);
+    // Gives every command the SHA-512s the ini names for its file.
+    void attachCommandHashes();
 
 private:
     void advanceProgress();
     void compileDeletions(const QStringList &keys);
     void compileCommands(const QString &section, const QStringList &keys);
     void compileFile(const QString &section, const QString &key, const QHash<QString, QList<PatchRecord>> &patches);
-    void copyUnchangedUpdaterFile(const QString &installed, const QString &relativePath);
+    void copyUnchangedUpdaterFile(const QString &installed, const QString &relativePath, const QString &hash);
     void warnInvalidLine(const QString &section);
+    void addTempFileHash(const QString &name, const QString &hash)
+    {
+        m_TempFileHashes[QDir::cleanPath(name)].append(hash);
+    }
+    bool insideTemp(const QString &name) const { return ConfinedPath::staysInside(m_Config.tempDir(), name); }
+    bool insideInstallation(const QString &name) const
+    {
+        return ConfinedPath::staysInside(m_Config.installDir(), name);
+    }
 
     MakeDownloadReplaceListFunc &m_Func;
     const Configuration &m_Config;
@@ -97,6 +109,9 @@ private:
     QSettings &m_Ini;
     int m_TotalKeys;
     int m_Handled = 0;
+    // Files the update puts in the temporary directory, by their cleaned
+    // relative path, with the SHA-512s the ini gives for them.
+    QHash<QString, QStringList> m_TempFileHashes;
 };
 
 void MakeDownloadReplaceListFunc::Compilation::advanceProgress()
@@ -133,9 +148,14 @@ bool MakeDownloadReplaceListFunc::Compilation::compileSection(const QString &sec
             m_Ini.endGroup();
             return false;
         }
+        if (!insideTemp(key)) {
+            warnInvalidLine(section);
+            continue;
+        }
         const PatchRecord record{section, key, fields[0], toNumber(fields[1]), fields[4], fields[2],
                                  toNumber(fields[3])};
         patches[record.unpackedName].append(record);
+        addTempFileHash(key, record.patchHash);
         qDebug() << "ADD PATCH" << record.unpackedName << key << record.patchHash << record.patchSize
                  << record.baseHash << record.baseSize;
     }
@@ -158,6 +178,10 @@ void MakeDownloadReplaceListFunc::Compilation::compileDeletions(const QStringLis
 {
     for (const QString &key : keys) {
         advanceProgress();
+        if (!insideInstallation(key)) {
+            warnInvalidLine(QStringLiteral("delete"));
+            continue;
+        }
         const QFileInfo target(m_Config.installDir() + "/" + key);
         if (!target.exists() && !target.isSymLink())
             continue;
@@ -176,6 +200,10 @@ void MakeDownloadReplaceListFunc::Compilation::compileCommands(const QString &se
         qDebug() << "prepostinstall cmd" << key << "v" << value;
         if (value.isEmpty())
             continue;
+        if (!insideTemp(key)) {
+            warnInvalidLine(section);
+            continue;
+        }
         const QStringList osList = value.at(0).split("::");
         QStringList args = value.size() > 1 ? value.at(1).split("::") : QStringList();
         const bool required = value.size() < 3 || value.at(2) != QLatin1String("optional");
@@ -186,7 +214,7 @@ void MakeDownloadReplaceListFunc::Compilation::compileCommands(const QString &se
         qDebug() << "replaced args: " << args;
         for (const QString &os : osList) {
             if (MakeDownloadReplaceListFunc::osCode(os) == kOwnOsCode)
-                list.append(InstallCommand{key, args, required});
+                list.append(InstallCommand{key, args, required, {}});
         }
     }
 }
@@ -212,6 +240,12 @@ void MakeDownloadReplaceListFunc::Compilation::compileFile(const QString &sectio
     }
 
     const QString relativePath = replace.targetPath(QString());
+    // The download lands in the temporary directory; the final file goes to
+    // the installation, or to the staged updater in the temporary directory.
+    if (!insideTemp(key) || !insideInstallation(relativePath) || !insideTemp(relativePath)) {
+        warnInvalidLine(section);
+        return;
+    }
     const QString installed = m_Config.installDir() + "/" + relativePath;
     const bool exists = QFileInfo::exists(installed);
     const bool hasPatches = patches.contains(replace.unpackedName);
@@ -237,13 +271,17 @@ void MakeDownloadReplaceListFunc::Compilation::compileFile(const QString &sectio
             }
         }
     }
-    if (exists && !patchChosen) {
-        const QString finalHash = replace.hasUnpackedName() ? replace.hash : download.hash;
-        if (installedDigest.matches(finalHash)) {
-            if (m_Config.clientUpdate() == Configuration::UPDATER_STEP)
-                copyUnchangedUpdaterFile(installed, relativePath);
-            return;
-        }
+    const QString finalHash = replace.hasUnpackedName() ? replace.hash : fields[0];
+    const bool updaterStep = m_Config.clientUpdate() == Configuration::UPDATER_STEP;
+    addTempFileHash(key, fields[0]);
+    if (updaterStep) {
+        m_Lists.stagedList.append(StagedFile{relativePath, finalHash});
+        addTempFileHash(relativePath, finalHash);
+    }
+    if (exists && !patchChosen && installedDigest.matches(finalHash)) {
+        if (updaterStep)
+            copyUnchangedUpdaterFile(installed, relativePath, finalHash);
+        return;
     }
 
     m_Lists.replaceList.append(replace);
@@ -254,12 +292,25 @@ void MakeDownloadReplaceListFunc::Compilation::compileFile(const QString &sectio
     qDebug() << "Queueing download:" << download.name;
 }
 
+void MakeDownloadReplaceListFunc::Compilation::attachCommandHashes()
+{
+    for (QList<InstallCommand> *list : {&m_Lists.preInstallList, &m_Lists.postInstallList}) {
+        for (InstallCommand &command : *list)
+            command.hashes = m_TempFileHashes.value(QDir::cleanPath(command.name));
+    }
+}
+
 // The updater step stages a complete updater; files that did not change are
 // taken from the running installation.
 void MakeDownloadReplaceListFunc::Compilation::copyUnchangedUpdaterFile(const QString &installed,
-                                                                        const QString &relativePath)
+                                                                        const QString &relativePath,
+                                                                        const QString &hash)
 {
     const QString destination = m_Config.tempDir() + "/" + relativePath;
+    // A copy left by an earlier run is kept only while it is still right: the
+    // staging step refuses a staged file that differs from the ini.
+    if (QFileInfo::exists(destination) && !hasHash(destination, hash))
+        QFile::remove(destination);
     const QString folder = QFileInfo(destination).path();
     if (!QFileInfo(folder).isDir())
         QDir().mkpath(folder);
@@ -305,5 +356,6 @@ bool MakeDownloadReplaceListFunc::run()
         if (!compilation.compileSection(section))
             return false;
     }
+    compilation.attachCommandHashes();
     return true;
 }

@@ -1,10 +1,13 @@
 #include "prepostinstallfunc.h"
 
+#include "checksigfunc.h"
 #include "configuration.h"
 #include "updatelists.h"
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 namespace {
@@ -36,8 +39,18 @@ bool PrePostInstallFunc::run()
     qDebug() << "temp dir:" << tempDir;
     emit message(tr("Starting %1").arg(name));
 
+    const QString program = tempDir + QDir::separator() + name;
+    if (!isPublished(program)) {
+        qDebug() << "Command file does not match the product ini:" << program;
+        emit message(tr("%1 does not match the product ini and is not run").arg(name));
+        return !m_Command->required;
+    }
+    // Downloads are written without the execute permission; a command the
+    // ini vouches for gets it, or it could never start.
+    if (QFileInfo::exists(program))
+        QFile::setPermissions(program, QFile::permissions(program) | QFile::ExeOwner | QFile::ExeUser);
     QProcess process;
-    process.start(tempDir + QDir::separator() + name, args);
+    process.start(program, args);
     qDebug() << "Starting" << name << "state" << process.state();
     if (!process.waitForStarted(kStartTimeoutMs)) {
         qDebug() << "Failed to start process, state =" << process.state() << ", error =" << process.errorString();
@@ -54,6 +67,23 @@ bool PrePostInstallFunc::run()
     const int exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     qDebug() << "Process exit code:" << exitCode;
     return handleExitCode(exitCode) || !m_Command->required;
+}
+
+// A file at the command's place runs only when it is one the product ini
+// names with its SHA-512; where there is no file, starting fails as it would.
+bool PrePostInstallFunc::isPublished(const QString &program) const
+{
+    const QFileInfo info(program);
+    if (!info.exists() && !info.isSymLink())
+        return true;
+    QString hex;
+    if (!CheckSigFunc(program, QString()).sha512Hex(hex))
+        return false;
+    for (const QString &hash : m_Command->hashes) {
+        if (hash.compare(hex, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
 }
 
 bool PrePostInstallFunc::handleExitCode(int exitCode)

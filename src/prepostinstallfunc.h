@@ -20,6 +20,7 @@ signals:
     void reboot_with_confirmation();
 
 private:
+    bool isPublished(const QString &program) const;
     // Handles a code the command ended with; false when it counts as failed.
     bool handleExitCode(int exitCode);
 

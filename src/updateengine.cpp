@@ -3,7 +3,9 @@
 #include "bundlemaintenance.h"
 #include "configuration.h"
 #include "crypto.h"
+#include "inidownloadtaskspecification.h"
 #include "maintaskspecification.h"
+#include "releasestatement.h"
 #include "replacejournal.h"
 #include "updateinidata.h"
 
@@ -184,6 +186,7 @@ void UpdateEngine::cleanup()
 {
     qDebug() << "cleanup";
     if (m_Config->clientUpdate()) {
+        rememberInstalledRelease();
         qDebug() << "Removing temporary files";
         emit message(tr("Remove temporary files..."));
         QString tempDir;
@@ -216,6 +219,20 @@ bool UpdateEngine::recoverInterruptedUpdate()
     for (const QString &dir : dirs)
         recovered |= ReplaceJournal::recover(dir);
     return recovered;
+}
+
+// The client now is the version the verified product ini stated: later
+// updates refuse older releases and inis without a statement. The state file
+// of the installation keeps this, not the one of a second step, which goes
+// with the temporary directory.
+void UpdateEngine::rememberInstalledRelease()
+{
+    const QString ini = m_Config->tempDir() + "/" + IniDownloadTaskSpecification::iniName(m_Config->clientUpdate());
+    if (ReleaseStatement::read(ini).form() != ReleaseStatement::VALID)
+        return;
+    const InstalledRelease release{m_Config->newVersion(), true};
+    if (!UpdateIniData::recordInstalledRelease(UpdateIniData::installationIniPath(m_Config->installDir()), release))
+        qDebug() << "Failed to record the installed release";
 }
 
 // Kept as the engine's operations, which start-up calls by these names.

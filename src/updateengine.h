@@ -68,6 +68,7 @@ private slots:
 
 private:
     void applyProxy();
+    void rememberInstalledRelease();
     void cleanup();
     void releaseMainTask();
 

@@ -1,5 +1,6 @@
 #include "updateinidata.h"
 
+#include "releasestatement.h"
 #include "updatelog.h"
 
 #include <QDebug>
@@ -12,6 +13,7 @@ namespace {
 
 const char kIniName[] = "update.ini";
 const char kCurrentGroup[] = "current";
+const char kInstalledGroup[] = "installed";
 
 typedef QList<QPair<QString, QVariant>> SettingsGroup;
 
@@ -109,14 +111,43 @@ bool UpdateIniData::modifyTempIni(const QString &targetDirectory)
 
     const SettingsGroup channel = readGroup(iniPath(), "Channel");
     const SettingsGroup network = readGroup(iniPath(), "update");
+    const SettingsGroup installed = readGroup(iniPath(), kInstalledGroup);
     QSettings target(targetPath, QSettings::IniFormat);
     writeRecord(target, version, dir, vm3dir, QStringLiteral("client") + "_macosx");
     replaceGroup(target, "Channel", channel);
     replaceGroup(target, "update", network);
+    replaceGroup(target, kInstalledGroup, installed);
     target.sync();
     const QSettings::Status status = target.status();
     qDebug() << "UpdateiniData::modifyTempIni write result" << status;
     return status == QSettings::NoError;
+}
+
+QString UpdateIniData::installationIniPath(const QString &installDir)
+{
+    return QFileInfo(installDir + "/SharedSupport/" + kIniName).absoluteFilePath();
+}
+
+InstalledRelease UpdateIniData::installedRelease(const QString &iniPath)
+{
+    QSettings settings(iniPath, QSettings::IniFormat);
+    settings.beginGroup(kInstalledGroup);
+    InstalledRelease release;
+    release.version = settings.value("version", 0).toInt();
+    release.statementSeen = settings.value("statement", false).toBool();
+    return release;
+}
+
+bool UpdateIniData::recordInstalledRelease(const QString &iniPath, const InstalledRelease &release)
+{
+    qDebug() << "recordInstalledRelease" << iniPath << release.version << release.statementSeen;
+    QSettings settings(iniPath, QSettings::IniFormat);
+    settings.beginGroup(kInstalledGroup);
+    settings.setValue("version", release.version);
+    settings.setValue("statement", release.statementSeen);
+    settings.endGroup();
+    settings.sync();
+    return settings.status() == QSettings::NoError;
 }
 
 bool UpdateIniData::removeRecord()

@@ -3,6 +3,8 @@
 // bundle (group `current`). Every call opens the file anew and keeps nothing.
 #include <QString>
 
+struct InstalledRelease;
+
 class UpdateIniData
 {
 public:
@@ -18,9 +20,20 @@ public:
 
     // Writes the record, with the client step's type, into targetDirectory's
     // "update.ini" for the updater that performs the second step. The channel
-    // and network settings of the installation go with it, because that
-    // updater reads no other state file.
+    // and network settings of the installation and what it remembers of
+    // installed releases go with it, because that updater reads no other
+    // state file.
     static bool modifyTempIni(const QString &targetDirectory);
+
+    // "update.ini" of the installation in installDir: the state file of the
+    // updater installed there. The second step runs from the temporary
+    // directory with a state file of its own, which goes with it.
+    static QString installationIniPath(const QString &installDir);
+
+    // What the state file at iniPath remembers of installed releases (group
+    // `installed`); it survives the removal of the record.
+    static InstalledRelease installedRelease(const QString &iniPath);
+    static bool recordInstalledRelease(const QString &iniPath, const InstalledRelease &release);
 
     // Forgets the record. The channel and network settings share the file and
     // belong to the user, so the file itself goes only when nothing else is

@@ -34,5 +34,10 @@ bool DeleteEntry::operator==(const DeleteEntry &other) const
 
 bool InstallCommand::operator==(const InstallCommand &other) const
 {
-    return name == other.name && args == other.args && required == other.required;
+    return name == other.name && args == other.args && required == other.required && hashes == other.hashes;
+}
+
+bool StagedFile::operator==(const StagedFile &other) const
+{
+    return path == other.path && hash == other.hash;
 }

@@ -55,8 +55,21 @@ struct InstallCommand
     QString name;
     QStringList args;
     bool required = true;
+    // SHA-512s the product ini gives for a file at name in the temporary
+    // directory; a command file lying there runs only when it has one of them.
+    QStringList hashes;
 
     bool operator==(const InstallCommand &other) const;
+};
+
+// A file the updater step must find in the staged updater, at its path
+// relative to the temporary directory, with the product ini's final SHA-512.
+struct StagedFile
+{
+    QString path;
+    QString hash;
+
+    bool operator==(const StagedFile &other) const;
 };
 
 struct UpdateLists
@@ -66,4 +79,5 @@ struct UpdateLists
     QList<DeleteEntry> deleteList;
     QList<InstallCommand> preInstallList;
     QList<InstallCommand> postInstallList;
+    QList<StagedFile> stagedList; // updater step only: every file of the new updater
 };

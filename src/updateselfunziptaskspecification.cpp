@@ -1,7 +1,10 @@
 #include "updateselfunziptaskspecification.h"
 
+#include "checksigfunc.h"
 #include "configuration.h"
 #include "filereplacetaskspecification.h"
+#include "inidownloadtaskspecification.h"
+#include "releasestatement.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
@@ -23,10 +26,12 @@ bool isLzma2Download(const QString &name)
 } // namespace
 
 UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(const QList<ReplaceEntry> *replaceList,
+                                                                   const QList<StagedFile> *stagedFiles,
                                                                    Configuration *config, QObject *parent,
                                                                    qreal weight)
     : ComposedTaskSpecification(2, parent, weight)
     , m_ReplaceList(replaceList)
+    , m_StagedFiles(stagedFiles)
     , m_Config(config)
 {
 }
@@ -41,8 +46,10 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
     const QString tempDir = m_Config->tempDir();
     const QString installDir = m_Config->installDir();
     for (const ReplaceEntry &entry : *m_ReplaceList) {
-        if (!entry.hasUnpackedName())
-            continue; // a plain file needs no extraction
+        if (!entry.hasUnpackedName()) {
+            placePlainFile(entry); // a plain file needs no extraction
+            continue;
+        }
         const QString target = entry.targetPath(QString());
         qDebug() << "Extracting updater file" << entry.name << target << entry.hasPatch();
 
@@ -88,6 +95,12 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
             QFile::remove(tempDir + "/" + entry.name);
     }
 
+    // Nothing is handed over unless every staged byte is the publisher's.
+    if (subtasksResult() == TASK_FINISHED && !verifyStagedFiles()) {
+        setFailed();
+        return;
+    }
+
     const QString bundleContents = tempDir + "/SharedSupport/update.app/Contents/";
     for (const QString &folder : {QStringLiteral("Frameworks"), QStringLiteral("Plugins")}) {
         const QString linkTarget = QFileInfo(tempDir + "/" + folder).absoluteFilePath();
@@ -106,8 +119,55 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
         setFailed();
         return;
     }
+    rememberStatementForSecondStep(stagedBase);
     copyTranslations(stagedBase);
     ComposedTaskSpecification::subtasksDone();
+}
+
+// A plain download lands in the temporary directory under its key; where
+// its target path differs (the "common_client" section) it is put there.
+void UpdateSelfUnzipTaskSpecification::placePlainFile(const ReplaceEntry &entry)
+{
+    const QString target = entry.targetPath(QString());
+    if (target == entry.name)
+        return;
+    const QString tempDir = m_Config->tempDir();
+    const QString destination = tempDir + "/" + target;
+    QDir().mkpath(QFileInfo(destination).absolutePath());
+    QFile::remove(destination);
+    QFile::copy(tempDir + "/" + entry.name, destination);
+}
+
+bool UpdateSelfUnzipTaskSpecification::verifyStagedFiles()
+{
+    bool allMatch = true;
+    for (const StagedFile &file : *m_StagedFiles) {
+        const QString path = m_Config->tempDir() + "/" + file.path;
+        if (CheckSigFunc(path, file.hash).checkSHA512())
+            continue;
+        qDebug() << "Staged updater file does not match the product ini:" << path;
+        // Gone, so that a later run of this version makes it afresh.
+        QFile::remove(path);
+        emit message(tr("%1 does not match the product ini").arg(file.path));
+        allMatch = false;
+    }
+    if (!allMatch)
+        emit error(tr("The new updater does not match its product ini and is not started. Aborting"));
+    return allMatch;
+}
+
+// The updater ini of this release carried a statement, so the client ini of
+// the second step must carry one too: it cannot be swapped for an older one
+// from before statements were written.
+void UpdateSelfUnzipTaskSpecification::rememberStatementForSecondStep(const QString &stagedBase)
+{
+    const QString ini = m_Config->tempDir() + "/" + IniDownloadTaskSpecification::iniName(m_Config->clientUpdate());
+    if (ReleaseStatement::read(ini).form() != ReleaseStatement::VALID)
+        return;
+    const QString stagedIni = stagedBase + "/update.ini";
+    InstalledRelease release = UpdateIniData::installedRelease(stagedIni);
+    release.statementSeen = true;
+    UpdateIniData::recordInstalledRelease(stagedIni, release);
 }
 
 bool UpdateSelfUnzipTaskSpecification::copyTranslations(const QString &stagedBase)

@@ -14,8 +14,10 @@ class UpdateSelfUnzipTaskSpecification : public ComposedTaskSpecification
     Q_OBJECT
 
 public:
-    UpdateSelfUnzipTaskSpecification(const QList<ReplaceEntry> *replaceList, Configuration *config,
-                                     QObject *parent, qreal weight);
+    // stagedFiles: every file of the new updater with the product ini's
+    // SHA-512; the staged tree is handed over only when all of them match.
+    UpdateSelfUnzipTaskSpecification(const QList<ReplaceEntry> *replaceList, const QList<StagedFile> *stagedFiles,
+                                     Configuration *config, QObject *parent, qreal weight);
 
     void execute() override;
 
@@ -25,7 +27,11 @@ protected:
 private:
     void makeSubtasksAndStart();
     bool copyTranslations(const QString &stagedBase);
+    void placePlainFile(const ReplaceEntry &entry);
+    bool verifyStagedFiles();
+    void rememberStatementForSecondStep(const QString &stagedBase);
 
     const QList<ReplaceEntry> *m_ReplaceList; // not owned
+    const QList<StagedFile> *m_StagedFiles;   // not owned
     Configuration *m_Config;                  // not owned
 };

@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 #include "prepostinstalllisttaskspecification.h"
 #include "prepostinstalltaskspecification.h"
+#include "sha512.h"
 #include "signingtools.h"
 #include "taskprobe.h"
 #include "testconfiguration.h"
@@ -65,14 +66,22 @@ protected:
     QString path(const QString &name) const { return m_Config->tempDir() + "/" + name; }
 
     // A shell script in the temporary directory, ready to run.
+    // The product ini lists it with its SHA-512 unless told otherwise.
     void addScript(const QString &name, const QByteArray &body)
     {
-        ASSERT_TRUE(writeBytes(path(name), "#!/bin/sh\n" + body + "\n"));
+        const QByteArray content = "#!/bin/sh\n" + body + "\n";
+        ASSERT_TRUE(writeBytes(path(name), content));
         ASSERT_TRUE(QFile::setPermissions(path(name), QFile::permissions(path(name)) | QFile::ExeOwner));
+        m_Published[name] = Sha512::hexOf(content);
     }
 
+    // Commands without hashes get those of the published scripts.
     qint32 runList(QList<InstallCommand> *commands, QStringList *messages)
     {
+        for (InstallCommand &c : *commands) {
+            if (c.hashes.isEmpty() && m_Published.contains(c.name))
+                c.hashes = QStringList{m_Published[c.name]};
+        }
         return runTask(new PrePostInstallListTaskSpecification(commands, m_Config.get(), &m_Owner, 0.1), messages);
     }
 
@@ -81,6 +90,7 @@ protected:
     QByteArray m_OldTmpDir;
     std::unique_ptr<RebootCounter> m_Window;
     QObject m_Owner;
+    QHash<QString, QString> m_Published;
 };
 
 } // namespace
@@ -162,6 +172,55 @@ TEST_F(InstallCommandsTest, FailedCommandFailsTheListOnlyWhenRequired)
             EXPECT_EQ(state, required ? TaskSpecification::TASK_FAILED : TaskSpecification::TASK_FINISHED);
             EXPECT_EQ(QFile::exists(path("ran")), !required) << "a failed required command stops the list";
             EXPECT_EQ(m_Window->requests, 0);
+        }
+    }
+}
+
+// A command file in the temporary directory runs only when its content is
+// one the product ini names for it: a tampered or unlisted file is refused,
+// failing the list when required and skipped when optional.
+TEST_F(InstallCommandsTest, OnlyAFileWithTheHashOfTheIniRuns)
+{
+    addScript("run.sh", "echo ran >> \"$(dirname \"$0\")/ran\"");
+    const QString published = m_Published["run.sh"];
+    const QString other = Sha512::hexOf("#!/bin/sh\necho something else\n");
+    addScript("next.sh", "echo next >> \"$(dirname \"$0\")/next\"");
+    struct Case
+    {
+        const char *what;
+        QStringList hashes;
+        bool runs;
+    };
+    const QList<Case> cases{
+        {"the ini's hash", {published}, true},
+        {"in capitals", {published.toUpper()}, true},
+        {"one of two lines naming the file", {other, published}, true},
+        {"another content's hash", {other}, false},
+        {"not listed in the ini", {}, false},
+        {"an empty hash", {QString()}, false},
+    };
+    for (const Case &c : cases) {
+        for (const bool required : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (required ? " required" : " optional"));
+            QFile::remove(path("ran"));
+            QFile::remove(path("next"));
+            InstallCommand run = command("run.sh", required);
+            run.hashes = c.hashes;
+            if (c.hashes.isEmpty())
+                m_Published.remove("run.sh"); // listed nowhere: no hash at all
+            QList<InstallCommand> commands = {run, command("next.sh", true)};
+            QStringList messages;
+            const qint32 state = runList(&commands, &messages);
+            m_Published["run.sh"] = published;
+            EXPECT_EQ(QFile::exists(path("ran")), c.runs);
+            if (c.runs) {
+                EXPECT_EQ(state, TaskSpecification::TASK_FINISHED);
+                continue;
+            }
+            EXPECT_TRUE(messages.contains("run.sh does not match the product ini and is not run"))
+                << messages.join('\n').toStdString();
+            EXPECT_EQ(state, required ? TaskSpecification::TASK_FAILED : TaskSpecification::TASK_FINISHED);
+            EXPECT_EQ(QFile::exists(path("next")), !required);
         }
     }
 }

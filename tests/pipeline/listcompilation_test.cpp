@@ -10,6 +10,7 @@
 #include "taskprobe.h"
 #include "testconfiguration.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -152,10 +153,10 @@ TEST_F(ListCompilationTest, DeletionsAndInstallCommands)
                                                       {"with space.txt", false},
                                                       {"zero.txt", false}}));
     EXPECT_EQ(m_Lists.postInstallList,
-              QList<InstallCommand>({{"fixperms", {dir + "/Contents", "-v", "x" + dir + "y" + dir}, false}}));
-    EXPECT_EQ(m_Lists.preInstallList, QList<InstallCommand>({{"required", {"a", "b"}, true},
-                                                             {"twice", {}, true},
-                                                             {"twice", {}, true}}));
+              QList<InstallCommand>({{"fixperms", {dir + "/Contents", "-v", "x" + dir + "y" + dir}, false, {}}}));
+    EXPECT_EQ(m_Lists.preInstallList, QList<InstallCommand>({{"required", {"a", "b"}, true, {}},
+                                                             {"twice", {}, true, {}},
+                                                             {"twice", {}, true, {}}}));
     EXPECT_TRUE(m_Lists.downloadList.isEmpty());
     EXPECT_TRUE(m_Lists.replaceList.isEmpty());
     EXPECT_EQ(probe->messages, QStringList{"Compiling download and replace list for client"});
@@ -187,11 +188,64 @@ TEST_F(ListCompilationTest, UpdaterStepCopiesUnchangedFilesInsteadOfListingThem)
     TaskProbe *probe = nullptr;
     ASSERT_EQ(compile(0, ini, &probe), TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(readBytes(temp("SharedSupport/Resources/icon.png")), "icon");
-    EXPECT_EQ(readBytes(temp("same.txt")), "already staged") << "an existing copy is not overwritten";
+    EXPECT_EQ(readBytes(temp("same.txt")), "same") << "a stale copy is replaced";
     EXPECT_EQ(m_Lists.replaceList, QList<ReplaceEntry>({{"client", "MacOS/update._lzma2_", h("updater v2"), 10,
                                                          "MacOS/update", "", "", 0}}));
     EXPECT_EQ(m_Lists.downloadList, QList<DownloadEntry>({{"client", "MacOS/update._lzma2_", h("c"), 5}}));
     EXPECT_EQ(probe->messages.first(), "Compiling download and replace list for updater");
+    // Every file of the new updater, copied or still to come, with its final hash.
+    EXPECT_EQ(m_Lists.stagedList, QList<StagedFile>({{"MacOS/update", h("updater v2")},
+                                                     {"same.txt", h("same")},
+                                                     {"SharedSupport/Resources/icon.png", h("icon")}}));
+}
+
+TEST_F(ListCompilationTest, ACurrentCopyInTheTemporaryDirectoryIsKept)
+{
+    installFile("same.txt", "same");
+    ASSERT_TRUE(writeBytes(temp("same.txt"), "same"));
+    const QDateTime before = QFileInfo(temp("same.txt")).lastModified();
+    ASSERT_EQ(compile(0, ("[u]\nsame.txt=" + line({h("same"), "4"}) + "\n").toUtf8()), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(QFileInfo(temp("same.txt")).lastModified(), before);
+}
+
+// The publisher's release statement is an INI comment: the compilation does
+// not see it.
+TEST_F(ListCompilationTest, TheReleaseStatementLineIsNoEntry)
+{
+    const QByteArray ini = ("; vm3-release version=9 step=client published=2026-12-12T10:00:00Z\n"
+                            "[client]\na.txt=" + line({h("a"), "1"}) + "\n").toUtf8();
+    TaskProbe *probe = nullptr;
+    ASSERT_EQ(compile(1, ini, &probe), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(probe->messages, QStringList{"Compiling download and replace list for client"});
+    EXPECT_EQ(m_Lists.downloadList, QList<DownloadEntry>({{"client", "a.txt", h("a"), 1}}));
+    EXPECT_EQ(m_Lists.replaceList.size(), 1);
+    EXPECT_TRUE(m_Lists.deleteList.isEmpty() && m_Lists.preInstallList.isEmpty() && m_Lists.postInstallList.isEmpty());
+}
+
+// A command runs from the temporary directory; it gets the SHA-512s the ini
+// names for a file at that place, whatever line names it.
+TEST_F(ListCompilationTest, CommandsCarryTheHashesOfTheirFiles)
+{
+    const QByteArray ini = ("[client]\n"
+                            "tools\\run.sh=" + line({h("run"), "3"}) + "\n"
+                            "helper._lzma2_=" + line({h("packed helper"), "3", h("helper"), "6", "bin/helper"}) + "\n"
+                            "[postinstall]\n"
+                            "tools\\run.sh=mac\n"
+                            "helper._lzma2_=mac\n"
+                            "unlisted=mac, , optional\n"
+                            "[preinstall]\n"
+                            "tools\\.\\run.sh=mac\n"
+                            "bin\\helper=mac\n").toUtf8();
+    ASSERT_EQ(compile(1, ini), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(m_Lists.postInstallList, QList<InstallCommand>({{"helper._lzma2_", {}, true, {h("packed helper")}},
+                                                              {"tools/run.sh", {}, true, {h("run")}},
+                                                              {"unlisted", {""}, false, {}}}));
+    // In the client step an unpacked file goes to the installation, not here.
+    EXPECT_EQ(m_Lists.preInstallList, QList<InstallCommand>({{"bin/helper", {}, true, {}},
+                                                             {"tools/./run.sh", {}, true, {h("run")}}}));
+    ASSERT_EQ(compile(0, ini), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(m_Lists.preInstallList[0], (InstallCommand{"bin/helper", {}, true, {h("helper")}}))
+        << "the updater step stages it in the temporary directory";
 }
 
 TEST_F(ListCompilationTest, BrokenOrEmptyInisFailTheCompilationAndKeepTheListsUntouched)
@@ -242,4 +296,110 @@ TEST_F(ListCompilationTest, ProgressCountsDeleteAndFileKeysOverAllKeys)
     ASSERT_EQ(probe->progress.size(), expected.size());
     for (int i = 0; i < expected.size(); ++i)
         EXPECT_DOUBLE_EQ(probe->progress[i], expected[i]) << i;
+}
+
+// Names of files, deletions and commands must stay inside the installation or
+// the temporary directory; names that do not are invalid lines, skipped with
+// the warning, whatever kind of line carries them.
+TEST_F(ListCompilationTest, NamesThatLeaveTheInstallationOrTheTemporaryDirectoryAreInvalidLines)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(writeBytes(outside.path() + "/victim.txt", "not ours"));
+    ASSERT_TRUE(writeBytes(install("inside/kept.txt"), "ours"));
+    // Links inside the installation: one to a folder of its own, one out of it.
+    ASSERT_TRUE(QFile::link(install("inside"), install("linkin")));
+    ASSERT_TRUE(QFile::link(outside.path(), install("linkout")));
+    ASSERT_TRUE(QFile::link(outside.path(), temp("templinkout")));
+    installFile("lib.dylib", "lib v1");
+    const QString escape = QDir(m_Install.path()).relativeFilePath(outside.path() + "/victim.txt");
+
+    enum Kind { FileKey, UnpackedName, PatchKey, DeletePath, CommandName };
+    struct Case
+    {
+        Kind kind;
+        QString name; // as the INI reader hands it over, before any escaping
+        bool valid;
+    };
+    const QList<Case> cases{
+        {FileKey, "a/b.txt", true},
+        {FileKey, "a/../b.txt", true},
+        {FileKey, "../b.txt", false},
+        {FileKey, "a/../../b.txt", false},
+        {FileKey, "templinkout/x", false},
+        {FileKey, "linkout/x", false},
+        {FileKey, "linkin/x", true},
+        {UnpackedName, "a/b.txt", true},
+        {UnpackedName, "./a/./b.txt", true},
+        {UnpackedName, "/etc/passwd", false},
+        {UnpackedName, outside.path() + "/victim.txt", false},
+        {UnpackedName, escape, false},
+        {UnpackedName, "a/..", false},
+        {UnpackedName, ".", false},
+        {UnpackedName, "linkout/victim.txt", false},
+        {UnpackedName, "linkin/kept.txt", true},
+        {PatchKey, "p_patch_", true},
+        {PatchKey, "../p_patch_", false},
+        {DeletePath, "inside/kept.txt", true},
+        {DeletePath, "linkin", true}, // the link itself lies inside
+        {DeletePath, escape, false},
+        {DeletePath, "linkout/victim.txt", false},
+        {DeletePath, "inside/..", false},
+        {CommandName, "run.sh", true},
+        {CommandName, "../run.sh", false},
+        {CommandName, "templinkout/run.sh", false},
+    };
+    // In an INI key a backslash stands for "/" and percent escapes for other
+    // characters; values are taken as they are.
+    const auto asKey = [](QString name) {
+        return name.replace("%", "%25").replace(" ", "%20").replace("/", "\\");
+    };
+    const QString container = line({h("c"), "1", h("lib v2"), "6", "lib.dylib"});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString() + " kind " + std::to_string(c.kind));
+        QString ini;
+        switch (c.kind) {
+        case FileKey:
+            ini = "[client]\n" + asKey(c.name) + "=" + line({h("f"), "1"}) + "\n";
+            break;
+        case UnpackedName:
+            ini = "[client]\nx._lzma2_=" + line({h("c"), "1", h("f"), "1", c.name}) + "\n";
+            break;
+        case PatchKey:
+            ini = "[client]\nlib.dylib._lzma2_=" + container + "\n" + asKey(c.name) + "=" +
+                  line({h("p"), "1", h("lib v1"), "6", "lib.dylib"}) + "\n";
+            break;
+        case DeletePath:
+            ini = "[delete]\n" + asKey(c.name) + "=2\n";
+            break;
+        case CommandName:
+            ini = "[postinstall]\n" + asKey(c.name) + "=mac\n";
+            break;
+        }
+        TaskProbe *probe = nullptr;
+        ASSERT_EQ(compile(1, ini.toUtf8(), &probe), TaskSpecification::TASK_FINISHED);
+        const bool warned = probe->messages.contains("Warning: product ini contains invalid line in section " +
+                                                     QString(c.kind == DeletePath    ? "delete"
+                                                             : c.kind == CommandName ? "postinstall"
+                                                                                     : "client"));
+        EXPECT_NE(warned, c.valid);
+        switch (c.kind) {
+        case FileKey:
+        case UnpackedName:
+            EXPECT_EQ(m_Lists.replaceList.size(), c.valid ? 1 : 0);
+            EXPECT_EQ(m_Lists.downloadList.size(), c.valid ? 1 : 0);
+            break;
+        case PatchKey:
+            // An invalid patch line is skipped: the container is fetched instead.
+            ASSERT_EQ(m_Lists.downloadList.size(), 1);
+            EXPECT_EQ(m_Lists.downloadList[0].name, c.valid ? c.name : "lib.dylib._lzma2_");
+            break;
+        case DeletePath:
+            EXPECT_EQ(m_Lists.deleteList.size(), c.valid ? 1 : 0);
+            break;
+        case CommandName:
+            EXPECT_EQ(m_Lists.postInstallList.size(), c.valid ? 1 : 0);
+            break;
+        }
+    }
+    EXPECT_EQ(readBytes(outside.path() + "/victim.txt"), "not ours");
 }

@@ -11,6 +11,8 @@
 #include <QSettings>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace vm3test;
 
 namespace {
@@ -37,7 +39,7 @@ protected:
 
     qint32 stage(QStringList *messages, QStringList *errors = nullptr)
     {
-        auto *task = new UpdateSelfUnzipTaskSpecification(&m_Entries, m_Box.config(), &m_Owner, 0.4);
+        auto *task = new UpdateSelfUnzipTaskSpecification(&m_Entries, &m_Staged, m_Box.config(), &m_Owner, 0.4);
         TaskProbe probe(task);
         const qint32 state = probe.run();
         if (messages)
@@ -58,12 +60,20 @@ protected:
                   << m_Box.gzipFile("upd", "Frameworks/libz.1.dylib", "new libz")
                   << m_Box.patch("upd", kResource, oldResource, m_NewResource)
                   << m_Box.plainFile("upd", "Resources/plain.txt", "plain");
+        // An unchanged file the list compilation copied.
+        ASSERT_TRUE(writeBytes(staged("Resources/same.txt"), "same"));
+        m_Staged = {{kUpdaterProgram, sha512Hex("new updater")},
+                    {"Frameworks/libz.1.dylib", sha512Hex("new libz")},
+                    {kResource, sha512Hex(m_NewResource)},
+                    {"Resources/plain.txt", sha512Hex("plain")},
+                    {"Resources/same.txt", sha512Hex("same")}};
         // The arrived translation wins over the installed one.
         ASSERT_TRUE(writeBytes(staged("SharedSupport/translations/update_fr.qm"), "fr new"));
     }
 
     ReplacementSandbox m_Box{0};
     QList<ReplaceEntry> m_Entries;
+    QList<StagedFile> m_Staged;
     QObject m_Owner;
     QByteArray m_NewResource;
     TreeState m_InstalledBefore;
@@ -125,6 +135,7 @@ TEST_F(SelfUpdateTest, ASecondRunIntoTheSameDirectoryFinishesAndKeepsWhatIsThere
 TEST_F(SelfUpdateTest, WithoutPackedFilesOnlyTheFinishingStepsRun)
 {
     m_Entries << m_Box.plainFile("upd", "Resources/plain.txt", "plain");
+    m_Staged << StagedFile{"Resources/plain.txt", sha512Hex("plain")};
     QStringList messages;
     EXPECT_EQ(stage(&messages), TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(messages, QStringList());
@@ -152,4 +163,50 @@ TEST_F(SelfUpdateTest, AnUnwritableStagedRecordIsOneErrorAndEndsTheTaskFailed)
     EXPECT_EQ(errors, QStringList{"Failed to write temp update.ini. The updater does not seem to have the required "
                                   "write permissions."});
     EXPECT_FALSE(QFileInfo::exists(staged("SharedSupport/translations"))) << "nothing after the record is done";
+}
+
+// Every file of the staged updater, however it got there, must be the one the
+// product ini names; otherwise nothing is handed over to the second step.
+TEST_F(SelfUpdateTest, AStagedFileThatDiffersFromTheIniFailsTheTaskAndNothingIsHandedOver)
+{
+    struct Case
+    {
+        const char *what;
+        std::function<void()> spoil;
+        QString file;
+    };
+    const QList<Case> cases{
+        {"a container that unpacks to something else",
+         [this] { m_Entries[0] = m_Box.container("upd", kUpdaterProgram, "#!/bin/sh\nevil\n"); },
+         kUpdaterProgram},
+        {"a patch whose result is something else",
+         [this] {
+             m_Entries[2] = m_Box.patch("upd", kResource, sampleContent("x", "old", 2000), "#!/bin/sh\n");
+         },
+         kResource},
+        {"a plain download that differs",
+         [this] { m_Box.plainFile("upd", "Resources/plain.txt", "not plain"); },
+         "Resources/plain.txt"},
+        {"a stale copy of an unchanged file",
+         [this] { ASSERT_TRUE(writeBytes(staged("Resources/same.txt"), "stale")); },
+         "Resources/same.txt"},
+        {"a missing file", [this] { QFile::remove(staged("Resources/same.txt")); },
+         "Resources/same.txt"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(m_Box.tempDir()).removeRecursively();
+        m_Entries.clear();
+        typicalUpdate();
+        c.spoil();
+        QStringList messages;
+        QStringList errors;
+        EXPECT_EQ(stage(&messages, &errors), TaskSpecification::TASK_FAILED);
+        EXPECT_EQ(errors, QStringList{"The new updater does not match its product ini and is not started. Aborting"});
+        EXPECT_TRUE(messages.contains(c.file + " does not match the product ini")) << messages.join("\n").toStdString();
+        EXPECT_FALSE(QFile::exists(staged(c.file))) << "a later run makes it afresh";
+        // No record for a second step: the staged updater cannot take over.
+        EXPECT_FALSE(QFile::exists(staged("SharedSupport/update.ini")));
+        EXPECT_TRUE(treeState(m_Box.installDir()) == m_InstalledBefore);
+    }
 }

@@ -190,22 +190,32 @@ protected:
                 "[postinstall]\n"
                 "post.sh=mac\n"
                 "[preinstall]\n"
-                "pre.sh=mac\n";
+                "pre.sh=mac\n"
+                "[tools]\n";
+        // The commands are published files: installed already, so nothing is
+        // fetched for them; a run puts them into its temporary directory.
+        for (const char *name : {"post", "pre"}) {
+            ASSERT_TRUE(writeBytes(installed(QString(name) + ".sh"), commandScript(name)));
+            m_Ini += QByteArray(name) + ".sh=" + fileLine(commandScript(name)).toLatin1() + "\n";
+        }
         m_Server.route(remote("client/MacOS/vm3client_mac._lzma2_"), HttpResponse::ok(container));
         m_Server.route(remote("client/Resources/notes.txt"), HttpResponse::ok(m_Notes));
         publishIni(1, m_Ini);
     }
 
     // Install commands that note whether the new files are in place yet.
+    QByteArray commandScript(const char *name) const
+    {
+        return QStringLiteral("#!/bin/sh\nif [ -e '%1' ] && [ ! -e '%2' ]; then state=new; "
+                              "else state=old; fi\necho %3 $state >> '%4'\n")
+            .arg(installed("Resources/notes.txt"), installed("Resources/obsolete.txt"), name, commandLog())
+            .toUtf8();
+    }
     void writeInstallCommands(const QString &tempDir)
     {
         for (const char *name : {"pre", "post"}) {
             const QString script = tempDir + "/" + name + ".sh";
-            ASSERT_TRUE(writeBytes(script, QStringLiteral("#!/bin/sh\nif [ -e '%1' ] && [ ! -e '%2' ]; then state=new; "
-                                                          "else state=old; fi\necho %3 $state >> '%4'\n")
-                                               .arg(installed("Resources/notes.txt"),
-                                                    installed("Resources/obsolete.txt"), name, commandLog())
-                                               .toUtf8()));
+            ASSERT_TRUE(writeBytes(script, commandScript(name)));
             ASSERT_TRUE(QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         }
     }

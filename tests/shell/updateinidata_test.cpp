@@ -1,4 +1,5 @@
 #include "sandbox.h"
+#include "releasestatement.h"
 #include "updateinidata.h"
 #include "updatelog.h"
 
@@ -171,9 +172,11 @@ TEST_F(ModifyTempIniTest, CarriesChannelAndNetworkSettingsToTheSecondStep)
     writeIni("[Channel]\nalpha=http://alpha.example/images/\nalphaRevno=900\nBeta=true\n\n"
              "[update]\nproxy=http://proxy.example:3128\nstreams=2\n\n"
              "[current]\nversion=900\ndir=" + recordDir.toUtf8() + "\nvm3dir=\ntype=update_macosx\n\n"
+             "[installed]\nversion=899\nstatement=true\n\n"
              "[other]\nkey=not copied\n");
     // A staged file left by an earlier attempt: its stale settings must go.
-    Sandbox::writeFile(targetIni(), "[Channel]\nbeta=true\nalpha=http://stale/\n\n[update]\nstreams=9\n");
+    Sandbox::writeFile(targetIni(), "[Channel]\nbeta=true\nalpha=http://stale/\n\n[update]\nstreams=9\n\n"
+                                    "[installed]\nversion=1\n");
     ASSERT_TRUE(UpdateIniData::modifyTempIni(target));
 
     QSettings written(targetIni(), QSettings::IniFormat);
@@ -188,6 +191,10 @@ TEST_F(ModifyTempIniTest, CarriesChannelAndNetworkSettingsToTheSecondStep)
     EXPECT_EQ(written.value("update/streams").toInt(), 2);
     EXPECT_FALSE(written.contains("other/key"));
     EXPECT_EQ(written.value("current/type").toString(), "client_macosx");
+    // What the installation remembers of installed releases goes too.
+    const InstalledRelease installed = UpdateIniData::installedRelease(targetIni());
+    EXPECT_EQ(installed.version, 899);
+    EXPECT_TRUE(installed.statementSeen);
 }
 
 TEST_F(ModifyTempIniTest, WithoutSettingsInTheInstallationNoneAreStaged)

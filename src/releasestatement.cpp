@@ -1,0 +1,77 @@
+#include "releasestatement.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QRegularExpression>
+
+namespace {
+
+const QByteArray kMarker = "; vm3-release";
+
+QString tr(const char *text) { return QCoreApplication::translate("ReleaseStatement", text); }
+
+QString stepName(bool clientStep) { return clientStep ? QStringLiteral("client") : QStringLiteral("updater"); }
+
+} // namespace
+
+ReleaseStatement ReleaseStatement::read(const QString &iniPath)
+{
+    QFile file(iniPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return ReleaseStatement();
+    return parse(file.readLine(4096));
+}
+
+ReleaseStatement ReleaseStatement::parse(const QByteArray &firstLine)
+{
+    QByteArray line = firstLine;
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    ReleaseStatement statement;
+    // Any other first line is an ini of a publisher that writes no statement.
+    if (!line.startsWith(kMarker) || (line.size() > kMarker.size() && line.at(kMarker.size()) != ' '))
+        return statement;
+
+    statement.m_Form = MALFORMED;
+    static const QRegularExpression form(QStringLiteral("^; vm3-release version=(\\d{1,9}) step=(client|updater) "
+                                                        "published=(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)$"));
+    const QRegularExpressionMatch match = form.match(QString::fromLatin1(line));
+    if (!match.hasMatch())
+        return statement;
+    const QDateTime published = QDateTime::fromString(match.captured(3), Qt::ISODate);
+    if (!published.isValid())
+        return statement;
+    statement.m_Form = VALID;
+    statement.m_Version = match.captured(1).toInt();
+    statement.m_ClientStep = match.captured(2) == QLatin1String("client");
+    statement.m_Published = published;
+    return statement;
+}
+
+QString ReleaseStatement::rejection(int askedVersion, bool clientStep, const InstalledRelease &installed,
+                                    bool explicitVersion) const
+{
+    switch (m_Form) {
+    case MALFORMED:
+        return tr("The product ini's release statement cannot be read. Aborting");
+    case ABSENT:
+        if (installed.statementSeen)
+            return tr("The product ini carries no release statement, but this installation requires one. Aborting");
+        break;
+    case VALID:
+        if (m_Version != askedVersion)
+            return tr("The product ini describes version %1, not the requested version %2. Aborting")
+                .arg(m_Version)
+                .arg(askedVersion);
+        if (m_ClientStep != clientStep)
+            return tr("The product ini is meant for the %1 step, not the %2 step. Aborting")
+                .arg(stepName(m_ClientStep), stepName(clientStep));
+        break;
+    }
+    if (installed.version > 0 && askedVersion < installed.version && !explicitVersion)
+        return tr("Version %1 is older than the installed version %2; an older version is only installed when the "
+                  "command line asks for it. Aborting")
+            .arg(askedVersion)
+            .arg(installed.version);
+    return QString();
+}

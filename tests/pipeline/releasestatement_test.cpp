@@ -1,0 +1,230 @@
+// The signed release statement in the first line of a product ini: its form,
+// what it allows and refuses against the requested version, the step and
+// what update.ini remembers, and the product ini step acting on it only after
+// the signature check.
+#include "containerwriter.h"
+#include "crypto.h"
+#include "inidownloadtaskspecification.h"
+#include "releasestatement.h"
+#include "signingtools.h"
+#include "taskprobe.h"
+#include "testconfiguration.h"
+#include "testhttpserver.h"
+#include "updateinidata.h"
+#include "updatelog.h"
+
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace vm3test;
+
+namespace {
+
+QByteArray statementLine(int version, const char *step)
+{
+    return "; vm3-release version=" + QByteArray::number(version) + " step=" + step +
+           " published=2026-12-12T21:30:00Z\n";
+}
+
+} // namespace
+
+TEST(ReleaseStatementTest, FirstLineForms)
+{
+    struct Case
+    {
+        QByteArray line;
+        ReleaseStatement::Form form;
+        int version;
+        bool client;
+    };
+    const QList<Case> cases{
+        {statementLine(815, "client"), ReleaseStatement::VALID, 815, true},
+        {"; vm3-release version=3 step=updater published=2026-01-31T23:59:59Z\r\n", ReleaseStatement::VALID, 3, false},
+        {"[client]\n", ReleaseStatement::ABSENT, 0, false},
+        {"; an ordinary comment\n", ReleaseStatement::ABSENT, 0, false},
+        {"; vm3-releases are described below\n", ReleaseStatement::ABSENT, 0, false},
+        {"", ReleaseStatement::ABSENT, 0, false},
+        {"; vm3-release\n", ReleaseStatement::MALFORMED, 0, false},
+        {"; vm3-release version=815 step=client\n", ReleaseStatement::MALFORMED, 0, false},
+        {"; vm3-release version=815 step=server published=2026-12-12T21:30:00Z\n", ReleaseStatement::MALFORMED, 0,
+         false},
+        {"; vm3-release version=-815 step=client published=2026-12-12T21:30:00Z\n", ReleaseStatement::MALFORMED, 0,
+         false},
+        {"; vm3-release version=99999999999 step=client published=2026-12-12T21:30:00Z\n",
+         ReleaseStatement::MALFORMED, 0, false},
+        {"; vm3-release version=815 step=client published=2026-13-12T21:30:00Z\n", ReleaseStatement::MALFORMED, 0,
+         false},
+        {"; vm3-release version=815 step=client published=2026-12-12T21:30:00Z extra\n", ReleaseStatement::MALFORMED,
+         0, false},
+        {"; vm3-release  version=815 step=client published=2026-12-12T21:30:00Z\n", ReleaseStatement::MALFORMED, 0,
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line.toStdString());
+        const ReleaseStatement statement = ReleaseStatement::parse(c.line);
+        EXPECT_EQ(statement.form(), c.form);
+        if (c.form == ReleaseStatement::VALID) {
+            EXPECT_EQ(statement.version(), c.version);
+            EXPECT_EQ(statement.forClientStep(), c.client);
+            EXPECT_TRUE(statement.published().isValid());
+        }
+    }
+    EXPECT_EQ(ReleaseStatement::parse(statementLine(1, "client")).published(),
+              QDateTime(QDate(2026, 12, 12), QTime(21, 30), Qt::UTC));
+}
+
+TEST(ReleaseStatementTest, WhatIsRefused)
+{
+    const ReleaseStatement client815 = ReleaseStatement::parse(statementLine(815, "client"));
+    const ReleaseStatement updater815 = ReleaseStatement::parse(statementLine(815, "updater"));
+    const ReleaseStatement none = ReleaseStatement::parse("[client]\n");
+    const ReleaseStatement broken = ReleaseStatement::parse("; vm3-release version=815\n");
+    const InstalledRelease fresh;
+    const InstalledRelease at900{900, true};
+    const InstalledRelease at700{700, true};
+    struct Case
+    {
+        const char *what;
+        const ReleaseStatement &statement;
+        int asked;
+        bool clientStep;
+        InstalledRelease installed;
+        bool explicitVersion;
+        QString rejection;
+    };
+    const QList<Case> cases{
+        {"matching client ini", client815, 815, true, fresh, false, ""},
+        {"matching updater ini", updater815, 815, false, at700, false, ""},
+        {"the same version again", client815, 815, true, {815, true}, false, ""},
+        {"no statement on an installation that never saw one", none, 815, true, fresh, false, ""},
+        {"another version's ini", client815, 816, true, fresh, true,
+         "The product ini describes version 815, not the requested version 816. Aborting"},
+        {"the updater ini in the client step", updater815, 815, true, fresh, false,
+         "The product ini is meant for the updater step, not the client step. Aborting"},
+        {"the client ini in the updater step", client815, 815, false, fresh, false,
+         "The product ini is meant for the client step, not the updater step. Aborting"},
+        {"an older version asked for by the version server", client815, 815, true, at900, false,
+         "Version 815 is older than the installed version 900; an older version is only installed when the command "
+         "line asks for it. Aborting"},
+        {"an older version asked for on the command line", client815, 815, true, at900, true, ""},
+        {"no statement after one was seen", none, 815, true, at700, false,
+         "The product ini carries no release statement, but this installation requires one. Aborting"},
+        {"no statement, explicit version", none, 815, true, at700, true,
+         "The product ini carries no release statement, but this installation requires one. Aborting"},
+        {"an unreadable statement", broken, 815, true, fresh, false,
+         "The product ini's release statement cannot be read. Aborting"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.statement.rejection(c.asked, c.clientStep, c.installed, c.explicitVersion), c.rejection)
+            << c.what;
+}
+
+namespace {
+
+constexpr int kVersion = 815;
+
+class StatementCheckTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { initCrypto(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_Server.listen());
+        setUpdaterBaseDirOverride(m_Base.path() + "/");
+    }
+    void TearDown() override { setUpdaterBaseDirOverride(QString()); }
+
+    // Signs ini with the demo key and serves it packed under version.
+    void publish(int clientUpdate, const QByteArray &ini, int version = kVersion)
+    {
+        const QString path = m_Published.path() + "/p.ini";
+        ASSERT_TRUE(writeBytes(path, ini));
+        ASSERT_TRUE(signWithDemoKey(path));
+        const QString name = IniDownloadTaskSpecification::iniName(clientUpdate);
+        const QString folder = "/images/" + QString::number(version) + "/";
+        m_Server.route(folder + name + "._lzma2_", HttpResponse::ok(plainContainer(ini)));
+        m_Server.route(folder + name + ".sig", HttpResponse::ok(readBytes(path + ".sig")));
+    }
+
+    qint32 runStep(int clientUpdate, TaskProbe **probeOut)
+    {
+        QTemporaryDir temp;
+        m_Config = makeConfiguration(clientUpdate, kVersion, temp.path(), temp.path(), m_Server.baseUrl() + "/images/");
+        auto *task = new IniDownloadTaskSpecification(&m_Network, m_Config.get(), &m_Owner, 0.1);
+        auto *probe = new TaskProbe(task);
+        probe->setParent(&m_Owner);
+        *probeOut = probe;
+        const qint32 state = probe->run();
+        m_LeftIni = QFile::exists(temp.path() + "/" + IniDownloadTaskSpecification::iniName(clientUpdate));
+        return state;
+    }
+
+    QTemporaryDir m_Base;
+    QTemporaryDir m_Published;
+    TestHttpServer m_Server;
+    QNetworkAccessManager m_Network;
+    std::unique_ptr<Configuration> m_Config;
+    QObject m_Owner;
+    bool m_LeftIni = false;
+};
+
+} // namespace
+
+TEST_F(StatementCheckTest, TheVerifiedIniMustStateTheRequestedReleaseOfThisStep)
+{
+    const QByteArray body = "[client]\na.txt=aa::1\n";
+    struct Case
+    {
+        const char *what;
+        int step;
+        QByteArray ini;
+        InstalledRelease installed;
+        QString error;
+    };
+    const QList<Case> cases{
+        {"statement of this release", 1, statementLine(kVersion, "client") + body, {}, ""},
+        {"updater step", 0, statementLine(kVersion, "updater") + body, {700, true}, ""},
+        {"no statement, never seen one", 1, body, {}, ""},
+        {"served under another version", 1, statementLine(800, "client") + body, {},
+         "The product ini describes version 800, not the requested version 815. Aborting"},
+        {"another step's ini", 0, statementLine(kVersion, "client") + body, {},
+         "The product ini is meant for the client step, not the updater step. Aborting"},
+        {"no statement, one seen before", 1, body, {700, true},
+         "The product ini carries no release statement, but this installation requires one. Aborting"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(UpdateIniData::iniPath());
+        if (c.installed.version) {
+            ASSERT_TRUE(UpdateIniData::recordInstalledRelease(UpdateIniData::iniPath(), c.installed));
+        }
+        publish(c.step, c.ini);
+        TaskProbe *probe = nullptr;
+        const qint32 state = runStep(c.step, &probe);
+        if (c.error.isEmpty()) {
+            EXPECT_EQ(state, TaskSpecification::TASK_FINISHED) << probe->messages.join('\n').toStdString();
+            EXPECT_TRUE(probe->errors.isEmpty());
+            continue;
+        }
+        EXPECT_EQ(state, TaskSpecification::TASK_FAILED);
+        EXPECT_EQ(probe->errors, QStringList{c.error});
+        EXPECT_EQ(probe->m_Finished, 0);
+        EXPECT_FALSE(m_LeftIni) << "the refused ini is fetched afresh by the next run";
+    }
+}
+
+TEST_F(StatementCheckTest, AnUnsignedStatementIsNeverRead)
+{
+    // A valid statement on a file whose signature fails: only the signature
+    // failure is reported.
+    publish(1, statementLine(kVersion, "client") + "[client]\na.txt=aa::1\n");
+    m_Server.route("/images/815/vm3_client_macosx.ini._lzma2_",
+                   HttpResponse::ok(plainContainer(statementLine(800, "client") + "[client]\na.txt=aa::1\n")));
+    TaskProbe *probe = nullptr;
+    EXPECT_EQ(runStep(1, &probe), TaskSpecification::TASK_FAILED);
+    EXPECT_TRUE(probe->errors.isEmpty()) << probe->errors.join('\n').toStdString();
+    EXPECT_EQ(probe->messages.last(), "Could not verify the product ini file. Aborting");
+}
