@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -175,7 +176,10 @@ TEST_F(TwoStepUpdateTest, InstalledUpdaterBringsVersion1ToVersion2AndStartsTheCl
 
     const QStringList differences = treeDifferences(trees(2), m_Sandbox.installTree(), kNotInTrees);
     EXPECT_TRUE(differences.isEmpty()) << differences.join("\n").toStdString() << "\n" << log.toStdString();
-    EXPECT_FALSE(QFile::exists(m_Sandbox.contents() + "/SharedSupport/update.ini")) << "the update record is gone";
+    // The installation's update.ini keeps what it has installed, but not the update record.
+    QSettings state(m_Sandbox.contents() + "/SharedSupport/update.ini", QSettings::IniFormat);
+    EXPECT_FALSE(state.contains("current/version")) << "the update record is gone";
+    EXPECT_EQ(state.value("installed/version").toString(), "2");
     EXPECT_TRUE(QDir(m_Sandbox.tempDir()).entryList({"velmorine_temp_*"}, QDir::Dirs).isEmpty());
     EXPECT_FALSE(QFile::exists(m_Sandbox.tempDir() + "/vm3clientupdateargs"));
 }
