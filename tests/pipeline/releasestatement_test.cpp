@@ -17,6 +17,7 @@
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <vector>
 
 using namespace vm3test;
 
@@ -94,7 +95,7 @@ TEST(ReleaseStatementTest, WhatIsRefused)
         bool explicitVersion;
         QString rejection;
     };
-    const QList<Case> cases{
+    const std::vector<Case> cases{
         {"matching client ini", client815, 815, true, fresh, false, ""},
         {"matching updater ini", updater815, 815, false, at700, false, ""},
         {"the same version again", client815, 815, true, {815, true}, false, ""},
