@@ -4,6 +4,7 @@
 // ini or ini served under another version or step fails the update before
 // anything reaches the installation or is started; a clean update of both
 // steps still passes.
+#include "savedenvironment.h"
 #include "configuration.h"
 #include "containerwriter.h"
 #include "crypto.h"
@@ -73,8 +74,7 @@ protected:
 
     void SetUp() override
     {
-        for (const char *name : {"TMPDIR", "HOME", "VM3_CONFIG_DIR"})
-            m_SavedEnv << qMakePair(QByteArray(name), qgetenv(name));
+        m_SavedEnv.save({"TMPDIR", "HOME", "VM3_CONFIG_DIR"});
         prepare();
     }
 
@@ -82,12 +82,7 @@ protected:
     {
         m_Server.reset();
         setUpdaterBaseDirOverride(QString());
-        for (const auto &saved : m_SavedEnv) {
-            if (saved.second.isNull())
-                qunsetenv(saved.first.constData());
-            else
-                qputenv(saved.first.constData(), saved.second);
-        }
+        m_SavedEnv.restore();
     }
 
     // A fresh installation of release 1 that has seen statements, and a
@@ -232,7 +227,7 @@ protected:
 
     std::unique_ptr<QTemporaryDir> m_Root;
     std::unique_ptr<TestHttpServer> m_Server;
-    QList<QPair<QByteArray, QByteArray>> m_SavedEnv;
+    vm3test::SavedEnvironment m_SavedEnv;
     Release m_V1;
     Release m_V2;
 };

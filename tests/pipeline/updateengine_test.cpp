@@ -4,6 +4,7 @@
 // continuing an earlier update of the same version and cleaning up one of
 // another version, the proxy setting, the download figures sampled once a
 // second, and the removal of files older updater versions left behind.
+#include "savedenvironment.h"
 #include "configuration.h"
 #include "containerwriter.h"
 #include "crypto.h"
@@ -99,8 +100,7 @@ protected:
         ASSERT_TRUE(m_Root.isValid());
         for (const char *dir : {"tmp", "home", "config", "Contents/SharedSupport", "published"})
             ASSERT_TRUE(QDir().mkpath(m_Root.filePath(dir)));
-        for (const char *name : {"TMPDIR", "HOME", "VM3_CONFIG_DIR"})
-            m_SavedEnv << qMakePair(QByteArray(name), qgetenv(name));
+        m_SavedEnv.save({"TMPDIR", "HOME", "VM3_CONFIG_DIR"});
         qputenv("TMPDIR", m_Root.filePath("tmp").toUtf8());
         qputenv("HOME", m_Root.filePath("home").toUtf8());
         qputenv("VM3_CONFIG_DIR", m_Root.filePath("config").toUtf8());
@@ -112,12 +112,7 @@ protected:
     {
         m_Server.close();
         setUpdaterBaseDirOverride(QString());
-        for (const auto &saved : m_SavedEnv) {
-            if (saved.second.isNull())
-                qunsetenv(saved.first.constData());
-            else
-                qputenv(saved.first.constData(), saved.second);
-        }
+        m_SavedEnv.restore();
     }
 
     // The folder that holds the updater bundle; the installation is one above.
@@ -166,7 +161,7 @@ protected:
 
     QTemporaryDir m_Root;
     TestHttpServer m_Server;
-    QList<QPair<QByteArray, QByteArray>> m_SavedEnv;
+    vm3test::SavedEnvironment m_SavedEnv;
 };
 
 // A client product: a packed new program over an installed old one, a plain
