@@ -10,6 +10,8 @@ packages=(
   libprotobuf-dev protobuf-compiler
   libtomcrypt-dev libtommath-dev
   zlib1g-dev liblzma-dev libdivsufsort-dev
+  # https: Qt's network module loads OpenSSL 3 at run time; system authorities
+  libssl3 ca-certificates
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev
   clang lld lld-13 libclang-rt-14-dev

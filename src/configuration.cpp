@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QStandardPaths>
 
 namespace {
@@ -64,7 +66,7 @@ QString Configuration::defaultChannelBaseUrl()
 {
     if (!defaultChannelBaseUrlOverride().isEmpty())
         return defaultChannelBaseUrlOverride();
-    return QStringLiteral("http://") + VM3_IMAGE_SERVER_HOST + "/updater-images/client/";
+    return QStringLiteral(VM3_SERVER_SCHEME "://") + VM3_IMAGE_SERVER_HOST + "/updater-images/client/";
 }
 
 QString Configuration::configDir()
@@ -297,8 +299,26 @@ bool Configuration::createTempDir()
     return false;
 }
 
+int Configuration::trustCertificateAuthorities(const QByteArray &pem)
+{
+    const QList<QSslCertificate> authorities = QSslCertificate::fromData(pem, QSsl::Pem);
+    if (authorities.isEmpty())
+        return 0;
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.addCaCertificates(authorities);
+    QSslConfiguration::setDefaultConfiguration(configuration);
+    return authorities.size();
+}
+
 void Configuration::readNetworkSettings()
 {
+    static const bool builtInTrusted = [] {
+        const QByteArray pem = builtInCertificateAuthorities();
+        if (!pem.isEmpty())
+            qDebug() << "Trusting built-in certificate authorities:" << trustCertificateAuthorities(pem);
+        return true;
+    }();
+    Q_UNUSED(builtInTrusted);
     QSettings settings(UpdateIniData::iniPath(), QSettings::IniFormat);
     settings.beginGroup("update");
     m_Proxy = settings.value("proxy", QString()).toString();

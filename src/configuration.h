@@ -50,6 +50,13 @@ public:
     // (empty restores it); only test builds of the updater call it.
     static void setDefaultChannelBaseUrl(const QString &url);
 
+    // Adds the certificate authorities of PEM text to those every secure
+    // connection of the process trusts; certificates are still checked.
+    // Returns how many were added. The updater adds only the ones compiled in
+    // (builtInCertificateAuthorities), once, before its first connection.
+    static int trustCertificateAuthorities(const QByteArray &pem);
+    static QByteArray builtInCertificateAuthorities();
+
     // Where update.ini with the user's channel choice is looked for (ends with "/").
     static QString configDir();
     // The updater base directory, normalised, without trailing separator.

@@ -1,5 +1,6 @@
 #include "httpdownloader.h"
 
+#include <QDebug>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
@@ -35,6 +36,8 @@ void HTTPDownloader::run()
 
 void HTTPDownloader::on_downloadFinished(QNetworkReply *reply)
 {
+    if (reply->error() != QNetworkReply::NoError)
+        qDebug() << "Version query failed:" << reply->errorString();
     const QByteArray data = reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
     emit download_available(data);
     reply->deleteLater();

@@ -6,7 +6,7 @@
 
 std::string versionServerUrl()
 {
-    return std::string("http://") + VM3_VERSION_SERVER_HOST + "/vm3-client-2";
+    return std::string(VM3_SERVER_SCHEME) + "://" + VM3_VERSION_SERVER_HOST + "/vm3-client-2";
 }
 
 int parseVersions(const void *data, uint32_t length, VersionQueryResult &result)

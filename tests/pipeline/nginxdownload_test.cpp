@@ -1,0 +1,216 @@
+// Downloads against nginx on 127.0.0.1: an interrupted transfer resumes with a
+// range request for only the missing bytes (as the server's access log
+// shows), and https with certificates of an authority the test makes, trusted
+// the way the updater trusts its compiled-in authorities, with every check on.
+#include "configuration.h"
+#include "crypto.h"
+#include "downloadtaskspecification.h"
+#include "nginxserver.h"
+#include "sha512.h"
+#include "signalwait.h"
+#include "signingtools.h"
+#include "taskprobe.h"
+#include "testhttpserver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QProcess>
+#include <QSslSocket>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <iostream>
+
+using namespace vm3test;
+
+namespace {
+
+constexpr qint32 kVersion = 9;
+
+// Runs openssl with the arguments in `dir`; false (with its output logged) on failure.
+bool openssl(const QString &dir, const QStringList &arguments)
+{
+    QProcess process;
+    process.setWorkingDirectory(dir);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start("openssl", arguments);
+    const bool ok = process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
+                    process.exitCode() == 0;
+    if (!ok)
+        ADD_FAILURE() << "openssl " << arguments.join(' ').toStdString() << ":\n"
+                      << process.readAll().toStdString();
+    return ok;
+}
+
+// A certificate authority and server certificates it signs, made with openssl.
+class TestAuthority
+{
+public:
+    TestAuthority(const QString &dir, const QString &name) : m_Dir(dir), m_Name(name)
+    {
+        m_Valid = openssl(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                "-nodes", "-keyout", name + ".key", "-out", name + ".pem", "-days", "2", "-subj",
+                                "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                                "keyUsage=critical,keyCertSign,cRLSign"});
+    }
+    bool isValid() const { return m_Valid; }
+    QString certificate() const { return m_Dir + "/" + m_Name + ".pem"; }
+
+    // Issues a server certificate for `subjectAltName` (e.g. "IP:127.0.0.1");
+    // returns the base path of "<base>.pem" and "<base>.key", empty on failure.
+    QString issue(const QString &base, const QString &subjectAltName) const
+    {
+        const QString extensions = base + ".ext";
+        if (!writeBytes(m_Dir + "/" + extensions,
+                        ("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=" + subjectAltName +
+                         "\n")
+                            .toLatin1()))
+            return QString();
+        const bool ok =
+            openssl(m_Dir, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                            base + ".key", "-out", base + ".csr", "-subj", "/CN=vm3 test server"}) &&
+            openssl(m_Dir, {"x509", "-req", "-in", base + ".csr", "-CA", m_Name + ".pem", "-CAkey", m_Name + ".key",
+                            "-CAcreateserial", "-out", base + ".pem", "-days", "2", "-extfile", extensions});
+        return ok ? m_Dir + "/" + base : QString();
+    }
+
+private:
+    QString m_Dir;
+    QString m_Name;
+    bool m_Valid = false;
+};
+
+class NginxDownloadTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { initCrypto(); }
+
+    void SetUp() override
+    {
+        if (NginxServer::executable().isEmpty())
+            GTEST_SKIP() << "nginx is not installed (scripts/setup.sh installs it)";
+        ASSERT_TRUE(m_Temp.isValid());
+        ASSERT_TRUE(QDir().mkpath(served("")));
+        m_Nginx.setRoot(m_Temp.filePath("www"));
+    }
+
+    QString served(const QString &name) const
+    {
+        return m_Temp.filePath("www/images/" + QString::number(kVersion) + "/" + name);
+    }
+    QString local(const QString &name) const { return m_Temp.filePath(name); }
+
+    void startServer()
+    {
+        ASSERT_TRUE(m_Nginx.start()) << m_Nginx.errorString().toStdString();
+        Configuration::setChannelBaseUrl(m_Nginx.baseUrl() + "/images/");
+    }
+
+    DownloadTaskSpecification *download(const QString &name, qint64 size, const QString &hash = QString())
+    {
+        auto *task = new DownloadTaskSpecification(&m_Network, name, kVersion, local(name), size, &m_Owner, 1.0);
+        task->setExpectedHash(hash);
+        return task;
+    }
+
+    QTemporaryDir m_Temp;
+    NginxServer m_Nginx;
+    QNetworkAccessManager m_Network;
+    QObject m_Owner;
+};
+
+} // namespace
+
+TEST_F(NginxDownloadTest, InterruptedTransferResumesWithOnlyTheMissingBytes)
+{
+    const QByteArray body = patternBytes(0, 4 * 1024 * 1024, 21);
+    ASSERT_TRUE(writeBytes(served("big.bin"), body));
+    // Slow enough to interrupt part-way, whatever the machine.
+    m_Nginx.addServerLines("limit_rate 2m;");
+    startServer();
+
+    // The first run ends (as by a crash: the task is gone) part-way through.
+    auto *first = download("big.bin", body.size(), Sha512::hexOf(body));
+    first->execute();
+    ASSERT_TRUE(waitUntil([&] { return first->bytesReceived() >= body.size() / 2; }));
+    delete first;
+    const qint64 onDisk = QFileInfo(local("big.bin") + DownloadTaskSpecification::kPartialSuffix).size();
+    ASSERT_GE(onDisk, body.size() / 2);
+    ASSERT_LT(onDisk, body.size());
+    EXPECT_FALSE(QFile::exists(local("big.bin")));
+
+    // The next run asks for the rest only.
+    auto *second = download("big.bin", body.size(), Sha512::hexOf(body));
+    TaskProbe probe(second);
+    ASSERT_EQ(probe.run(), TaskSpecification::TASK_FINISHED) << probe.messages.join('\n').toStdString();
+    EXPECT_EQ(readBytes(local("big.bin")), body);
+    ASSERT_TRUE(m_Nginx.waitForLogEntries(2));
+    const QList<NginxLogEntry> log = m_Nginx.accessLog();
+    ASSERT_EQ(log.size(), 2);
+    EXPECT_TRUE(log[0].range.isEmpty());
+    EXPECT_EQ(log[1].range, "bytes=" + QByteArray::number(onDisk) + "-");
+    EXPECT_EQ(log[1].status, 206);
+    EXPECT_EQ(log[1].bodyBytes, body.size() - onDisk);
+    std::cout << "resumed at byte " << onDisk << " of " << body.size() << ", fetched " << log[1].bodyBytes
+              << " bytes more\n";
+}
+
+TEST_F(NginxDownloadTest, HttpsChecksTheCertificateAndACertificateErrorIsAFailedAttempt)
+{
+    ASSERT_TRUE(QSslSocket::supportsSsl()) << "Qt finds no OpenSSL (scripts/setup.sh installs libssl3)";
+    const QString certs = m_Temp.filePath("certs");
+    ASSERT_TRUE(QDir().mkpath(certs));
+    TestAuthority trusted(certs, "trusted-ca");
+    TestAuthority stranger(certs, "unknown-ca");
+    ASSERT_TRUE(trusted.isValid() && stranger.isValid());
+    // Trusted as the updater trusts its compiled-in authorities.
+    EXPECT_EQ(Configuration::trustCertificateAuthorities(readBytes(trusted.certificate())), 1);
+
+    const QByteArray body = patternBytes(0, 300000, 22);
+    ASSERT_TRUE(writeBytes(served("f.bin"), body));
+    struct Case
+    {
+        const char *what;
+        QString certificate; // base path of .pem and .key
+        const char *problem; // part of the failure reason; null: the download succeeds
+    };
+    const Case cases[] = {
+        {"certificate for this address", trusted.issue("good", "IP:127.0.0.1"), nullptr},
+        {"certificate for another name", trusted.issue("wrong-name", "DNS:wrong.example"), "host name"},
+        {"certificate of an unknown authority", stranger.issue("stranger", "IP:127.0.0.1"), "issuer"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.certificate.isEmpty());
+        NginxServer server;
+        server.setRoot(m_Temp.filePath("www"));
+        server.enableTls(c.certificate + ".pem", c.certificate + ".key");
+        ASSERT_TRUE(server.start()) << server.errorString().toStdString();
+        ASSERT_TRUE(server.baseUrl().startsWith("https://"));
+        Configuration::setChannelBaseUrl(server.baseUrl() + "/images/");
+        QFile::remove(local("f.bin"));
+
+        auto *task = download("f.bin", body.size(), Sha512::hexOf(body));
+        TaskProbe probe(task);
+        const qint32 state = probe.run();
+        const QString all = probe.messages.join('\n');
+        if (!c.problem) {
+            EXPECT_EQ(state, TaskSpecification::TASK_FINISHED) << all.toStdString();
+            EXPECT_EQ(readBytes(local("f.bin")), body);
+            continue;
+        }
+        EXPECT_EQ(state, TaskSpecification::TASK_FAILED);
+        EXPECT_FALSE(QFile::exists(local("f.bin")));
+        ASSERT_EQ(probe.messages.size(), 7) << all.toStdString();
+        for (int attempt = 1; attempt <= 5; ++attempt) {
+            EXPECT_TRUE(probe.messages[attempt].startsWith("Certificate check failed for f.bin: "))
+                << probe.messages[attempt].toStdString();
+            EXPECT_TRUE(probe.messages[attempt].contains(c.problem)) << probe.messages[attempt].toStdString();
+        }
+        EXPECT_EQ(probe.messages.last(), "Unable to download f.bin");
+        // Nothing was served: no request got past the handshake.
+        EXPECT_TRUE(server.accessLog().isEmpty());
+    }
+}
