@@ -9,7 +9,6 @@
 #include "streams.h"
 
 #include <benchmark/benchmark.h>
-#include <lzma.h>
 
 #include <chrono>
 #include <cstdio>
@@ -25,22 +24,6 @@ namespace {
 
 const char *kOld = "/usr/lib/gcc/x86_64-w64-mingw32/12-win32/libstdc++-6.dll";
 const char *kNew = "/usr/lib/gcc/x86_64-w64-mingw32/12-posix/libstdc++-6.dll";
-
-// A fast LZMA2 block: the payload is large and the patch's size is not
-// what is measured.
-Bytes quickLzma2Block(const Bytes &data)
-{
-    lzma_options_lzma options;
-    lzma_lzma_preset(&options, 1);
-    options.dict_size = 1 << 22;
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    Bytes raw(data.size() + data.size() / 2 + 1024);
-    size_t used = 0;
-    if (lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), raw.data(), &used, raw.size()) != LZMA_OK)
-        std::abort();
-    raw.resize(used);
-    return Bytes{lzma2Properties(1 << 22)} + varint32(uint32_t(data.size())) + raw;
-}
 
 struct Run {
     double seconds;
@@ -96,10 +79,7 @@ int main(int argc, char **argv)
     }
     std::unique_ptr<Disassembler> reader = detectDisassembler(newFile.data(), newFile.size());
     EnsemblePatchParts parts = wholeFilePatch(oldFile, reader->kind(), newFile, reader->length());
-    const Bytes payload =
-        streamSet({parts.elementList, parts.parametersDifference, parts.elementsDifference, parts.finalDifference});
-    const Bytes patch = varint32(parts.magic) + varint32(parts.version) + varint32(parts.sourceChecksum) +
-                        varint32(parts.targetChecksum) + varint32(parts.finalInputSize) + quickLzma2Block(payload);
+    const Bytes patch = ensemblePatch(parts);
 
     TempDir dir;
     g_old = kOld;
@@ -109,8 +89,7 @@ int main(int argc, char **argv)
     g_oldSize = oldFile.size();
     g_newSize = newFile.size();
     g_patchSize = patch.size();
-    std::printf("old %.1f MB, new %.1f MB, patch %.1f MB (payload %.1f MB)\n", g_oldSize / 1e6, g_newSize / 1e6,
-                g_patchSize / 1e6, payload.size() / 1e6);
+    std::printf("old %.1f MB, new %.1f MB, patch %.1f MB\n", g_oldSize / 1e6, g_newSize / 1e6, g_patchSize / 1e6);
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

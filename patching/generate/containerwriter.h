@@ -3,6 +3,7 @@
 // or, for executables, as encoded programs plus the difference that turns
 // their assembly back into the exact file.
 #include "bytes.h"
+#include "container.h"
 #include "progress.h"
 
 #include <cstddef>
@@ -15,3 +16,9 @@
 // data is 4 GiB or more.
 bool writeContainer(const uint8_t *data, size_t size, bool disassemble, Bytes &out,
                     const ProgressCallback &progress = ProgressCallback());
+
+// Appends the container of a payload already prepared for the directive: the
+// header naming the decoded file's checksum, then the payload as one LZMA2
+// block. False when memory runs out or the payload is 4 GiB or more.
+bool writeContainerFrame(uint32_t checksum, PreprocessDirective directive, const uint8_t *payload, size_t size,
+                         ByteSink &out, const ProgressSpan &progress = ProgressSpan());

@@ -12,13 +12,6 @@ namespace {
 constexpr size_t kMatchCap = 256;
 constexpr size_t kWholeMethodLimit = size_t(1) << 20;
 
-// The three streams of a difference.
-struct DifferenceStreams {
-    ByteSink control;
-    ByteSink diff;
-    ByteSink extra;
-};
-
 // Finds, for the new data, runs that copy old data with small corrections
 // (diff bytes) and runs inserted as they are (extra bytes). An exact match
 // found in the index is extended forwards and backwards as long as more than
@@ -192,9 +185,10 @@ bool appendUncompressedBody(const DifferenceStreams &s, ByteSink &out)
            out.append(s.diff.data(), s.diff.length()) && out.append(s.extra.data(), s.extra.length());
 }
 
-// The method byte, the new size and the body of one method.
-bool encodeMethod(CompressionMethod method, const DifferenceStreams &s, size_t newSize, uint32_t maxDictionary,
-                  ByteSink &out)
+} // namespace
+
+bool writeDifferenceStreams(CompressionMethod method, const DifferenceStreams &s, size_t newSize, ByteSink &out,
+                            uint32_t maxDictionary)
 {
     if (!out.appendByte(uint8_t(method)) || !out.appendSizeVarint32(newSize))
         return false;
@@ -213,8 +207,6 @@ bool encodeMethod(CompressionMethod method, const DifferenceStreams &s, size_t n
     return false;
 }
 
-} // namespace
-
 bool writeDifference(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize, ByteSink &out,
                      const DifferenceOptions &options)
 {
@@ -222,7 +214,7 @@ bool writeDifference(const uint8_t *oldData, size_t oldSize, const uint8_t *newD
     if (!findDifference(oldData, oldSize, newData, newSize, options, streams))
         return false;
     ByteSink best;
-    if (!encodeMethod(COMPRESSION_NONE, streams, newSize, options.maxDictionary, best))
+    if (!writeDifferenceStreams(COMPRESSION_NONE, streams, newSize, best, options.maxDictionary))
         return false;
     if (options.compress) {
         // The whole-body method pays off on small differences only, where one
@@ -233,7 +225,7 @@ bool writeDifference(const uint8_t *oldData, size_t oldSize, const uint8_t *newD
             if (method == COMPRESSION_WHOLE && !small)
                 continue;
             ByteSink candidate;
-            if (!encodeMethod(method, streams, newSize, options.maxDictionary, candidate))
+            if (!writeDifferenceStreams(method, streams, newSize, candidate, options.maxDictionary))
                 return false;
             if (candidate.length() < best.length())
                 best = std::move(candidate);
@@ -243,10 +235,15 @@ bool writeDifference(const uint8_t *oldData, size_t oldSize, const uint8_t *newD
     return out.appendSink(best);
 }
 
+bool writeDifferenceHeader(uint32_t newChecksum, ByteSink &out)
+{
+    static const char kHeader[8] = {'V', 'M', 'D', 'I', 'F', 'F', '1', '0'};
+    return out.append(kHeader, sizeof kHeader) && out.appendVarint32(newChecksum);
+}
+
 bool writeDifferenceWithHeader(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
                                ByteSink &out, const DifferenceOptions &options)
 {
-    static const char kHeader[8] = {'V', 'M', 'D', 'I', 'F', 'F', '1', '0'};
-    return out.append(kHeader, sizeof kHeader) && out.appendVarint32(contentChecksum(newData, newSize)) &&
+    return writeDifferenceHeader(contentChecksum(newData, newSize), out) &&
            writeDifference(oldData, oldSize, newData, newSize, out, options);
 }

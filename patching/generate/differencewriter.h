@@ -2,12 +2,11 @@
 // Computing binary differences: control triples, diff bytes added to runs
 // of old data, extra bytes inserted as they are, found by approximate
 // matching over a suffix array of the old data.
+#include "difference.h"
 #include "progress.h"
 
 #include <cstddef>
 #include <cstdint>
-
-class ByteSink;
 
 struct DifferenceOptions {
     // Matches are looked for in old[indexFrom..oldSize) only; the rest of the
@@ -29,6 +28,23 @@ struct DifferenceOptions {
 bool writeDifference(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize, ByteSink &out,
                      const DifferenceOptions &options = DifferenceOptions());
 
+// Appends the header of the form with header: "VMDIFF10" and the checksum
+// of the new data; the headerless difference follows it.
+bool writeDifferenceHeader(uint32_t newChecksum, ByteSink &out);
+
 // The same behind "VMDIFF10" and the checksum of the new data.
 bool writeDifferenceWithHeader(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
                                ByteSink &out, const DifferenceOptions &options = DifferenceOptions());
+
+// The three streams of a difference: signed-varint32 control triples (copy
+// count, extra count, seek adjustment), the diff bytes and the extra bytes.
+struct DifferenceStreams {
+    ByteSink control;
+    ByteSink diff;
+    ByteSink extra;
+};
+
+// Appends the headerless difference of these streams, producing newSize
+// bytes, in the given compression method. False when memory runs out.
+bool writeDifferenceStreams(CompressionMethod method, const DifferenceStreams &streams, size_t newSize,
+                            ByteSink &out, uint32_t maxDictionary = 0xFFFFFFFFu);

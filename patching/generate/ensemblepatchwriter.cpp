@@ -168,6 +168,15 @@ bool writePayload(const uint8_t *newData, size_t newSize, Transformed &t, ByteSi
 
 } // namespace
 
+bool writeEnsemblePatchFrame(uint32_t sourceChecksum, uint32_t targetChecksum, size_t finalInputSize,
+                             const uint8_t *payload, size_t size, ByteSink &out, const ProgressSpan &progress)
+{
+    return out.appendVarint32(kEnsembleMagic) && out.appendVarint32(kEnsembleVersion) &&
+           out.appendVarint32(sourceChecksum) && out.appendVarint32(targetChecksum) &&
+           out.appendSizeVarint32(finalInputSize) &&
+           writeLzma2Block(payload, size, out, kDifferenceDictionary, progress);
+}
+
 bool writeEnsemblePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize, Bytes &out,
                         const ProgressCallback &callback)
 {
@@ -184,10 +193,8 @@ bool writeEnsemblePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *n
     t.reformed.release();
 
     ByteSink patch;
-    if (!patch.appendVarint32(kEnsembleMagic) || !patch.appendVarint32(kEnsembleVersion) ||
-        !patch.appendVarint32(contentChecksum(oldData, oldSize)) ||
-        !patch.appendVarint32(contentChecksum(newData, newSize)) || !patch.appendSizeVarint32(finalInputSize) ||
-        !writeLzma2Block(payload.data(), payload.length(), patch, kDifferenceDictionary, whole.part(950, 1000)))
+    if (!writeEnsemblePatchFrame(contentChecksum(oldData, oldSize), contentChecksum(newData, newSize), finalInputSize,
+                                 payload.data(), payload.length(), patch, whole.part(950, 1000)))
         return false;
     whole.finish();
     out.assign(patch.data(), patch.data() + patch.length());

@@ -9,9 +9,20 @@
 #include <cstddef>
 #include <cstdint>
 
+class ByteSink;
+
 // Writes the patch that turns old into new to out (replacing its content).
 // The old file must not be empty (an empty file cannot be mapped by the
 // applier, so no patch could apply to it: ship a container instead). False
 // for an empty old file, inputs of 2 GiB or more, or when memory runs out.
 bool writeEnsemblePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize, Bytes &out,
                         const ProgressCallback &progress = ProgressCallback());
+
+// Appends a patch file around a payload already written (the stream set of
+// element list and the three differences): magic, version, the checksums of
+// the old and the new file and the final difference's input size, then the
+// payload as one LZMA2 block. False when memory runs out or the payload is
+// 4 GiB or more.
+bool writeEnsemblePatchFrame(uint32_t sourceChecksum, uint32_t targetChecksum, size_t finalInputSize,
+                             const uint8_t *payload, size_t size, ByteSink &out,
+                             const ProgressSpan &progress = ProgressSpan());

@@ -14,11 +14,6 @@ using namespace patchtest;
 
 namespace {
 
-Bytes containerHeader(uint32_t checksum, uint32_t directive)
-{
-    return varint32(132781929) + varint32(checksum) + varint32(directive);
-}
-
 uint32_t checksumOf(const Bytes &b)
 {
     return contentChecksum(b.data(), b.size());
@@ -41,18 +36,6 @@ Bytes copyProgram(const Bytes &bytes, uint32_t extraOp = 0xFFFFFFFF)
     return streamSet(s);
 }
 
-Bytes plainDifference(uint32_t newSize, const std::vector<int32_t> &control, const Bytes &diff,
-                      const Bytes &extra)
-{
-    ByteSink c;
-    for (int32_t v : control)
-        c.appendSignedVarint32(v);
-    const Bytes controlBytes(c.data(), c.data() + c.length());
-    return Bytes{0} + varint32(newSize) + varint32(uint32_t(controlBytes.size())) +
-           varint32(uint32_t(diff.size())) + varint32(uint32_t(extra.size())) + controlBytes + diff +
-           extra;
-}
-
 // The programs assemble to "alpha-code" + "beta-code"; the difference
 // takes "beta-code" unchanged, inserts "+", then "alpha" with each byte
 // raised by one ("bmqib").
@@ -61,18 +44,18 @@ const Bytes kProgramB = bytesOf("beta-code");
 const Bytes kDecoded = bytesOf("beta-code+bmqib");
 Bytes kDifference()
 {
-    return plainDifference(15, {0, 0, 10, 9, 1, -19, 5, 0, 0}, Bytes(9, 0) + Bytes(5, 1),
-                           bytesOf("+"));
+    return plainDifference(15, {{0, 0, 10}, {9, 1, -19}, {5, 0, 0}}, Bytes(9, 0) + Bytes(5, 1), bytesOf("+"));
 }
 
 Bytes disassembledContainer(const std::vector<Bytes> &streams, uint32_t checksum)
 {
-    return containerHeader(checksum, 2) + lzma2Block(streamSet(streams));
+    return containerFrame(checksum, PREPROCESS_DISASSEMBLE, streamSet(streams));
 }
 
-Bytes plainContainer(const Bytes &data)
+// The first `fields` header fields of a container, nothing after them.
+Bytes headerOf(const Bytes &container, size_t fields = 3)
 {
-    return containerHeader(checksumOf(data), 1) + lzma2Block(data);
+    return Bytes(container.begin(), container.begin() + headerFieldsEnd(container, fields));
 }
 
 class ContainerTest : public ::testing::Test {
@@ -134,7 +117,7 @@ TEST_F(ContainerTest, DisassembledContainerAssemblesProgramsThenAppliesDifferenc
     EXPECT_EQ(readFile(m_output), kDecoded);
 
     // A program that produces nothing: the difference works on empty old data.
-    const Bytes onlyExtra = plainDifference(3, {0, 3, 0}, {}, bytesOf("new"));
+    const Bytes onlyExtra = plainDifference(3, {{0, 3, 0}}, {}, bytesOf("new"));
     ASSERT_TRUE(decode(disassembledContainer({copyProgram({}), onlyExtra}, checksumOf(bytesOf("new")))));
     EXPECT_EQ(readFile(m_output), bytesOf("new"));
 }
@@ -169,7 +152,7 @@ TEST_F(ContainerTest, WrittenProgramWithRelocationsReproducesTheFileByteForByte)
                             Bytes{0x04, 0x30, 0x08, 0x30} + bytesOf("code");
     const Bytes expected = assembled + bytesOf("tail");
     const uint32_t n = uint32_t(assembled.size());
-    const Bytes diff = plainDifference(n + 4, {int32_t(n), 4, 0}, Bytes(n, 0), bytesOf("tail"));
+    const Bytes diff = plainDifference(n + 4, {{int32_t(n), 4, 0}}, Bytes(n, 0), bytesOf("tail"));
     std::vector<std::string> messages;
     ASSERT_TRUE(decode(disassembledContainer({programBytes, diff}, checksumOf(expected)), &messages))
         << ::testing::PrintToString(messages);
@@ -195,26 +178,25 @@ TEST_F(ContainerTest, EveryFailureLogsItsMessageAndLeavesOutputUntouched)
 
     const FailureCase cases[] = {
         {"empty file", {}, {"could not open lzma file"}},
-        {"two bytes", {0xE9, 0xAE}, {"could not read lzma header"}},
-        {"over-long varint", Bytes{0xE9, 0xAE, 0xA8, 0x3F} + Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0},
+        {"two bytes", Bytes(good.begin(), good.begin() + 2), {"could not read lzma header"}},
+        {"over-long varint", headerOf(good, 1) + Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0},
          {"could not read lzma header"}},
-        {"no directive", varint32(132781929) + varint32(crc), {"could not read lzma header"}},
-        {"wrong magic", varint32(132781928) + varint32(crc) + varint32(1) + lzma2Block(data),
-         {"not lzma file"}},
-        {"directive 3", Bytes{0xE9, 0xAE, 0xA8, 0x3F} + varint32(crc) + varint32(3),
-         {"Unknown preprocessing dirrective"}},
-        {"directive 0", containerHeader(crc, 0) + lzma2Block(data), {"Unknown preprocessing dirrective"}},
-        {"no block", containerHeader(crc, 1), {"Error read LZMA2 properties", "could not decompress file"}},
-        {"declares more", containerHeader(crc, 1) + lzma2Block(data, 20, uint32_t(data.size() + 1)),
+        {"no directive", headerOf(good, 2), {"could not read lzma header"}},
+        {"wrong magic", withHeaderField(good, 0, kContainerMagic - 1), {"not lzma file"}},
+        {"directive 3", headerOf(withHeaderField(good, 2, 3)), {"Unknown preprocessing dirrective"}},
+        {"directive 0", withHeaderField(good, 2, 0), {"Unknown preprocessing dirrective"}},
+        {"no block", headerOf(good), {"Error read LZMA2 properties", "could not decompress file"}},
+        {"declares more", headerOf(good) + lzma2BlockDeclaring(data, uint32_t(data.size() + 1)),
          {"Error uncompressing data 0", "could not decompress file"}},
         {"truncated", truncated, {"Error uncompressing data 6", "could not decompress file"}},
-        {"crc mismatch", containerHeader(crc ^ 0x80000000u, 1) + lzma2Block(data), {"crc mismatch"}},
-        {"payload not decodable", containerHeader(decodedCrc, 2) + Bytes{41, 1, 0},
+        {"crc mismatch", withHeaderField(good, 1, crc ^ 0x80000000u), {"crc mismatch"}},
+        {"payload not decodable", headerOf(disassembledContainer({progA, progB, kDifference()}, decodedCrc)) +
+                                      Bytes{41, 1, 0},
          {"Error uncompressing data 4", "could not decompress file"}},
-        {"payload not a set", containerHeader(decodedCrc, 2) + lzma2Block(data),
+        {"payload not a set", containerFrame(decodedCrc, PREPROCESS_DISASSEMBLE, data),
          {"could not init dif_and_dis set"}},
-        {"payload with spare byte", containerHeader(decodedCrc, 2) +
-                                        lzma2Block(streamSet({progA, kDifference()}) + Bytes{0}),
+        {"payload with spare byte",
+         containerFrame(decodedCrc, PREPROCESS_DISASSEMBLE, streamSet({progA, kDifference()}) + Bytes{0}),
          {"could not init dif_and_dis set"}},
         {"one stream", disassembledContainer({kDifference()}, decodedCrc), {"dis_and_diff too small"}},
         {"no streams", disassembledContainer({}, decodedCrc), {"dis_and_diff too small"}},
@@ -229,7 +211,7 @@ TEST_F(ContainerTest, EveryFailureLogsItsMessageAndLeavesOutputUntouched)
          {"could not assemble program"}},
         {"bad difference", disassembledContainer({progA, progB, Bytes{3, 1}}, decodedCrc),
          {"Invalid compression method", "could not apply diff"}},
-        {"difference beyond old", disassembledContainer({progA, plainDifference(30, {30, 0, 0}, Bytes(30, 0), {})},
+        {"difference beyond old", disassembledContainer({progA, plainDifference(30, {{30, 0, 0}}, Bytes(30, 0), {})},
                                                         decodedCrc),
          {"could not apply diff"}},
         {"disassembled crc mismatch", disassembledContainer({progA, progB, kDifference()}, decodedCrc + 1),

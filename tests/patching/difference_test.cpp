@@ -4,47 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 
 using namespace patchtest;
 
 namespace {
 
-using Triple = std::array<int32_t, 3>;
-
-Bytes controlBytes(const std::vector<Triple> &triples)
-{
-    ByteSink sink;
-    for (const auto &t : triples)
-        for (int32_t v : t)
-            sink.appendSignedVarint32(v);
-    return Bytes(sink.data(), sink.data() + sink.length());
-}
-
-// Method 0 body: three lengths, then the streams back to back.
-Bytes plainBody(const Bytes &control, const Bytes &diff, const Bytes &extra)
-{
-    return varint32(uint32_t(control.size())) + varint32(uint32_t(diff.size())) +
-           varint32(uint32_t(extra.size())) + control + diff + extra;
-}
-
-Bytes difference(uint8_t method, uint32_t newSize, const std::vector<Triple> &triples,
-                 const Bytes &diff, const Bytes &extra)
-{
-    const Bytes control = controlBytes(triples);
-    Bytes body;
-    if (method == COMPRESSION_NONE)
-        body = plainBody(control, diff, extra);
-    else if (method == COMPRESSION_PER_STREAM)
-        body = lzma2Block(control) + lzma2Block(diff) + lzma2Block(extra);
-    else
-        body = lzma2Block(plainBody(control, diff, extra));
-    return Bytes{method} + varint32(newSize) + body;
-}
+using Triple = ControlTriple;
 
 Bytes withHeader(const Bytes &headerless, uint32_t checksum)
 {
-    return bytesOf("VMDIFF10") + varint32(checksum) + headerless;
+    return differenceHeader(checksum) + headerless;
 }
 
 struct Outcome {
@@ -135,7 +104,7 @@ TEST(Difference, SeekMovesBackwardsAndOverflowWrapsToAFailure)
 
 TEST(Difference, EmptyNewDataReadsNoControl)
 {
-    const Bytes d = Bytes{0} + varint32(0) + Bytes{0, 0, 0};
+    const Bytes d = difference(0, 0, {}, {}, {});
     const Outcome o = applyDiff({}, d);
     EXPECT_TRUE(o.ok);
     EXPECT_TRUE(o.output.empty());
@@ -155,19 +124,25 @@ TEST(Difference, FailuresReportTheirMessages)
 {
     const uint32_t goodCrc = contentChecksum(kNew.data(), kNew.size());
     const Bytes good = difference(0, 7, kTriples, kDiff, kExtra);
-    const Bytes badBlock = Bytes{1} + varint32(7) + Bytes{41} + varint32(3) + Bytes(8, 0);
+    const Bytes header = withHeader(good, goodCrc);
+    Bytes wrongHeader = header;
+    wrongHeader[7] = '1';
+    Bytes badBlock = difference(1, 7, kTriples, kDiff, kExtra);
+    badBlock[2] = 41; // the first block's properties byte
+    Bytes method3 = good;
+    method3[0] = 3;
     const FailureCase cases[] = {
-        {"short header", kOld, bytesOf("VMDIFF1"), true, {}},
-        {"wrong header", kOld, bytesOf("VMDIFF11") + varint32(goodCrc) + good, true,
+        {"short header", kOld, Bytes(header.begin(), header.begin() + 7), true, {}},
+        {"wrong header", kOld, wrongHeader, true,
          {"Corrupt patch header"}},
-        {"no crc", kOld, bytesOf("VMDIFF10"), true, {"Could not read crc"}},
+        {"no crc", kOld, Bytes(header.begin(), header.begin() + 8), true, {"Could not read crc"}},
         {"crc mismatch", kOld, withHeader(good, goodCrc ^ 1), true, {"crc mismatch"}},
         {"no method", kOld, {}, false, {}},
-        {"method 3", kOld, Bytes{3} + varint32(7), false, {"Invalid compression method"}},
+        {"method 3", kOld, method3, false, {"Invalid compression method"}},
         {"method 255", kOld, Bytes{255}, false, {"Invalid compression method"}},
         {"no size", kOld, Bytes{0, 0x80}, false, {}},
-        {"no lengths", kOld, Bytes{0} + varint32(7) + Bytes{1, 1}, false, {}},
-        {"lengths beyond data", kOld, Bytes{0} + varint32(1) + Bytes{3, 0, 0, 0, 0}, false, {}},
+        {"no lengths", kOld, Bytes(good.begin(), good.begin() + 4), false, {}},
+        {"lengths beyond data", kOld, Bytes(good.begin(), good.end() - 1), false, {}},
         {"bad block", kOld, badBlock, false, {"Error uncompressing data 4"}},
         {"control ends", kOld, difference(0, 8, kTriples, kDiff, kExtra), false,
          {"Corrupt patch reading control"}},
@@ -199,11 +174,11 @@ TEST(Difference, FailuresReportTheirMessages)
 TEST(Difference, AnyEightBytesOtherThanTheMagicAreRejected)
 {
     const Bytes good = difference(0, 7, kTriples, kDiff, kExtra);
-    Bytes magic = bytesOf("VMDIFF10");
-    for (size_t i = 0; i < magic.size(); ++i) {
-        Bytes changed = magic;
+    const Bytes withMagic = withHeader(good, contentChecksum(kNew.data(), 7));
+    for (size_t i = 0; i < 8; ++i) {
+        Bytes changed = withMagic;
         changed[i] ^= 0x01;
-        const Outcome o = applyDiff(kOld, changed + varint32(contentChecksum(kNew.data(), 7)) + good, true);
+        const Outcome o = applyDiff(kOld, changed, true);
         EXPECT_FALSE(o.ok);
         EXPECT_EQ(o.messages, std::vector<std::string>{"Corrupt patch header"});
     }

@@ -1,34 +1,13 @@
 #include "ensemblefixtures.h"
 
+#include "ensemblepatchwriter.h"
 #include "streams.h"
 #include "transformationpatcher.h"
 #include "patchstatus.h"
 
+#include <cstdlib>
+
 namespace patchtest {
-
-namespace {
-
-Bytes signedVarint32(int32_t value)
-{
-    return varint32((static_cast<uint32_t>(value) << 1) ^ static_cast<uint32_t>(value >> 31));
-}
-
-Bytes bytesOfSink(const ByteSink &sink)
-{
-    return Bytes(sink.data(), sink.data() + sink.length());
-}
-
-} // namespace
-
-Bytes plainDifference(uint32_t newSize, const std::vector<ControlTriple> &control, const Bytes &diff,
-                      const Bytes &extra)
-{
-    Bytes controlBytes;
-    for (const ControlTriple &t : control)
-        controlBytes = controlBytes + signedVarint32(t.copy) + signedVarint32(t.extra) + signedVarint32(t.seek);
-    return Bytes{0} + varint32(newSize) + varint32(uint32_t(controlBytes.size())) + varint32(uint32_t(diff.size())) +
-           varint32(uint32_t(extra.size())) + controlBytes + diff + extra;
-}
 
 Bytes insertingDifference(const Bytes &newData)
 {
@@ -56,7 +35,7 @@ Bytes predictedParameters(size_t elementCount)
     }
     ByteSink out;
     predicted.copyTo(out);
-    return bytesOfSink(out);
+    return bytesOf(out);
 }
 
 Bytes transformedElements(const std::vector<Bytes> &executables)
@@ -70,15 +49,27 @@ Bytes transformedElements(const std::vector<Bytes> &executables)
     }
     ByteSink out;
     transformed.copyTo(out);
-    return bytesOfSink(out);
+    return bytesOf(out);
+}
+
+Bytes ensemblePatchWithPayload(const EnsemblePatchParts &parts, const Bytes &payload)
+{
+    ByteSink out;
+    if (!writeEnsemblePatchFrame(parts.sourceChecksum, parts.targetChecksum, parts.finalInputSize, payload.data(),
+                                 payload.size(), out))
+        std::abort();
+    Bytes patch = bytesOf(out);
+    if (parts.magic != kEnsembleMagic)
+        patch = withHeaderField(patch, 0, parts.magic);
+    if (parts.version != kEnsembleVersion)
+        patch = withHeaderField(patch, 1, parts.version);
+    return patch;
 }
 
 Bytes ensemblePatch(const EnsemblePatchParts &parts)
 {
-    const Bytes payload =
-        streamSet({parts.elementList, parts.parametersDifference, parts.elementsDifference, parts.finalDifference});
-    return varint32(parts.magic) + varint32(parts.version) + varint32(parts.sourceChecksum) +
-           varint32(parts.targetChecksum) + varint32(parts.finalInputSize) + lzma2Block(payload);
+    return ensemblePatchWithPayload(
+        parts, streamSet({parts.elementList, parts.parametersDifference, parts.elementsDifference, parts.finalDifference}));
 }
 
 EnsemblePatchParts wholeFilePatch(const Bytes &oldFile, uint32_t kind, const Bytes &newFile,

@@ -1,7 +1,7 @@
 #pragma once
 // Ensemble patches built from their parts for the tests: element lists,
-// method-0 differences and the transformed-elements set made with the
-// library's own writers.
+// method-0 differences, the transformed-elements set and the patch file
+// itself, all made with the library's own writers.
 #include "ensemblepatch.h"
 #include "patchfixtures.h"
 
@@ -9,15 +9,6 @@
 
 namespace patchtest {
 
-struct ControlTriple {
-    int32_t copy;
-    int32_t extra;
-    int32_t seek;
-};
-
-// A headerless method-0 difference.
-Bytes plainDifference(uint32_t newSize, const std::vector<ControlTriple> &control, const Bytes &diff,
-                      const Bytes &extra);
 // Copies nothing and inserts all of newData.
 Bytes insertingDifference(const Bytes &newData);
 
@@ -47,7 +38,10 @@ struct EnsemblePatchParts {
 };
 
 // The whole patch file: header, then the four streams in one LZMA2 block.
+// A magic or version other than the real one is put in after writing.
 Bytes ensemblePatch(const EnsemblePatchParts &parts);
+// The patch file of the parts' header around another payload.
+Bytes ensemblePatchWithPayload(const EnsemblePatchParts &parts, const Bytes &payload);
 
 // A patch from oldFile to newFile whose one element is the whole old file
 // (an executable of the given kind) and whose corrected element is the whole

@@ -176,18 +176,19 @@ TEST_F(EnsembleFailures, EveryMalformedPartGivesItsStatusAndLeavesNewUntouched)
 TEST_F(EnsembleFailures, MalformedHeadersAndPayloads)
 {
     const Bytes patch = ensemblePatch(valid);
-    const Bytes header = varint32(kEnsembleMagic) + varint32(kEnsembleVersion);
+    const auto cutAfterField = [&patch](size_t fields) {
+        return Bytes(patch.begin(), patch.begin() + headerFieldsEnd(patch, fields));
+    };
     struct Case {
         const char *what;
         Bytes patch;
         int status;
     };
     const std::vector<Case> cases = {
-        {"magic cut short", Bytes{0xC3, 0xDE}, STATUS_BAD_MAGIC},
-        {"header cut off after the version", header, STATUS_BAD_HEADER},
-        {"header cut off after the checksums", header + varint32(1) + varint32(2), STATUS_BAD_HEADER},
-        {"payload missing", Bytes(patch.begin(), patch.end() - (patch.size() - header.size() - 15)),
-         STATUS_STREAM_ERROR},
+        {"magic cut short", Bytes(patch.begin(), patch.begin() + 2), STATUS_BAD_MAGIC},
+        {"header cut off after the version", cutAfterField(2), STATUS_BAD_HEADER},
+        {"header cut off after the checksums", cutAfterField(4), STATUS_BAD_HEADER},
+        {"payload missing", cutAfterField(5), STATUS_STREAM_ERROR},
         {"payload cut short", Bytes(patch.begin(), patch.end() - 20), STATUS_STREAM_ERROR},
     };
     for (const Case &c : cases) {
@@ -196,23 +197,23 @@ TEST_F(EnsembleFailures, MalformedHeadersAndPayloads)
     }
 
     // A payload of three streams, and one that is no stream set at all.
-    EnsemblePatchParts parts = valid;
-    const Bytes prefix = varint32(parts.magic) + varint32(parts.version) + varint32(parts.sourceChecksum) +
-                         varint32(parts.targetChecksum) + varint32(parts.finalInputSize);
-    EXPECT_EQ(applyPatch(v1.bytes, prefix + lzma2Block(streamSet({parts.elementList, Bytes{}, Bytes{}}))), STATUS_STREAM_ERROR);
-    EXPECT_EQ(applyPatch(v1.bytes, prefix + lzma2Block(bytesOf("not a stream set"))), STATUS_STREAM_ERROR);
+    const EnsemblePatchParts &parts = valid;
+    EXPECT_EQ(applyPatch(v1.bytes, ensemblePatchWithPayload(parts, streamSet({parts.elementList, Bytes{}, Bytes{}}))),
+              STATUS_STREAM_ERROR);
+    EXPECT_EQ(applyPatch(v1.bytes, ensemblePatchWithPayload(parts, bytesOf("not a stream set"))), STATUS_STREAM_ERROR);
     // Streams after the fourth are ignored.
-    Bytes result;
-    EXPECT_EQ(applyPatch(v1.bytes,
-                    prefix + lzma2Block(streamSet({parts.elementList, parts.parametersDifference,
-                                                   parts.elementsDifference, parts.finalDifference, Bytes{9, 9}}))),
+    EXPECT_EQ(applyPatch(v1.bytes, ensemblePatchWithPayload(parts, streamSet({parts.elementList, parts.parametersDifference,
+                                                                             parts.elementsDifference,
+                                                                             parts.finalDifference, Bytes{9, 9}}))),
               STATUS_OK);
 }
 
 TEST_F(EnsembleFailures, ChecksumIsCheckedBeforeThePayloadIsDecoded)
 {
-    const Bytes header = varint32(kEnsembleMagic) + varint32(kEnsembleVersion) + varint32(valid.sourceChecksum ^ 1) +
-                         varint32(valid.targetChecksum) + varint32(0);
+    EnsemblePatchParts parts = valid;
+    parts.sourceChecksum ^= 1;
+    const Bytes patch = ensemblePatch(parts);
+    const Bytes header(patch.begin(), patch.begin() + headerFieldsEnd(patch, 5));
     EXPECT_EQ(applyPatch(v1.bytes, header + bytesOf("no LZMA2 data here")), STATUS_BAD_CHECKSUM);
 }
 

@@ -76,11 +76,10 @@ TEST(Lzma2Block, FailuresReportDistinctCodesAndChangeNothing)
         {"property 255", lzma2Block(data, 255, size), "Error uncompressing data 4"},
         {"truncated", truncated, "Error uncompressing data 6"},
         {"no stream at all", {0x10, 0x05}, "Error uncompressing data 6"},
-        {"ends early", lzma2Block(data, lzma2Properties(1 << 20), size + 1),
+        {"ends early", lzma2BlockDeclaring(data, size + 1),
          "Error uncompressing data 0"},
-        {"longer than declared", lzma2Block(data, lzma2Properties(1 << 20), size - 1),
-         "Error uncompressing data 1"},
-        {"declared zero", lzma2Block(data, lzma2Properties(1 << 20), 0), "Error uncompressing data 1"},
+        {"longer than declared", lzma2BlockDeclaring(data, size - 1), "Error uncompressing data 1"},
+        {"declared zero", lzma2BlockDeclaring(data, 0), "Error uncompressing data 1"},
         {"corrupt", corrupt, "Error uncompressing data 1"},
     };
     for (const auto &c : cases) {

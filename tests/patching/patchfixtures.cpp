@@ -1,6 +1,8 @@
 #include "patchfixtures.h"
 
-#include <lzma.h>
+#include "containerwriter.h"
+#include "differencewriter.h"
+#include "lzma2blockwriter.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,62 +11,116 @@
 
 namespace patchtest {
 
-Bytes rawLzma2(const Bytes &data, uint32_t dictSize)
-{
-    lzma_options_lzma options;
-    lzma_lzma_preset(&options, 9);
-    options.dict_size = dictSize;
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    Bytes out(lzma_raw_encoder_memusage(filters) > 0 ? data.size() + data.size() / 2 + 1024 : 0);
-    size_t outPos = 0;
-    if (lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), out.data(), &outPos,
-                               out.size()) != LZMA_OK)
-        std::abort();
-    out.resize(outPos);
-    return out;
-}
-
-uint8_t lzma2Properties(uint32_t dictSize)
-{
-    for (uint8_t p = 0; p < 40; ++p) {
-        if (((2u | (p & 1u)) << (p / 2 + 11)) >= dictSize)
-            return p;
-    }
-    return 40;
-}
-
 Bytes lzma2Block(const Bytes &data)
 {
-    const uint32_t dict = 1u << 20;
-    Bytes block{lzma2Properties(dict)};
-    return block + varint32(static_cast<uint32_t>(data.size())) + rawLzma2(data, dict);
+    ByteSink block;
+    if (!writeLzma2Block(data.data(), data.size(), block))
+        std::abort();
+    return bytesOf(block);
 }
 
 Bytes lzma2Block(const Bytes &data, uint8_t properties, uint32_t declaredSize)
 {
-    Bytes block{properties};
-    return block + varint32(declaredSize) + rawLzma2(data);
+    const Bytes written = lzma2Block(data);
+    ByteSource header(written.data(), written.size());
+    uint8_t writtenProperties = 0;
+    uint32_t writtenSize = 0;
+    if (!header.readByte(writtenProperties) || !header.readVarint32(writtenSize))
+        std::abort();
+    return Bytes{properties} + varint32(declaredSize) + Bytes(header.current(), header.end());
+}
+
+Bytes lzma2BlockDeclaring(const Bytes &data, uint32_t declaredSize)
+{
+    const Bytes written = lzma2Block(data);
+    return lzma2Block(data, written.at(0), declaredSize);
 }
 
 Bytes varint32(uint32_t value)
 {
-    Bytes out;
-    while (value >= 0x80) {
-        out.push_back(static_cast<uint8_t>(value | 0x80));
-        value >>= 7;
-    }
-    out.push_back(static_cast<uint8_t>(value));
-    return out;
+    ByteSink out;
+    out.appendVarint32(value);
+    return bytesOf(out);
 }
 
 Bytes streamSet(const std::vector<Bytes> &streams)
 {
-    Bytes out = varint32(20090218) + varint32(uint32_t(streams.size()));
-    for (const auto &s : streams)
-        out = out + varint32(uint32_t(s.size()));
-    for (const auto &s : streams)
-        out = out + s;
+    ByteSinkSet set(uint32_t(streams.size()));
+    for (uint32_t i = 0; i < set.count(); ++i)
+        set.sink(i).append(streams[i].data(), streams[i].size());
+    ByteSink out;
+    if (streams.size() > kMaxStreams || !set.copyTo(out))
+        std::abort();
+    return bytesOf(out);
+}
+
+Bytes bytesOf(const ByteSink &sink)
+{
+    return Bytes(sink.data(), sink.data() + sink.length());
+}
+
+Bytes difference(uint8_t method, uint32_t newSize, const std::vector<ControlTriple> &control, const Bytes &diff,
+                 const Bytes &extra)
+{
+    DifferenceStreams streams;
+    for (const ControlTriple &t : control) {
+        streams.control.appendSignedVarint32(t.copy);
+        streams.control.appendSignedVarint32(t.extra);
+        streams.control.appendSignedVarint32(t.seek);
+    }
+    streams.diff.append(diff.data(), diff.size());
+    streams.extra.append(extra.data(), extra.size());
+    ByteSink out;
+    if (!writeDifferenceStreams(CompressionMethod(method), streams, newSize, out))
+        std::abort();
+    return bytesOf(out);
+}
+
+Bytes plainDifference(uint32_t newSize, const std::vector<ControlTriple> &control, const Bytes &diff,
+                      const Bytes &extra)
+{
+    return difference(COMPRESSION_NONE, newSize, control, diff, extra);
+}
+
+Bytes differenceHeader(uint32_t newChecksum)
+{
+    ByteSink out;
+    if (!writeDifferenceHeader(newChecksum, out))
+        std::abort();
+    return bytesOf(out);
+}
+
+Bytes containerFrame(uint32_t checksum, uint32_t directive, const Bytes &payload)
+{
+    ByteSink out;
+    if (!writeContainerFrame(checksum, PreprocessDirective(directive), payload.data(), payload.size(), out))
+        std::abort();
+    return bytesOf(out);
+}
+
+Bytes plainContainer(const Bytes &data)
+{
+    Bytes out;
+    if (!writeContainer(data.data(), data.size(), false, out))
+        std::abort();
     return out;
+}
+
+size_t headerFieldsEnd(const Bytes &file, size_t count)
+{
+    ByteSource header(file.data(), file.size());
+    uint32_t field = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (!header.readVarint32(field))
+            std::abort();
+    }
+    return header.position();
+}
+
+Bytes withHeaderField(const Bytes &file, size_t index, uint32_t value)
+{
+    const size_t from = headerFieldsEnd(file, index), to = headerFieldsEnd(file, index + 1);
+    return Bytes(file.begin(), file.begin() + from) + varint32(value) + Bytes(file.begin() + to, file.end());
 }
 
 Bytes operator+(Bytes a, const Bytes &b)

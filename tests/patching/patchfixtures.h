@@ -8,21 +8,52 @@
 #include <vector>
 
 #include "patchlog.h"
+#include "streams.h"
 
 namespace patchtest {
 
-// A raw LZMA2 stream (no header) of data, ending with its end marker.
-Bytes rawLzma2(const Bytes &data, uint32_t dictSize = 1u << 20);
-// The properties byte naming the smallest dictionary of at least dictSize.
-uint8_t lzma2Properties(uint32_t dictSize);
-// A whole block: properties, varint32 unpacked size, raw stream.
+// A whole LZMA2 block of data as the publishing side writes it.
 Bytes lzma2Block(const Bytes &data);
-// The same with a chosen properties byte and declared size.
+// That block re-headed for the decoder's failure paths: its properties byte
+// and declared size replaced.
 Bytes lzma2Block(const Bytes &data, uint8_t properties, uint32_t declaredSize);
+// The same keeping the writer's properties byte.
+Bytes lzma2BlockDeclaring(const Bytes &data, uint32_t declaredSize);
 
 Bytes varint32(uint32_t value);
 // A stream set blob of exactly these streams (count = streams.size()).
 Bytes streamSet(const std::vector<Bytes> &streams);
+Bytes bytesOf(const ByteSink &sink);
+
+struct ControlTriple {
+    int32_t copy;
+    int32_t extra;
+    int32_t seek;
+};
+
+// A headerless difference of exactly these streams in compression method
+// 0, 1 or 2, made by the writer.
+Bytes difference(uint8_t method, uint32_t newSize, const std::vector<ControlTriple> &control, const Bytes &diff,
+                 const Bytes &extra);
+// The same in method 0.
+Bytes plainDifference(uint32_t newSize, const std::vector<ControlTriple> &control, const Bytes &diff,
+                      const Bytes &extra);
+// "VMDIFF10" and the checksum: what precedes a difference in the form with
+// header.
+Bytes differenceHeader(uint32_t newChecksum);
+
+// A container around a payload prepared for the directive (1 plain, 2
+// disassembled), naming checksum as the decoded file's.
+Bytes containerFrame(uint32_t checksum, uint32_t directive, const Bytes &payload);
+// The plain container of data, as the publishing side writes it.
+Bytes plainContainer(const Bytes &data);
+
+// Offset just behind the first `count` varint32 fields of a file's header
+// (a container's or an ensemble patch's), for cutting or damaging it.
+size_t headerFieldsEnd(const Bytes &file, size_t count);
+// The file with header field `index` (a varint32) replaced by value.
+Bytes withHeaderField(const Bytes &file, size_t index, uint32_t value);
+
 Bytes operator+(Bytes a, const Bytes &b);
 Bytes bytesOf(const std::string &text);
 Bytes randomBytes(size_t n, uint32_t seed);

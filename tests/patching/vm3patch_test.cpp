@@ -32,15 +32,10 @@ protected:
     TempDir m_dir;
 };
 
-Bytes container(uint32_t checksum, uint32_t directive, const Bytes &payload)
-{
-    return varint32(132781929) + varint32(checksum) + varint32(directive) + lzma2Block(payload);
-}
-
 TEST_F(Vm3patchTest, UnpackWritesThePlainFile)
 {
     const Bytes data = randomBytes(70000, 9) + Bytes(30000, 'x');
-    writeFile(path("c.lzma"), container(contentChecksum(data.data(), data.size()), 1, data));
+    writeFile(path("c.lzma"), plainContainer(data));
     const ToolRun r = run("unpack " + path("c.lzma") + " " + path("out"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -50,7 +45,7 @@ TEST_F(Vm3patchTest, UnpackWritesThePlainFile)
 TEST_F(Vm3patchTest, UnpackFailureExitsOneAndLogsOnlyWithVerbose)
 {
     const Bytes data = bytesOf("content");
-    writeFile(path("bad.lzma"), container(contentChecksum(data.data(), data.size()) + 1, 1, data));
+    writeFile(path("bad.lzma"), containerFrame(contentChecksum(data.data(), data.size()) + 1, 1, data));
     writeFile(path("out"), bytesOf("previous"));
 
     const ToolRun quiet = run("unpack " + path("bad.lzma") + " " + path("out"));
@@ -61,7 +56,7 @@ TEST_F(Vm3patchTest, UnpackFailureExitsOneAndLogsOnlyWithVerbose)
     EXPECT_NE(verbose.err.find("ERROR: crc mismatch\n"), std::string::npos) << verbose.err;
     EXPECT_EQ(readFile(path("out")), bytesOf("previous"));
 
-    Bytes cut = container(contentChecksum(data.data(), data.size()), 1, data);
+    Bytes cut = plainContainer(data);
     cut.resize(cut.size() - 3);
     writeFile(path("short.lzma"), cut);
     const ToolRun truncated = run("unpack -v " + path("short.lzma") + " " + path("out"));
@@ -80,16 +75,11 @@ TEST_F(Vm3patchTest, DiffApplyWithAndWithoutHeader)
 {
     const Bytes old = bytesOf("ABCDEFGH");
     const Bytes expected = bytesOf("DEFxyAB");
-    ByteSink control;
-    for (int32_t v : {0, 0, 2, 3, 2, -5, 2, 0, 0})
-        control.appendSignedVarint32(v);
-    const Bytes c(control.data(), control.data() + control.length());
-    const Bytes diff = Bytes{0} + varint32(7) + varint32(uint32_t(c.size())) + varint32(5) +
-                       varint32(2) + c + Bytes{1, 1, 1, 0, 0} + bytesOf("xy");
+    const Bytes diff = plainDifference(7, {{0, 0, 2}, {3, 2, -5}, {2, 0, 0}}, Bytes{1, 1, 1, 0, 0}, bytesOf("xy"));
     writeFile(path("old"), old);
     writeFile(path("plain.diff"), diff);
     writeFile(path("header.diff"),
-              bytesOf("VMDIFF10") + varint32(contentChecksum(expected.data(), expected.size())) + diff);
+              differenceHeader(contentChecksum(expected.data(), expected.size())) + diff);
 
     ToolRun r = run("diff-apply " + path("old") + " " + path("plain.diff") + " " + path("new"));
     EXPECT_EQ(r.status, 0) << r.err;
