@@ -7,8 +7,7 @@
 // The updater kills itself at its N-th crash point (VM3_CRASH_AT, a hook of
 // test builds). The suite runs a spread of points; scripts/crash-run.sh runs
 // every point, with more files (VM3_CRASH_ALL_POINTS, VM3_CRASH_EXTRA_FILES).
-#include "containerwriter.h"
-#include "ensemblepatchwriter.h"
+#include "packedfiles.h"
 #include "replacementfixture.h"
 #include "signalwait.h"
 #include "signingtools.h"

@@ -1,6 +1,6 @@
 // Unpacking gzip-packed downloads through zlib's reader.
 #include "fileunpacktaskspecification_zip.h"
-#include "gzipwriter.h"
+#include "packedfiles.h"
 #include "rollback.h"
 #include "signingtools.h"
 #include "taskprobe.h"

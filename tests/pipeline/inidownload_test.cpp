@@ -2,7 +2,7 @@
 // or everything is cached), the names per step, the weights, verification of
 // the demo-signed ini, and removal of cached files that fail verification so
 // that the next run fetches them again.
-#include "containerwriter.h"
+#include "packedfiles.h"
 #include "crypto.h"
 #include "inidownloadtaskspecification.h"
 #include "signingtools.h"

@@ -1,5 +1,5 @@
 // Unpacking compressed containers.
-#include "containerwriter.h"
+#include "packedfiles.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "rollback.h"
 #include "signingtools.h"

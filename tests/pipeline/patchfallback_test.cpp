@@ -4,7 +4,7 @@
 // details say so. Without the packed form the update fails and keeps the
 // installed file.
 #include "configuration.h"
-#include "containerwriter.h"
+#include "packedfiles.h"
 #include "filereplacelisttaskspecification.h"
 #include "replacementfixture.h"
 #include "signingtools.h"

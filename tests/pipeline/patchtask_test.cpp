@@ -1,7 +1,7 @@
 // Building a new file version from its old version and an ensemble patch.
-#include "containerwriter.h"
+#include "packedfiles.h"
 #include "ensemblepatch.h"
-#include "ensemblepatchwriter.h"
+#include "streams.h"
 #include "filetaskspecification_patch.h"
 #include "rollback.h"
 #include "signingtools.h"
@@ -129,13 +129,21 @@ TEST_F(PatchTaskTest, FailedPatchNamesItsCauseOnlyInTheLogAndLeavesTheDestinatio
 {
     const QByteArray good = ensemblePatch(m_Old, m_New);
     ASSERT_FALSE(good.isEmpty());
-    QByteArray header;
-    appendVarint32(header, kEnsembleMagic);
-    QByteArray wrongVersion = header;
-    appendVarint32(wrongVersion, kEnsembleVersion + 1);
-    QByteArray headerCutShort = header;
-    appendVarint32(headerCutShort, kEnsembleVersion);
-    appendVarint32(headerCutShort, 12345);
+    // The good patch's header: magic, version, source checksum, ...
+    ByteSource header(reinterpret_cast<const uint8_t *>(good.constData()), size_t(good.size()));
+    uint32_t field = 0;
+    ASSERT_TRUE(header.readVarint32(field) && field == kEnsembleMagic);
+    const int versionAt = int(header.position());
+    ASSERT_TRUE(header.readVarint32(field));
+    const int versionLength = int(header.position()) - versionAt;
+    ASSERT_TRUE(header.readVarint32(field));
+    const int sourceChecksumEnd = int(header.position());
+    ByteSink otherVersion;
+    ASSERT_TRUE(otherVersion.appendVarint32(kEnsembleVersion + 1));
+    QByteArray wrongVersion = good;
+    wrongVersion.replace(versionAt, versionLength, reinterpret_cast<const char *>(otherVersion.data()),
+                         int(otherVersion.length()));
+    const QByteArray headerCutShort = good.left(sourceChecksumEnd);
     QByteArray payloadDamaged = good;
     payloadDamaged.chop(40);
 

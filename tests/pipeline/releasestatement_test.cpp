@@ -2,7 +2,7 @@
 // what it allows and refuses against the requested version, the step and
 // what update.ini remembers, and the product ini step acting on it only after
 // the signature check.
-#include "containerwriter.h"
+#include "packedfiles.h"
 #include "crypto.h"
 #include "inidownloadtaskspecification.h"
 #include "releasestatement.h"

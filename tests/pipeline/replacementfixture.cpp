@@ -1,8 +1,6 @@
 #include "replacementfixture.h"
 
-#include "containerwriter.h"
-#include "ensemblepatchwriter.h"
-#include "gzipwriter.h"
+#include "packedfiles.h"
 #include "sha512.h"
 #include "signingtools.h"
 #include "testconfiguration.h"

@@ -6,9 +6,8 @@
 // steps still passes.
 #include "savedenvironment.h"
 #include "configuration.h"
-#include "containerwriter.h"
+#include "packedfiles.h"
 #include "crypto.h"
-#include "ensemblepatchwriter.h"
 #include "inidownloadtaskspecification.h"
 #include "releasestatement.h"
 #include "replacementfixture.h"

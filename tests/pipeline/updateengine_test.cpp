@@ -6,7 +6,7 @@
 // second, and the removal of files older updater versions left behind.
 #include "savedenvironment.h"
 #include "configuration.h"
-#include "containerwriter.h"
+#include "packedfiles.h"
 #include "crypto.h"
 #include "inidownloadtaskspecification.h"
 #include "maintaskspecification.h"

@@ -1,0 +1,28 @@
+#include "packedfiles.h"
+
+#include "containerwriter.h"
+#include "packing.h"
+
+namespace vm3test {
+
+QByteArray plainContainer(const QByteArray &content)
+{
+    Bytes out;
+    if (!writeContainer(reinterpret_cast<const uint8_t *>(content.constData()), size_t(content.size()), false, out))
+        return {};
+    return QByteArray(reinterpret_cast<const char *>(out.data()), int(out.size()));
+}
+
+QByteArray gzipped(const QByteArray &data)
+{
+    QByteArray packed;
+    return gzipPack(data, packed) ? packed : QByteArray();
+}
+
+QByteArray ensemblePatch(const QByteArray &oldFile, const QByteArray &newFile)
+{
+    QByteArray patch;
+    return makePatch(oldFile, newFile, patch, ProgressCallback()) ? patch : QByteArray();
+}
+
+} // namespace vm3test
