@@ -1,6 +1,6 @@
 #include "testhooks.h"
 
-#ifdef VM3_TEST_HOOKS
+#ifdef VM3_TEST_BUILD
 #include <QDebug>
 #include <QtGlobal>
 #include <atomic>
@@ -10,7 +10,7 @@
 
 namespace TestHooks {
 
-#ifdef VM3_TEST_HOOKS
+#ifdef VM3_TEST_BUILD
 
 void crashPoint(const char *name)
 {

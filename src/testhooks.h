@@ -1,7 +1,7 @@
 #pragma once
 // Hooks the crash tests drive through the environment. They exist only in
-// builds configured with VM3_TEST_HOOKS (the default when tests are built);
-// elsewhere they do nothing.
+// the test build of the updater (update_testbuild); the shipped updater and
+// the tests' own processes get a build of them that does nothing.
 //   VM3_CRASH_AT=N       the process kills itself (SIGKILL) at its N-th crash point
 //   VM3_START_DELAY_MS=M the update starts M ms after start-up instead of 2000
 namespace TestHooks {

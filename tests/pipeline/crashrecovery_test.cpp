@@ -5,7 +5,7 @@
 // completes the update.
 //
 // The updater kills itself at its N-th crash point (VM3_CRASH_AT, a hook of
-// test builds). The suite runs a spread of points; scripts/crash-run.sh runs
+// its test build, update_testbuild). The suite runs a spread of points; scripts/crash-run.sh runs
 // every point, with more files (VM3_CRASH_ALL_POINTS, VM3_CRASH_EXTRA_FILES).
 #include "packedfiles.h"
 #include "replacementfixture.h"
@@ -171,7 +171,7 @@ protected:
     {
         s_Root = new QTemporaryDir;
         s_Product = new Product(qEnvironmentVariableIntValue("VM3_CRASH_EXTRA_FILES"));
-        const QString updater = binaryDir() + "/src/update";
+        const QString updater = binaryDir() + "/src/update_testbuild";
         s_Updater = s_Root->filePath("update");
         ASSERT_TRUE(QFile::copy(updater, s_Updater)) << updater.toStdString();
         // Version 1 and 2 as trees, taken from installations of their own.
@@ -365,7 +365,7 @@ TEST_P(CrashPointsTest, AKillAtAnyPointLeavesVersionOneOrTwoAndTheNextRunComplet
     prepare();
     const int total = countPoints(runUpdater("count", true, true).log);
     if (total == 0)
-        GTEST_SKIP() << "the updater was built without VM3_TEST_HOOKS: no crash points";
+        GTEST_SKIP() << "the test build of the updater has no crash points";
     const bool all = qEnvironmentVariableIsSet("VM3_CRASH_ALL_POINTS");
     const int wanted = all ? total : qMin(total, kPointsInSuite);
     int run = 0;
