@@ -2,6 +2,7 @@
 # Configures and builds one build tree.
 #   scripts/build.sh [BUILD_DIR] [extra cmake arguments...]
 # BUILD_DIR defaults to build/. Pass -DVM3_SANITIZE=ON for the sanitizer tree.
+# VM3_BUILD_TARGETS (blank-separated) builds only those targets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:-$root/build}
@@ -13,4 +14,8 @@ if [ ! -f "$build_dir/CMakeCache.txt" ]; then
 else
   cmake -S "$root" -B "$build_dir" "$@"
 fi
-cmake --build "$build_dir" --parallel "$(nproc)"
+targets=()
+for target in ${VM3_BUILD_TARGETS:-}; do
+  targets+=(--target "$target")
+done
+cmake --build "$build_dir" --parallel "$(nproc)" "${targets[@]}"

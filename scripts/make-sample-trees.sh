@@ -1,29 +1,36 @@
 #!/usr/bin/env bash
 # Lays out the sample client's two versions as installed client bundles.
-#   scripts/make-sample-trees.sh [--build BUILD_DIR] OUTDIR
+#   scripts/make-sample-trees.sh [--build BUILD_DIR] [--updater PROGRAM] OUTDIR
 # Writes OUTDIR/v1 and OUTDIR/v2, each holding "Velmorine 3 Client.app" with
 # Contents/{Info.plist,MacOS,Frameworks,Resources,SharedSupport}; the
 # installation directory the updater works on is that Contents folder. The
-# built updater lies in Contents/SharedSupport/update.app. BUILD_DIR (default
-# build/) must hold a build of the project (the sample_trees target runs this).
+# built updater (PROGRAM, default BUILD_DIR/src/update) lies in
+# Contents/SharedSupport/update.app. BUILD_DIR (default build/) must hold a
+# build of the project (the sample_trees target runs this).
 # Modes are those the updater itself gives (0755 for the programs and
 # libraries, 0644 for the rest) and every file gets a fixed time stamp per
 # version, so publishing a tree twice gives the same bytes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$root/build
-if [ "${1:-}" = "--build" ]; then
-  build_dir=$2
+updater=
+while [ $# -gt 1 ]; do
+  case $1 in
+    --build) build_dir=$2 ;;
+    --updater) updater=$2 ;;
+    *) break ;;
+  esac
   shift 2
-fi
+done
 if [ $# -ne 1 ]; then
-  echo "usage: $0 [--build BUILD_DIR] OUTDIR" >&2
+  echo "usage: $0 [--build BUILD_DIR] [--updater PROGRAM] OUTDIR" >&2
   exit 2
 fi
 out=$1
+updater=${updater:-$build_dir/src/update}
 sample_build=$build_dir/tools/sampleclient
 content=$root/tools/sampleclient/content
-for f in "$build_dir/src/update" "$sample_build/v1/vm3client_mac" "$sample_build/v2/vm3client_mac"; do
+for f in "$updater" "$sample_build/v1/vm3client_mac" "$sample_build/v2/vm3client_mac"; do
   [ -x "$f" ] || { echo "$0: $f is missing; build the project first (scripts/build.sh $build_dir)" >&2; exit 1; }
 done
 
@@ -78,7 +85,7 @@ make_tree() { # version text stamp
   strip --strip-debug -o "$c/MacOS/vm3client_mac" "$sample_build/v$n/vm3client_mac"
   strip --strip-debug -o "$c/Frameworks/libvmcore.dylib" "$sample_build/v$n/libvmcore.dylib"
   strip --strip-debug -o "$c/Frameworks/libvmui.dylib" "$sample_build/v$n/libvmui.dylib"
-  strip --strip-debug -o "$u/MacOS/update" "$build_dir/src/update"
+  strip --strip-debug -o "$u/MacOS/update" "$updater"
   cp -R "$content/common/." "$content/v$n/." "$c/"
   atlas "$n" > "$c/Resources/atlas.bin"
   for qm in "$sample_build/v$n"/client_*.qm; do cp "$qm" "$c/Resources/translations/"; done

@@ -20,8 +20,9 @@ packages=(
   bsdiff xdelta3 zstd
   # cross compilers that build executable fixtures at test time
   lib32gcc-12-dev libc6-dev-i386 gcc-arm-linux-gnueabihf mingw-w64
-  # demo and end-to-end tests
-  nginx-light
+  # demo and end-to-end tests: the servers, a display without a screen, its
+  # window tools and screenshots, and a font for the window
+  nginx-light xvfb xauth x11-utils imagemagick fonts-dejavu-core
 )
 
 missing=()

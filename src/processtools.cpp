@@ -139,6 +139,11 @@ bool ProcessTools::startVm3Client(const QString &installDir, QString *errorMessa
     return false;
 }
 
+QString ProcessTools::starterScriptPath()
+{
+    return QDir::tempPath() + "/" + kStarterScriptName;
+}
+
 bool ProcessTools::writeArgumentFile(const QStringList &arguments)
 {
     if (QDir::tempPath().isEmpty())

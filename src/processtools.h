@@ -29,6 +29,9 @@ public:
     // both) to fileName in the system temporary folder, owner-only rwx.
     // Returns its path, empty on failure.
     static QString writeStarterScript(const QString &bundlePath, const QString &fileName);
+    // The starter script of the hand-over to the client step, in the system
+    // temporary folder.
+    static QString starterScriptPath();
     // Writes each argument followed by "\n" (Latin-1) to the argument file.
     static bool writeArgumentFile(const QStringList &arguments);
 

@@ -5,6 +5,7 @@
 #include "crypto.h"
 #include "inidownloadtaskspecification.h"
 #include "maintaskspecification.h"
+#include "processtools.h"
 #include "releasestatement.h"
 #include "replacejournal.h"
 #include "updateinidata.h"
@@ -194,7 +195,10 @@ void UpdateEngine::cleanup()
             BundleMaintenance::removeTempDir(tempDir);
             UpdateIniData::removeRecord();
         }
+        // The hand-over's argument file and its starter script, which has
+        // long ended: both only served this update.
         QFile::remove(Configuration::argumentFilePath());
+        QFile::remove(ProcessTools::starterScriptPath());
         emit message(tr("Temporary files removed."));
     } else {
         // The temporary directory stays: the second step continues with it.

@@ -10,6 +10,7 @@
 #include "crypto.h"
 #include "inidownloadtaskspecification.h"
 #include "maintaskspecification.h"
+#include "processtools.h"
 #include "signalwait.h"
 #include "signingtools.h"
 #include "taskprobe.h"
@@ -241,6 +242,7 @@ TEST_F(ClientProductTest, ClientUpdateRunsEveryStepInOrderAndRemovesItsTemporary
 {
     writeUserSettings();
     ASSERT_TRUE(writeBytes(Configuration::argumentFilePath(), "--clientupdate\nclient_macosx\n815\n"));
+    ASSERT_TRUE(writeBytes(ProcessTools::starterScriptPath(), "update --open-bundle staged/update.app"));
     auto config = makeConfig(1);
     UpdateEngine engine(config.get());
     EngineProbe probe(&engine);
@@ -287,11 +289,13 @@ TEST_F(ClientProductTest, ClientUpdateRunsEveryStepInOrderAndRemovesItsTemporary
     ASSERT_FALSE(probe.progress.isEmpty());
     EXPECT_NEAR(*std::max_element(probe.progress.begin(), probe.progress.end()), 1.2, 1e-9);
 
-    // Success removes the temporary directory, the record and the argument
-    // file, and keeps the user's own settings in update.ini.
+    // Success removes the temporary directory, the record, the argument
+    // file and the starter script of the hand-over, and keeps the user's own
+    // settings in update.ini.
     EXPECT_FALSE(QFileInfo::exists(tempDir));
     EXPECT_FALSE(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
     EXPECT_FALSE(QFile::exists(Configuration::argumentFilePath()));
+    EXPECT_FALSE(QFile::exists(ProcessTools::starterScriptPath()));
     QSettings settings(UpdateIniData::iniPath(), QSettings::IniFormat);
     EXPECT_TRUE(settings.value("Channel/beta").toBool());
     EXPECT_EQ(settings.value("update/streams").toInt(), 2);
