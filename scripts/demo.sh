@@ -13,7 +13,9 @@
 # each phase took and whether the updated installation equals version 2 byte
 # for byte and mode for mode; it exits non-zero when it does not.
 #
-# Everything goes to VM3_DEMO_DIR (default build/demo), emptied at the start.
+# Everything goes to VM3_DEMO_DIR (default build/demo), emptied at the start
+# (a folder that is not empty and not a demo folder is refused); the build to
+# VM3_DEMO_BUILD_DIR (default build).
 # VM3_DEMO_RATE (default 3k) is nginx's limit_rate for the client files, so
 # that the downloads last a few seconds and can be watched.
 #
@@ -65,8 +67,13 @@ say "Installing packages (scripts/setup.sh)"
 say "Building the updater, vm3publish and the sample client in $build_dir"
 VM3_BUILD_TARGETS="update_testbuild vm3publish sample_trees" "$root/scripts/build.sh" "$build_dir"
 
+# Only a folder this script made is emptied.
+if [ -d "$work" ] && [ ! -e "$work/.vm3-demo" ] && [ -n "$(ls -A "$work")" ]; then
+  fail "$work is not empty and not a demo folder; set VM3_DEMO_DIR to another folder"
+fi
 rm -rf "$work"
 mkdir -p "$work"/{nginx,tmp,config,screenshots}
+: > "$work/.vm3-demo"
 mkdir -m 0700 "$work/runtime"
 work=$(cd "$work" && pwd -P)
 
@@ -134,7 +141,7 @@ $temp_paths    default_type application/octet-stream;
 CONF
 }
 say "Starting nginx on 127.0.0.1"
-for attempt in 1 2 3 4 5; do
+for _ in 1 2 3 4 5; do
   read -r version_port image_port < <(free_ports)
   write_nginx_config "$version_port" "$image_port"
   : > "$work/nginx/error.log"
@@ -171,7 +178,8 @@ else
     kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
     sleep 0.1
   done
-  export DISPLAY=":$(head -n1 "$work/xvfb-display")"
+  DISPLAY=":$(head -n1 "$work/xvfb-display")"
+  export DISPLAY
   xdpyinfo >/dev/null 2>&1 || fail "Xvfb display $DISPLAY does not answer"
   echo "Xvfb on $DISPLAY"
 fi
@@ -218,8 +226,9 @@ while :; do
     fail "the updater shows an error: $(grep -m3 "Message box" <<<"$log")
 log: $logs"
   fi
-  if [ -z "$step_two_downloads" ] && [ "$(ls "$logs" 2>/dev/null | wc -l)" -ge 2 ] \
-     && grep -q "Requesting download of.*/2/client/" "$(ls -d "$logs"/*.log | sort | tail -n1)"; then
+  step_logs=("$logs"/*.log) # one per updater start, named by the start time
+  if [ -z "$step_two_downloads" ] && [ ${#step_logs[@]} -ge 2 ] \
+     && grep -q "Requesting download of.*/2/client/" "${step_logs[1]}"; then
     step_two_downloads=$SECONDS
     sleep 2
     screenshot "Velmorine 3 Client Update" "$window_shot" || echo "demo: no screenshot of the updater window" >&2
