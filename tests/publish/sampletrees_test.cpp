@@ -3,6 +3,7 @@
 // versions, a client that reports its starts, and trees that come out the
 // same byte for byte when made twice (so publishing them is repeatable).
 #include "sampletrees.h"
+#include "testpaths.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,22 @@ TEST_F(SampleTreesTest, MadeAgainTheTreesAreTheSame)
         EXPECT_TRUE(differences.isEmpty()) << differences.join("\n").toStdString();
         EXPECT_EQ(QFileInfo(builtSampleTrees() + "/" + version + "/" + kClientBundle + "/Contents/Info.plist").lastModified(),
                   QFileInfo(again.path() + "/" + version + "/" + kClientBundle + "/Contents/Info.plist").lastModified());
+    }
+}
+
+// The demo and the end-to-end tests put the test build in the bundles; the
+// trees are otherwise those of the build.
+TEST_F(SampleTreesTest, AnotherUpdaterProgramReplacesOnlyTheUpdater)
+{
+    const QString updater = "SharedSupport/update.app/Contents/MacOS/update";
+    QTemporaryDir dir;
+    QString error;
+    ASSERT_TRUE(makeSampleTrees(dir.path(), &error, binaryDir() + "/src/update_testbuild")) << error.toStdString();
+    for (int version : {1, 2}) {
+        const QString tree = dir.path() + "/v" + QString::number(version);
+        const QStringList differences = treeDifferences(builtSampleTrees() + "/v" + QString::number(version), tree);
+        EXPECT_EQ(differences, QStringList{"content differs: " + QString(kClientBundle) + "/Contents/" + updater});
+        EXPECT_TRUE(read(contentsDir(tree) + "/" + updater).contains("VM3_TEST_VERSION_SERVER_URL"));
     }
 }
 

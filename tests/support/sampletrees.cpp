@@ -60,11 +60,14 @@ QString builtSampleTrees()
     return binaryDir() + "/sample";
 }
 
-bool makeSampleTrees(const QString &outDir, QString *error)
+bool makeSampleTrees(const QString &outDir, QString *error, const QString &updaterProgram)
 {
+    QStringList arguments{"--build", binaryDir()};
+    if (!updaterProgram.isEmpty())
+        arguments << "--updater" << updaterProgram;
     QProcess script;
     script.setProcessChannelMode(QProcess::MergedChannels);
-    script.start(sourceDir() + "/scripts/make-sample-trees.sh", {"--build", binaryDir(), outDir});
+    script.start(sourceDir() + "/scripts/make-sample-trees.sh", arguments << outDir);
     const bool ok = script.waitForFinished(kScriptTimeoutMs) && script.exitStatus() == QProcess::NormalExit
                     && script.exitCode() == 0;
     if (!ok && error)

@@ -15,8 +15,9 @@ QString contentsDir(const QString &tree); // tree + "/" + kClientBundle + "/Cont
 QString builtSampleTrees();
 
 // Writes outDir/v1 and outDir/v2 with scripts/make-sample-trees.sh from the
-// build tree under test. False, with the script's output in *error, on failure.
-bool makeSampleTrees(const QString &outDir, QString *error = nullptr);
+// build tree under test, with updaterProgram (default: the built update) as
+// the updater in both. False, with the script's output in *error, on failure.
+bool makeSampleTrees(const QString &outDir, QString *error = nullptr, const QString &updaterProgram = QString());
 
 // Copies a folder recursively, keeping file modes and symbolic links.
 bool copyTree(const QString &from, const QString &to);
