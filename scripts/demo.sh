@@ -21,7 +21,7 @@
 #
 # The updater run is update_testbuild: the shipped program with its version
 # query and image server taken from the environment (the shipped build asks a
-# version server on port 80 and an image server compiled in).
+# version server on the standard port and an image server compiled in).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${VM3_DEMO_BUILD_DIR:-$root/build}
