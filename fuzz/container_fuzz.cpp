@@ -6,43 +6,25 @@
 // container: mutations then reach the stream set, programs and difference
 // inside instead of mostly breaking the compressed stream.
 #include "container.h"
+#include "containerwriter.h"
+#include "fuzzseeds.h"
+#include "lzmaioout.h"
 #include "streams.h"
 
-#include <lzma.h>
-
 #include <cstdlib>
-#include <vector>
 
 namespace {
 
-void appendVarint(std::vector<uint8_t> &out, uint32_t v)
-{
-    while (v >= 0x80) {
-        out.push_back(uint8_t(v | 0x80));
-        v >>= 7;
-    }
-    out.push_back(uint8_t(v));
-}
+using namespace fuzzseeds;
 
-std::vector<uint8_t> wrap(uint8_t directive, const uint8_t *payload, size_t size)
+Bytes wrap(uint8_t directive, const uint8_t *payload, size_t size)
 {
-    std::vector<uint8_t> c;
-    appendVarint(c, kContainerMagic);
-    appendVarint(c, contentChecksum(payload, size)); // right only for directive 1
-    appendVarint(c, directive);
-    c.push_back(0); // properties: 4 KiB dictionary
-    appendVarint(c, uint32_t(size));
-    lzma_options_lzma options;
-    lzma_lzma_preset(&options, 0);
-    options.dict_size = 4096;
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    const size_t start = c.size();
-    c.resize(start + size + size / 2 + 64);
-    size_t pos = start;
-    if (lzma_raw_buffer_encode(filters, nullptr, payload, size, c.data(), &pos, c.size()) != LZMA_OK)
+    ByteSink container;
+    // The checksum is right only for directive 1.
+    if (!writeContainerFrame(contentChecksum(payload, size), PreprocessDirective(directive), payload, size,
+                             container))
         std::abort();
-    c.resize(pos);
-    return c;
+    return bytesOf(container);
 }
 
 void decodeAndCheck(const uint8_t *data, size_t size)
@@ -58,12 +40,66 @@ void decodeAndCheck(const uint8_t *data, size_t size)
     }
 }
 
+Bytes container(const Bytes &file, bool disassemble)
+{
+    Bytes out;
+    if (!writeContainer(file.data(), file.size(), disassemble, out))
+        std::abort();
+    return out;
+}
+
+// The container's header (magic, checksum, directive) and, when asked, the
+// unpacked payload behind it.
+Bytes headerOf(const Bytes &container, Bytes *payload = nullptr)
+{
+    ByteSource source(container.data(), container.size());
+    uint32_t field = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (!source.readVarint32(field))
+            std::abort();
+    }
+    const Bytes header(container.begin(), container.begin() + long(source.position()));
+    ByteSink unpacked;
+    if (payload && Lzma2Block::decode(source, unpacked))
+        *payload = bytesOf(unpacked);
+    return header;
+}
+
+std::vector<Bytes> makeSeeds()
+{
+    Bytes text;
+    for (int i = 0; i < 40; ++i)
+        text = text + bytesOf("plain container payload ");
+    std::vector<Bytes> seeds = {container(text, false)};
+    Bytes disassembledPayload;
+    for (const Bytes &executable : executables()) {
+        const Bytes written = container(executable, true);
+        seeds.push_back(written);
+        Bytes payload;
+        if (disassembledPayload.empty() && headerOf(written, &payload).back() == PREPROCESS_DISASSEMBLE)
+            disassembledPayload = payload;
+    }
+    // An unknown directive behind a valid magic and checksum.
+    Bytes directive3 = headerOf(seeds[0]);
+    directive3.back() = 3;
+    seeds.push_back(directive3);
+    seeds.push_back(Bytes{0xFF, 0x02} + disassembledPayload);
+    seeds.push_back(Bytes{0xFF, 0x01} + Bytes(text.begin(), text.begin() + 64));
+    return seeds;
+}
+
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    writeSeedsIfAsked(makeSeeds);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size >= 2 && data[0] == 0xFF) {
-        const std::vector<uint8_t> container = wrap(data[1], data + 2, size - 2);
+        const Bytes container = wrap(data[1], data + 2, size - 2);
         decodeAndCheck(container.data(), container.size());
     } else {
         decodeAndCheck(data, size);

@@ -1,6 +1,8 @@
 #pragma once
-// Seed corpora for targets that build their own: with VM3_FUZZ_WRITE_SEEDS=DIR
-// set, the target writes its seeds into DIR as seed0, seed1, ... and exits.
+// Seed corpora, made at run time by the publishing side's own writers (no
+// binary file lives in the repository): with VM3_FUZZ_WRITE_SEEDS=DIR set, a
+// target writes its seeds into DIR as seed0, seed1, ... and exits.
+#include "bytes.h"
 #include "streams.h"
 
 #include <cstdint>
@@ -16,10 +18,30 @@ void writeSeedsIfAsked(MakeSeeds makeSeeds)
     const char *dir = std::getenv("VM3_FUZZ_WRITE_SEEDS");
     if (!dir)
         return;
-    const std::vector<std::vector<uint8_t>> seeds = makeSeeds();
+    const std::vector<Bytes> seeds = makeSeeds();
     for (size_t i = 0; i < seeds.size(); ++i) {
         const std::string path = std::string(dir) + "/seed" + std::to_string(i);
         writeWholeFile(path, seeds[i].data(), seeds[i].size());
     }
     std::exit(0);
 }
+
+namespace fuzzseeds {
+
+Bytes operator+(Bytes a, const Bytes &b);
+Bytes bytesOf(const ByteSink &sink);
+Bytes bytesOf(const std::string &text);
+
+// Small executables of every kind the readers handle: 32-bit x86, x64 and
+// ARM ELF libraries, PE and Mach-O files of both widths.
+std::vector<Bytes> executables();
+
+// A 32-bit x86 ELF library (a call, an absolute reference, a pointer and
+// its relocation table); version selects another call target.
+Bytes x86Library(int version);
+
+// The serialised encoded program of an executable; empty when the readers
+// do not take it.
+Bytes programOf(const Bytes &executable);
+
+} // namespace fuzzseeds

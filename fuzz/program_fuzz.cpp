@@ -2,12 +2,85 @@
 // cleanly or succeed without reading outside the input. A program that reads
 // must write back into streams that read and assemble to the same bytes.
 #include "encodedprogram.h"
+#include "fuzzseeds.h"
 #include "patchstatus.h"
 #include "streams.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+namespace {
+
+using namespace fuzzseeds;
+
+Bytes written(const EncodedProgram &program)
+{
+    ByteSinkSet sinks;
+    ByteSink blob;
+    if (writeEncodedProgram(program, &sinks) != STATUS_OK || !sinks.copyTo(blob))
+        std::abort();
+    return bytesOf(blob);
+}
+
+// Bytes copied as they are, one of them alone.
+Bytes copyProgram()
+{
+    EncodedProgram program;
+    program.setImageBase(0x400000);
+    program.endLabels();
+    if (!program.addOrigin(0) || !program.addCopy(10, reinterpret_cast<const uint8_t *>("just bytes")) ||
+        !program.addCopy(1, reinterpret_cast<const uint8_t *>("!")))
+        std::abort();
+    return written(program);
+}
+
+// Absolute and relative references, an ARM branch and a PE table.
+Bytes referencesProgram()
+{
+    EncodedProgram program;
+    program.setImageBase(0x400000);
+    if (!program.defineAbs32Label(0, 0x1000) || !program.defineAbs32Label(1, 0x2010) ||
+        !program.defineRel32Label(0, 0x1000) || !program.defineRel32Label(1, 0x1100))
+        std::abort();
+    program.endLabels();
+    const uint8_t code[] = {0x55, 0x89, 0xe5, 0xc3};
+    if (!program.addOrigin(0x1000) || !program.addCopy(4, code) || !program.addAbs32(1) || !program.addRel32(0) ||
+        !program.addRel32Arm(0x30EA, 1) || !program.addPeRelocs() || !program.addOrigin(0x2ffc) ||
+        !program.addAbs32(0))
+        std::abort();
+    return written(program);
+}
+
+// Two ELF relocation tables: assembly takes only one.
+Bytes twoTablesProgram()
+{
+    EncodedProgram program;
+    program.endLabels();
+    if (!program.addElfRelocs() || !program.addElfArmRelocs())
+        std::abort();
+    return written(program);
+}
+
+// The programs of the small executables, and a few made op by op.
+std::vector<Bytes> makeSeeds()
+{
+    std::vector<Bytes> seeds = {copyProgram(), referencesProgram(), twoTablesProgram()};
+    for (const Bytes &executable : executables()) {
+        const Bytes program = programOf(executable);
+        if (!program.empty())
+            seeds.push_back(program);
+    }
+    return seeds;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    writeSeedsIfAsked(makeSeeds);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -1,12 +1,41 @@
 // Stream set parsing, flat and nested. A parsed set is written back with
 // the sink-set writers and must parse to the same streams; every nested
 // child read is written into a fresh parent and must read back the same.
+#include "fuzzseeds.h"
 #include "streams.h"
 
 #include <cstdlib>
 #include <cstring>
 
 namespace {
+
+using namespace fuzzseeds;
+
+ByteSinkSet setOf(const std::vector<std::string> &streams)
+{
+    ByteSinkSet set(uint32_t(streams.size()));
+    for (uint32_t i = 0; i < set.count(); ++i)
+        set.sink(i).append(streams[i].data(), streams[i].size());
+    return set;
+}
+
+Bytes blobOf(ByteSinkSet &set)
+{
+    ByteSink blob;
+    if (!set.copyTo(blob))
+        std::abort();
+    return bytesOf(blob);
+}
+
+// No streams, three flat ones, and two children nested in one set.
+std::vector<Bytes> makeSeeds()
+{
+    ByteSinkSet none = setOf({}), three = setOf({"a", "bc", ""});
+    ByteSinkSet nested, first = setOf({"c0", "", "c2"}), second = setOf({"", "d1"});
+    if (!nested.writeSet(first) || !nested.writeSet(second))
+        std::abort();
+    return {blobOf(none), blobOf(three), blobOf(nested)};
+}
 
 bool sameBytes(const ByteSource &a, const ByteSource &b)
 {
@@ -48,6 +77,12 @@ void checkNestedRoundTrip(const ByteSourceSet &child)
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    writeSeedsIfAsked(makeSeeds);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
