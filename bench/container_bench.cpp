@@ -2,6 +2,7 @@
 // with liblzma alone; prints the ratio (target: at most 1.10).
 #include "benchtiming.h"
 #include "container.h"
+#include "containerwriter.h"
 #include "streams.h"
 
 #include <benchmark/benchmark.h>
@@ -57,13 +58,20 @@ std::vector<uint8_t> makeData()
     return data;
 }
 
-void appendVarint(std::vector<uint8_t> &out, uint32_t v)
+// Where the raw LZMA2 stream starts: behind magic, checksum and directive,
+// the block's properties byte and its unpacked size.
+size_t rawStreamOffset(const std::vector<uint8_t> &container)
 {
-    while (v >= 0x80) {
-        out.push_back(uint8_t(v | 0x80));
-        v >>= 7;
+    ByteSource header(container.data(), container.size());
+    uint32_t field = 0;
+    uint8_t properties = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (!header.readVarint32(field))
+            std::abort();
     }
-    out.push_back(uint8_t(v));
+    if (!header.readByte(properties) || !header.readVarint32(field) || field != kSize)
+        std::abort();
+    return header.position();
 }
 
 const Fixture &fixture()
@@ -71,22 +79,14 @@ const Fixture &fixture()
     static Fixture f = [] {
         Fixture f;
         const std::vector<uint8_t> data = makeData();
-        lzma_options_lzma options;
-        lzma_lzma_preset(&options, 1);
-        options.dict_size = kDictSize;
-        lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-        std::vector<uint8_t> raw(kSize + kSize / 2);
-        size_t rawSize = 0;
-        if (lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), raw.data(), &rawSize,
-                                   raw.size()) != LZMA_OK)
+        // The fastest preset: what is measured is decoding, and the
+        // strongest would take minutes to make the fixture.
+        ByteSink container;
+        if (!writeContainerFrame(contentChecksum(data.data(), data.size()), PREPROCESS_NONE, data.data(), data.size(),
+                                 container, kDictSize, ProgressSpan(), Lzma2Effort::Fastest))
             std::abort();
-        appendVarint(f.container, 132781929);
-        appendVarint(f.container, contentChecksum(data.data(), data.size()));
-        appendVarint(f.container, 1);
-        f.container.push_back(24); // properties: 16 MiB dictionary
-        appendVarint(f.container, uint32_t(kSize));
-        f.payloadOffset = f.container.size();
-        f.container.insert(f.container.end(), raw.begin(), raw.begin() + long(rawSize));
+        f.container.assign(container.data(), container.data() + container.length());
+        f.payloadOffset = rawStreamOffset(f.container);
         char path[] = "/tmp/vm3benchXXXXXX";
         const int fd = mkstemp(path);
         close(fd);

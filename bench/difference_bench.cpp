@@ -2,6 +2,7 @@
 // ratio to a plain memory copy of the output size (target: within 4x).
 #include "benchtiming.h"
 #include "difference.h"
+#include "differencewriter.h"
 #include "streams.h"
 
 #include <benchmark/benchmark.h>
@@ -25,20 +26,6 @@ struct Fixture {
     size_t newSize = 0;
 };
 
-void appendVarint(std::vector<uint8_t> &out, uint32_t v)
-{
-    while (v >= 0x80) {
-        out.push_back(uint8_t(v | 0x80));
-        v >>= 7;
-    }
-    out.push_back(uint8_t(v));
-}
-
-void appendSigned(std::vector<uint8_t> &out, int32_t v)
-{
-    appendVarint(out, (uint32_t(v) << 1) ^ (0u - (uint32_t(v) >> 31)));
-}
-
 // Old data is random; the new data copies it in 1 MB runs with sparse
 // changes (as in a rebuilt file) and inserts 256 new bytes after each run,
 // walking the old data once from front to back.
@@ -50,34 +37,32 @@ const Fixture &fixture()
         f.old.resize(kSize);
         for (auto &b : f.old)
             b = uint8_t(rng());
-        std::vector<uint8_t> control, diffBytes, extra;
+        DifferenceStreams streams;
+        std::vector<uint8_t> diffBytes(kRun), extra(kInsert);
         size_t produced = 0;
         size_t oldPos = 0;
         while (produced < kSize) {
             const size_t copy = std::min(kRun, std::min(kSize - produced, kSize - oldPos));
             const size_t insert = std::min(kInsert, kSize - produced - copy);
-            const size_t start = diffBytes.size();
-            diffBytes.resize(start + copy);
+            std::fill(diffBytes.begin(), diffBytes.end(), 0);
             for (size_t i = 0; i < copy; i += 97)
-                diffBytes[start + i] = uint8_t(rng());
+                diffBytes[i] = uint8_t(rng());
             for (size_t i = 0; i < insert; ++i)
-                extra.push_back(uint8_t(rng()));
+                extra[i] = uint8_t(rng());
             const size_t next = std::min(oldPos + copy, kSize - 1);
-            appendSigned(control, int32_t(copy));
-            appendSigned(control, int32_t(insert));
-            appendSigned(control, int32_t(next) - int32_t(oldPos + copy));
+            if (!streams.control.appendSignedVarint32(int32_t(copy)) ||
+                !streams.control.appendSignedVarint32(int32_t(insert)) ||
+                !streams.control.appendSignedVarint32(int32_t(next) - int32_t(oldPos + copy)) ||
+                !streams.diff.append(diffBytes.data(), copy) || !streams.extra.append(extra.data(), insert))
+                std::abort();
             oldPos = next;
             produced += copy + insert;
         }
         f.newSize = produced;
-        f.diff.push_back(0);
-        appendVarint(f.diff, uint32_t(produced));
-        appendVarint(f.diff, uint32_t(control.size()));
-        appendVarint(f.diff, uint32_t(diffBytes.size()));
-        appendVarint(f.diff, uint32_t(extra.size()));
-        f.diff.insert(f.diff.end(), control.begin(), control.end());
-        f.diff.insert(f.diff.end(), diffBytes.begin(), diffBytes.end());
-        f.diff.insert(f.diff.end(), extra.begin(), extra.end());
+        ByteSink diff;
+        if (!writeDifferenceStreams(COMPRESSION_NONE, streams, produced, diff))
+            std::abort();
+        f.diff.assign(diff.data(), diff.data() + diff.length());
         return f;
     }();
     return f;

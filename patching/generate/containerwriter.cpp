@@ -55,10 +55,10 @@ bool disassembledPayload(const uint8_t *data, size_t size, ByteSink &payload, co
 } // namespace
 
 bool writeContainerFrame(uint32_t checksum, PreprocessDirective directive, const uint8_t *payload, size_t size,
-                         ByteSink &out, const ProgressSpan &progress)
+                         ByteSink &out, uint32_t maxDictionary, const ProgressSpan &progress, Lzma2Effort effort)
 {
     return out.appendVarint32(kContainerMagic) && out.appendVarint32(checksum) && out.appendVarint32(directive) &&
-           writeLzma2Block(payload, size, out, 0xFFFFFFFFu, progress);
+           writeLzma2Block(payload, size, out, maxDictionary, progress, effort);
 }
 
 bool writeContainer(const uint8_t *data, size_t size, bool disassemble, Bytes &out, const ProgressCallback &callback)
@@ -76,7 +76,8 @@ bool writeContainer(const uint8_t *data, size_t size, bool disassemble, Bytes &o
     ByteSink container;
     const bool plain = directive == PREPROCESS_NONE;
     if (!writeContainerFrame(contentChecksum(data, size), directive, plain ? data : payload.data(),
-                             plain ? size : payload.length(), container, plain ? whole : whole.part(300, 1000)))
+                             plain ? size : payload.length(), container, 0xFFFFFFFFu,
+                             plain ? whole : whole.part(300, 1000)))
         return false;
     whole.finish();
     out.assign(container.data(), container.data() + container.length());

@@ -4,6 +4,7 @@
 // their assembly back into the exact file.
 #include "bytes.h"
 #include "container.h"
+#include "lzma2blockwriter.h"
 #include "progress.h"
 
 #include <cstddef>
@@ -19,6 +20,8 @@ bool writeContainer(const uint8_t *data, size_t size, bool disassemble, Bytes &o
 
 // Appends the container of a payload already prepared for the directive: the
 // header naming the decoded file's checksum, then the payload as one LZMA2
-// block. False when memory runs out or the payload is 4 GiB or more.
+// block (maxDictionary and effort as for writeLzma2Block). False when memory
+// runs out or the payload is 4 GiB or more.
 bool writeContainerFrame(uint32_t checksum, PreprocessDirective directive, const uint8_t *payload, size_t size,
-                         ByteSink &out, const ProgressSpan &progress = ProgressSpan());
+                         ByteSink &out, uint32_t maxDictionary = 0xFFFFFFFFu,
+                         const ProgressSpan &progress = ProgressSpan(), Lzma2Effort effort = Lzma2Effort::Strongest);

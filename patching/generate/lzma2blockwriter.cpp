@@ -8,9 +8,10 @@ namespace {
 
 constexpr size_t kProgressStep = size_t(1) << 20;
 
-bool setUpEncoder(size_t length, uint32_t maxDictionary, lzma_options_lzma *options, uint8_t *properties)
+bool setUpEncoder(size_t length, uint32_t maxDictionary, Lzma2Effort effort, lzma_options_lzma *options,
+                  uint8_t *properties)
 {
-    if (lzma_lzma_preset(options, 9 | LZMA_PRESET_EXTREME))
+    if (lzma_lzma_preset(options, effort == Lzma2Effort::Strongest ? 9 | LZMA_PRESET_EXTREME : 0))
         return false;
     uint64_t dictionary = length < maxDictionary ? length : maxDictionary;
     if (dictionary < LZMA_DICT_SIZE_MIN)
@@ -23,13 +24,13 @@ bool setUpEncoder(size_t length, uint32_t maxDictionary, lzma_options_lzma *opti
 } // namespace
 
 bool writeLzma2Block(const uint8_t *bytes, size_t length, ByteSink &out, uint32_t maxDictionary,
-                     const ProgressSpan &progress)
+                     const ProgressSpan &progress, Lzma2Effort effort)
 {
     if (length > 0xFFFFFFFFu)
         return false;
     lzma_options_lzma options;
     uint8_t properties = 0;
-    if (!setUpEncoder(length, maxDictionary, &options, &properties))
+    if (!setUpEncoder(length, maxDictionary, effort, &options, &properties))
         return false;
     if (!out.appendByte(properties) || !out.appendSizeVarint32(length) ||
         !out.reserve(out.length() + lzma_stream_buffer_bound(length)))
