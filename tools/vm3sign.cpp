@@ -27,7 +27,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitInvalid = 1;
 constexpr int kExitError = 2;
 
-using vm3sign::Bytes;
 
 struct Failure
 {

@@ -10,7 +10,7 @@ QByteArray plainContainer(const QByteArray &content)
     Bytes out;
     if (!writeContainer(reinterpret_cast<const uint8_t *>(content.constData()), size_t(content.size()), false, out))
         return {};
-    return QByteArray(reinterpret_cast<const char *>(out.data()), int(out.size()));
+    return toQByteArray(out);
 }
 
 QByteArray gzipped(const QByteArray &data)

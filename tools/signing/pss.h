@@ -7,12 +7,11 @@
 // so the same file signed with the same key gives the same bytes (a
 // published image can be rebuilt and compared). PSS does not need a random
 // salt for its security; a fixed one per message is as strong.
+#include "bytes.h"
+
 #include <string>
-#include <vector>
 
 namespace vm3sign {
-
-using Bytes = std::vector<unsigned char>;
 
 constexpr int kKeyBits = 1024;
 

@@ -14,11 +14,6 @@ const uint8_t *bytesOf(const QByteArray &data)
     return reinterpret_cast<const uint8_t *>(data.constData());
 }
 
-QByteArray toQByteArray(const Bytes &bytes)
-{
-    return QByteArray(reinterpret_cast<const char *>(bytes.data()), static_cast<int>(bytes.size()));
-}
-
 bool validUtf8Text(const QByteArray &content)
 {
     int continuation = 0;
@@ -47,6 +42,16 @@ bool validUtf8Text(const QByteArray &content)
 }
 
 } // namespace
+
+Bytes toBytes(const QByteArray &data)
+{
+    return Bytes(data.begin(), data.end());
+}
+
+QByteArray toQByteArray(const Bytes &bytes)
+{
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), static_cast<int>(bytes.size()));
+}
 
 QString packedSuffix(Packing packing)
 {

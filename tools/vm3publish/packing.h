@@ -1,6 +1,7 @@
 #pragma once
 // The forms in which a file travels to the updater: as it is, gzip-packed,
 // in a compressed container, or as an ensemble patch against an older file.
+#include "bytes.h"
 #include "progress.h"
 
 #include <QByteArray>
@@ -11,6 +12,10 @@ enum class Packing {
     Gzip,      // text
     Container, // everything else; executables stored as programs
 };
+
+// Between Qt's byte arrays and the patching and signing code's Bytes.
+Bytes toBytes(const QByteArray &data);
+QByteArray toQByteArray(const Bytes &bytes);
 
 // Suffix of the download name: the updater picks the unpacker by it.
 QString packedSuffix(Packing packing);

@@ -128,16 +128,6 @@ bool writeAll(const QString &path, const QByteArray &data)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
 }
 
-vm3sign::Bytes toBytes(const QByteArray &data)
-{
-    return vm3sign::Bytes(data.begin(), data.end());
-}
-
-QByteArray fromBytes(const vm3sign::Bytes &data)
-{
-    return QByteArray(reinterpret_cast<const char *>(data.data()), static_cast<int>(data.size()));
-}
-
 // What the product ini format or the updater's file handling cannot carry.
 QString unusablePath(const QString &path)
 {
@@ -177,7 +167,7 @@ struct Publisher::Impl
     ReleaseTree newTree;
     QList<ReleaseTree> olderTrees; // OLD first, then every --previous
     QList<InstallCommandSpec> commands;
-    vm3sign::Bytes privateKey;
+    Bytes privateKey;
     QList<ChannelSpec> channels;
     std::vector<std::unique_ptr<FilePlan>> plans;
     QStringList deletes; // "path" with kind
@@ -306,10 +296,10 @@ bool Publisher::Impl::readKey()
     if (!ok)
         return fail(options.keyFile + ": cannot be read");
     std::string message;
-    vm3sign::Bytes publicKey;
-    vm3sign::Bytes signature;
+    Bytes publicKey;
+    Bytes signature;
     bool valid = false;
-    const vm3sign::Bytes probe = {'v', 'm', '3'};
+    const Bytes probe = {'v', 'm', '3'};
     if (!vm3sign::publicKeyOf(privateKey, publicKey, &message) || !vm3sign::signContent(privateKey, probe, signature, &message)
         || !vm3sign::verifyContent(publicKey, probe, signature, &valid, &message) || !valid)
         return fail(options.keyFile + ": not a usable private key (DER RSAPrivateKey expected): "
@@ -317,7 +307,7 @@ bool Publisher::Impl::readKey()
     if (publicKey.size() != 140)
         return fail(options.keyFile + ": the updater checks 1024-bit keys only");
     summary.keyFingerprint = QString::fromLatin1(
-        QCryptographicHash::hash(fromBytes(publicKey), QCryptographicHash::Sha1).toHex());
+        QCryptographicHash::hash(toQByteArray(publicKey), QCryptographicHash::Sha1).toHex());
     return true;
 }
 
@@ -656,12 +646,12 @@ bool Publisher::Impl::writeIni(const QString &name, const ProductIni &ini, bool 
     QByteArray packed;
     if (!containerPack(text, packed, ProgressCallback()))
         return fail(name + ": cannot be packed");
-    vm3sign::Bytes signature;
+    Bytes signature;
     std::string message;
     if (!vm3sign::signContent(privateKey, toBytes(text), signature, &message))
         return fail(name + ": cannot be signed: " + QString::fromStdString(message));
     const QString base = staging->path() + "/" + name;
-    if (!writeAll(base, text) || !writeAll(base + kIniPackedSuffix, packed) || !writeAll(base + ".sig", fromBytes(signature)))
+    if (!writeAll(base, text) || !writeAll(base + kIniPackedSuffix, packed) || !writeAll(base + ".sig", toQByteArray(signature)))
         return fail(base + ": cannot be written");
     return true;
 }
