@@ -65,7 +65,9 @@ Bytes headerOf(const Bytes &container, Bytes *payload = nullptr)
     return header;
 }
 
-std::vector<Bytes> makeSeeds()
+} // namespace
+
+std::vector<Bytes> fuzzSeeds()
 {
     Bytes text;
     for (int i = 0; i < 40; ++i)
@@ -86,14 +88,6 @@ std::vector<Bytes> makeSeeds()
     seeds.push_back(Bytes{0xFF, 0x02} + disassembledPayload);
     seeds.push_back(Bytes{0xFF, 0x01} + Bytes(text.begin(), text.begin() + 64));
     return seeds;
-}
-
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    writeSeedsIfAsked(makeSeeds);
-    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -35,7 +35,9 @@ Bytes input(bool withHeader, const Bytes &old, const Bytes &difference)
     return Bytes{uint8_t(withHeader), uint8_t(old.size()), uint8_t(old.size() >> 8)} + old + difference;
 }
 
-std::vector<Bytes> makeSeeds()
+} // namespace
+
+std::vector<Bytes> fuzzSeeds()
 {
     ByteSink header, written, writtenWithHeader;
     const Bytes text = bytesOf("a longer old text that the new text copies from, mostly unchanged");
@@ -52,14 +54,6 @@ std::vector<Bytes> makeSeeds()
             input(false, kOld, streamsDifference(COMPRESSION_NONE, 9)),
             input(false, text, bytesOf(written)),
             input(true, text, bytesOf(writtenWithHeader))};
-}
-
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    writeSeedsIfAsked(makeSeeds);
-    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -29,10 +29,12 @@ Bytes patchTo(const Bytes &newFile)
     return patch;
 }
 
+} // namespace
+
 // Patches made by the publishing side's writer: to another version of the
 // library (an element), to the same file, and to a file that is no
 // executable (the final difference alone).
-std::vector<Bytes> makeSeeds()
+std::vector<Bytes> fuzzSeeds()
 {
     const std::vector<Bytes> all = {patchTo(x86Library(1)), patchTo(x86Library(0)),
                                     patchTo(bytesOf("no executable in here, just text"))};
@@ -43,14 +45,6 @@ std::vector<Bytes> makeSeeds()
             std::abort(); // a seed that does not apply is no seed
     }
     return all;
-}
-
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    writeSeedsIfAsked(makeSeeds);
-    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -14,10 +14,9 @@
 #include <cstring>
 #include <string>
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+std::vector<Bytes> fuzzSeeds()
 {
-    writeSeedsIfAsked(fuzzseeds::executables);
-    return 0;
+    return fuzzseeds::executables();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

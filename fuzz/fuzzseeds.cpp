@@ -5,6 +5,21 @@
 #include "syntheticexecutables.h"
 #include "transformationpatcher.h"
 
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    const char *dir = std::getenv("VM3_FUZZ_WRITE_SEEDS");
+    if (!dir)
+        return 0;
+    const std::vector<Bytes> seeds = fuzzSeeds();
+    for (size_t i = 0; i < seeds.size(); ++i) {
+        const std::string path = std::string(dir) + "/seed" + std::to_string(i);
+        writeWholeFile(path, seeds[i].data(), seeds[i].size());
+    }
+    std::exit(0);
+}
+
 namespace fuzzseeds {
 
 Bytes operator+(Bytes a, const Bytes &b)

@@ -5,26 +5,12 @@
 #include "bytes.h"
 #include "streams.h"
 
-#include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-// Call from LLVMFuzzerInitialize; makeSeeds returns the seeds as byte vectors
-// and only runs when seeds are asked for.
-template <typename MakeSeeds>
-void writeSeedsIfAsked(MakeSeeds makeSeeds)
-{
-    const char *dir = std::getenv("VM3_FUZZ_WRITE_SEEDS");
-    if (!dir)
-        return;
-    const std::vector<Bytes> seeds = makeSeeds();
-    for (size_t i = 0; i < seeds.size(); ++i) {
-        const std::string path = std::string(dir) + "/seed" + std::to_string(i);
-        writeWholeFile(path, seeds[i].data(), seeds[i].size());
-    }
-    std::exit(0);
-}
+// The target's seed corpus, defined by each target. Its LLVMFuzzerInitialize
+// (fuzzseeds.cpp) writes the seeds and exits when they are asked for.
+std::vector<Bytes> fuzzSeeds();
 
 namespace fuzzseeds {
 

@@ -62,8 +62,10 @@ Bytes twoTablesProgram()
     return written(program);
 }
 
+} // namespace
+
 // The programs of the small executables, and a few made op by op.
-std::vector<Bytes> makeSeeds()
+std::vector<Bytes> fuzzSeeds()
 {
     std::vector<Bytes> seeds = {copyProgram(), referencesProgram(), twoTablesProgram()};
     for (const Bytes &executable : executables()) {
@@ -72,14 +74,6 @@ std::vector<Bytes> makeSeeds()
             seeds.push_back(program);
     }
     return seeds;
-}
-
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    writeSeedsIfAsked(makeSeeds);
-    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

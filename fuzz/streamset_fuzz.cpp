@@ -27,16 +27,6 @@ Bytes blobOf(ByteSinkSet &set)
     return bytesOf(blob);
 }
 
-// No streams, three flat ones, and two children nested in one set.
-std::vector<Bytes> makeSeeds()
-{
-    ByteSinkSet none = setOf({}), three = setOf({"a", "bc", ""});
-    ByteSinkSet nested, first = setOf({"c0", "", "c2"}), second = setOf({"", "d1"});
-    if (!nested.writeSet(first) || !nested.writeSet(second))
-        std::abort();
-    return {blobOf(none), blobOf(three), blobOf(nested)};
-}
-
 bool sameBytes(const ByteSource &a, const ByteSource &b)
 {
     return a.remaining() == b.remaining() &&
@@ -78,10 +68,14 @@ void checkNestedRoundTrip(const ByteSourceSet &child)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+// No streams, three flat ones, and two children nested in one set.
+std::vector<Bytes> fuzzSeeds()
 {
-    writeSeedsIfAsked(makeSeeds);
-    return 0;
+    ByteSinkSet none = setOf({}), three = setOf({"a", "bc", ""});
+    ByteSinkSet nested, first = setOf({"c0", "", "c2"}), second = setOf({"", "d1"});
+    if (!nested.writeSet(first) || !nested.writeSet(second))
+        std::abort();
+    return {blobOf(none), blobOf(three), blobOf(nested)};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
