@@ -15,12 +15,17 @@
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QLocale>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QTranslator>
 #include <QUrl>
 
+#include <csignal>
 #include <cstring>
+
+#include <unistd.h>
 
 #ifdef VM3_TEST_BUILD
 // The test build (update_testbuild, never shipped) can be pointed at servers
@@ -34,12 +39,44 @@ void useTestServers(Configuration &config)
     if (!versionServer.isEmpty())
         config.setVersionServerUrl(QUrl(versionServer));
     Configuration::setDefaultChannelBaseUrl(qEnvironmentVariable("VM3_TEST_IMAGE_SERVER_URL"));
+    // A test's own certificate authority, as a release build compiles one in.
+    const QString authorities = qEnvironmentVariable("VM3_TEST_CA_BUNDLE");
+    if (!authorities.isEmpty()) {
+        QFile file(authorities);
+        const int trusted = file.open(QIODevice::ReadOnly) ? Configuration::trustCertificateAuthorities(file.readAll()) : 0;
+        qDebug() << "Trusting test certificate authorities:" << trusted;
+    }
+}
+
+// SIGUSR1 stands for a click on the window's close button, which tests
+// cannot reach on the offscreen platform.
+int s_closeRequestPipe[2] = {-1, -1};
+
+void requestClose(int)
+{
+    const char byte = 1;
+    if (::write(s_closeRequestPipe[1], &byte, 1) < 0) {
+        // Nothing can be done inside a signal handler.
+    }
 }
 
 class TestBuildWindow : public MainWindow
 {
 public:
-    using MainWindow::MainWindow;
+    explicit TestBuildWindow(Configuration *config) : MainWindow(config)
+    {
+        if (::pipe(s_closeRequestPipe) != 0)
+            return;
+        auto *notifier = new QSocketNotifier(s_closeRequestPipe[0], QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this] {
+            char byte;
+            if (::read(s_closeRequestPipe[0], &byte, 1) == 1) {
+                qDebug() << "Closing the window on SIGUSR1";
+                close();
+            }
+        });
+        std::signal(SIGUSR1, requestClose);
+    }
 
 protected:
     // VM3_TEST_ANSWER=yes or no answers every question box that way.

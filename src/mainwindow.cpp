@@ -200,6 +200,8 @@ void MainWindow::onStartUpdate()
 
 void MainWindow::onAppendText(QString text)
 {
+    // The log carries what the user read, so that a report says why an update failed.
+    qDebug() << "Details:" << text;
     m_Ui->outputTextEdit->append(text);
 }
 

@@ -4,21 +4,17 @@
 // staged updater, which runs step two and starts the client. nginx serves
 // the version answer and a release made by vm3publish; each test has its
 // own server on a free port, installation and temporary folder.
-#include "demokeys.h"
-#include "nginxserver.h"
+#include "endtoendtest.h"
 #include "sampletrees.h"
 #include "signalwait.h"
-#include "testpaths.h"
-#include "updatesandbox.h"
+#include "testauthority.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
-#include <QSettings>
-#include <QTemporaryDir>
-#include <gtest/gtest.h>
+#include <QRegularExpression>
+#include <QSslSocket>
 
 #include <signal.h>
 
@@ -26,162 +22,41 @@ using namespace vm3test;
 
 namespace {
 
-// The window adds the auxiliary applications' library links after a client step.
-const QStringList kNotInTrees = {"Velmorine 3 Client.app/Contents/SharedSupport/update.ini",
-                                 "Velmorine 3 Client.app/Contents/SharedSupport/update.app/Contents/Frameworks"};
-const int kRunLimitMs = 240000;
-
 QByteArray read(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Processes whose program lies below dir (the updaters of a sandbox, also
-// when their file is already deleted).
-QList<qint64> processesBelow(const QString &dir)
-{
-    QList<qint64> pids;
-    const QString prefix = QFileInfo(dir).canonicalFilePath() + "/";
-    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs)) {
-        bool isPid = false;
-        const qint64 pid = entry.toLongLong(&isPid);
-        if (isPid && QFile::symLinkTarget("/proc/" + entry + "/exe").startsWith(prefix))
-            pids << pid;
-    }
-    return pids;
-}
-
-class TwoStepUpdateTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (NginxServer::executable().isEmpty())
-            GTEST_SKIP() << "nginx is not installed";
-        if (!QFile::exists(binaryDir() + "/tools/vm3publish"))
-            GTEST_SKIP() << "vm3publish is not built";
-        ASSERT_TRUE(m_Dir.isValid());
-    }
-
-    void TearDown() override
-    {
-        // A run that failed waits in its error box: end what we started.
-        for (qint64 pid : processesBelow(m_Dir.path()))
-            ::kill(pid_t(pid), SIGKILL);
-        waitUntil([&] { return processesBelow(m_Dir.path()).isEmpty(); });
-    }
-
-    // Both sample versions with the test build as their updater, published
-    // as version 2 ("3.1.0") over version 1.
-    void publish(const QStringList &extraArguments = {})
-    {
-        for (int version : {1, 2}) {
-            const QString tree = trees(version);
-            ASSERT_TRUE(copyTree(builtSampleTrees() + "/v" + QString::number(version), tree));
-            const QString updater = contentsDir(tree) + "/SharedSupport/update.app/Contents/MacOS/update";
-            QFile::remove(updater);
-            ASSERT_EQ(QProcess::execute("strip", {"--strip-debug", "-o", updater,
-                                                  binaryDir() + "/src/update_testbuild"}),
-                      0);
-            QFile::setPermissions(updater, QFile::permissions(updater) | QFileDevice::ExeOther
-                                               | QFileDevice::ExeGroup | QFileDevice::ExeOwner);
-        }
-        const QString key = writeKeyFile(m_Dir.path() + "/key", "demo_private.der", demoPrivateKeyDer());
-        QString output;
-        ASSERT_EQ(runVm3publish(QStringList{"--old", contentsDir(trees(1)), "--new", contentsDir(trees(2)),
-                                            "--version", "2", "--version-text", "3.1.0", "--key", key, "--out",
-                                            image(), "--channel", "stable=2:3.1.0"}
-                                    + extraArguments,
-                                &output),
-                  0)
-            << output.toStdString();
-    }
-
-    void serveAndInstall()
-    {
-        m_Server.setRoot(image());
-        ASSERT_TRUE(m_Server.start()) << m_Server.errorString().toStdString();
-        ASSERT_TRUE(m_Sandbox.install(trees(1)));
-    }
-
-    // Starts the installed updater without arguments, as the client does.
-    void startInstalledUpdater()
-    {
-        QProcessEnvironment environment = m_Sandbox.environment();
-        environment.insert("VM3_TEST_VERSION_SERVER_URL", m_Server.baseUrl() + "/versions.pb");
-        environment.insert("VM3_TEST_IMAGE_SERVER_URL", m_Server.baseUrl() + "/");
-        environment.insert("VM3_TEST_ANSWER", "yes");
-        m_Updater.setProcessEnvironment(environment);
-        m_Updater.setProcessChannelMode(QProcess::MergedChannels);
-        m_Updater.start(m_Sandbox.installedUpdater(), QStringList());
-        ASSERT_TRUE(m_Updater.waitForStarted());
-    }
-
-    bool logShows(const QString &text) const { return m_Sandbox.updaterLog().contains(text); }
-    bool waitForLog(const QString &text) const
-    {
-        return waitUntil([&] { return logShows(text); }, kRunLimitMs);
-    }
-    bool waitUntilNoUpdaterRuns() const
-    {
-        return waitUntil([&] { return processesBelow(m_Dir.path()).isEmpty(); }, kRunLimitMs);
-    }
-
-    QString trees(int version) const { return m_Dir.path() + "/trees/v" + QString::number(version); }
-    QString image() const { return m_Dir.path() + "/image"; }
-    QString failureContext() { return m_Sandbox.updaterLog() + QString::fromLocal8Bit(m_Updater.readAll()); }
-
-    // The failure is shown in the window and the installation is version 1
-    // exactly.
-    void expectFailedRunLeftVersion1()
-    {
-        EXPECT_TRUE(waitForLog("Message box \"Update\"")) << failureContext().toStdString();
-        const QStringList differences = treeDifferences(trees(1), m_Sandbox.installTree(), kNotInTrees);
-        EXPECT_TRUE(differences.isEmpty()) << differences.join("\n").toStdString();
-        EXPECT_TRUE(m_Sandbox.clientStarts().isEmpty());
-    }
-
-    QTemporaryDir m_Dir;
-    NginxServer m_Server;
-    UpdateSandbox m_Sandbox{m_Dir.path() + "/machine"};
-    QProcess m_Updater;
-};
+using TwoStepUpdateTest = EndToEndTest;
 
 TEST_F(TwoStepUpdateTest, InstalledUpdaterBringsVersion1ToVersion2AndStartsTheClientOnce)
 {
     publish();
     serveAndInstall();
     startInstalledUpdater();
-
-    // Step one ends once the starter script has opened the staged updater.
-    ASSERT_TRUE(m_Updater.waitForFinished(kRunLimitMs)) << failureContext().toStdString();
-    EXPECT_EQ(m_Updater.exitCode(), 0) << failureContext().toStdString();
+    expectCompleteUpdateToVersion2();
     const QString script = read(m_Sandbox.tempDir() + "/update.sh");
     EXPECT_TRUE(script.contains(" --open-bundle ")) << script.toStdString();
+}
 
-    // Step two, in the staged updater, ends with the client's start.
-    ASSERT_TRUE(waitUntil([&] { return !m_Sandbox.clientStarts().isEmpty(); }, kRunLimitMs))
-        << failureContext().toStdString();
-    ASSERT_TRUE(waitUntilNoUpdaterRuns());
-    const QStringList starts = m_Sandbox.clientStarts();
-    ASSERT_EQ(starts.size(), 1) << starts.join("\n").toStdString();
-    EXPECT_TRUE(starts[0].startsWith("started 2 3.1.0")) << starts[0].toStdString();
-
-    const QString log = m_Sandbox.updaterLog();
-    EXPECT_TRUE(log.contains("Received version from remote server:")) << log.toStdString();
-    EXPECT_TRUE(log.contains("onStartNewUpdater")) << log.toStdString();
-    EXPECT_TRUE(log.contains("startVm3Client")) << log.toStdString();
-    EXPECT_FALSE(log.contains("Message box")) << log.toStdString();
-
-    const QStringList differences = treeDifferences(trees(2), m_Sandbox.installTree(), kNotInTrees);
-    EXPECT_TRUE(differences.isEmpty()) << differences.join("\n").toStdString() << "\n" << log.toStdString();
-    // The installation's update.ini keeps what it has installed, but not the update record.
-    QSettings state(m_Sandbox.contents() + "/SharedSupport/update.ini", QSettings::IniFormat);
-    EXPECT_FALSE(state.contains("current/version")) << "the update record is gone";
-    EXPECT_EQ(state.value("installed/version").toString(), "2");
-    EXPECT_TRUE(QDir(m_Sandbox.tempDir()).entryList({"velmorine_temp_*"}, QDir::Dirs).isEmpty());
-    EXPECT_FALSE(QFile::exists(m_Sandbox.tempDir() + "/vm3clientupdateargs"));
+TEST_F(TwoStepUpdateTest, OverHttpsWithTheCertificateChecked)
+{
+    ASSERT_TRUE(QSslSocket::supportsSsl()) << "Qt finds no OpenSSL (scripts/setup.sh installs libssl3)";
+    const QString certs = m_Dir.path() + "/certs";
+    ASSERT_TRUE(QDir().mkpath(certs));
+    TestAuthority authority(certs, "test-ca");
+    ASSERT_TRUE(authority.isValid());
+    const QString certificate = authority.issue("server", "IP:127.0.0.1");
+    ASSERT_FALSE(certificate.isEmpty());
+    publish();
+    m_Server.enableTls(certificate + ".pem", certificate + ".key");
+    serveAndInstall();
+    ASSERT_TRUE(m_Server.baseUrl().startsWith("https://"));
+    startInstalledUpdater({"VM3_TEST_CA_BUNDLE=" + authority.certificate()});
+    expectCompleteUpdateToVersion2();
+    for (const NginxLogEntry &entry : m_Server.accessLog())
+        EXPECT_EQ(entry.status, 200) << entry.path.toStdString();
 }
 
 TEST_F(TwoStepUpdateTest, DamagedLibraryOnTheServerFailsTheRunAndKeepsVersion1)
@@ -225,6 +100,68 @@ TEST_F(TwoStepUpdateTest, ServerGoneMidDownloadFailsTheRunAndKeepsVersion1)
     m_Server.stop();
 
     expectFailedRunLeftVersion1();
+}
+
+TEST_F(TwoStepUpdateTest, InstallCommandAskingForARebootEndsTheRunWithTheQuestion)
+{
+    // exit(1010) reaches the updater as 1010 & 0xFF, as on every POSIX system.
+    const QString commands = m_Dir.path() + "/commands";
+    ASSERT_TRUE(QDir().mkpath(commands));
+    QFile script(commands + "/needs-reboot.sh");
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\necho \"$@\" > \"$TMPDIR/needs-reboot.ran\"\nexit 1010\n");
+    script.close();
+    script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+    QFile list(commands + "/commands.txt");
+    ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+    list.write("postinstall required needs-reboot.sh __VM3_DIR__\n");
+    list.close();
+    publish({"--commands", list.fileName()});
+    serveAndInstall();
+    startInstalledUpdater();
+
+    ASSERT_TRUE(waitForLog("onRebootWithConfirmation")) << failureContext().toStdString();
+    ASSERT_TRUE(waitUntilNoUpdaterRuns()) << failureContext().toStdString();
+    const QString log = m_Sandbox.updaterLog();
+    EXPECT_TRUE(log.contains("Answering \"Confirm reboot\" with \"yes\"")) << log.toStdString();
+    EXPECT_FALSE(log.contains("Message box")) << log.toStdString();
+    // The files were in place before the command ran; the reboot replaces the client's start.
+    const QString argument = QString::fromUtf8(read(m_Sandbox.tempDir() + "/needs-reboot.ran").trimmed());
+    ASSERT_TRUE(argument.startsWith("--")) << argument.toStdString();
+    EXPECT_EQ(QFileInfo(argument.mid(2)).canonicalFilePath(), QFileInfo(m_Sandbox.contents()).canonicalFilePath());
+    EXPECT_TRUE(QFile::exists(m_Sandbox.tempDir() + "/vm3_force_update"));
+    EXPECT_TRUE(m_Sandbox.clientStarts().isEmpty());
+    const QStringList differences = treeDifferences(
+        trees(2), m_Sandbox.installTree(),
+        kNotInTrees + QStringList{"Velmorine 3 Client.app/Contents/SharedSupport/vm3-commands"});
+    EXPECT_TRUE(differences.isEmpty()) << differences.join("\n").toStdString() << "\n" << log.toStdString();
+}
+
+TEST_F(TwoStepUpdateTest, UserAbortDuringParallelDownloadsEndsCancelledAndKeepsVersion1)
+{
+    publish();
+    // The client's files come slowly, so that several are on their way at once.
+    m_Server.addServerLines("location /2/client/ { limit_rate 2k; }");
+    serveAndInstall();
+    startInstalledUpdater();
+
+    ASSERT_TRUE(waitUntil([&] { return m_Sandbox.updaterLog().count(QRegularExpression("Requesting download of [^\\n]*/2/client/")) >= 2; },
+                          kRunLimitMs))
+        << failureContext().toStdString();
+    // The user closes the window of whichever updater runs and confirms the abort.
+    const QList<qint64> updaters = processesBelow(m_Dir.path());
+    ASSERT_EQ(updaters.size(), 1);
+    ::kill(pid_t(updaters[0]), SIGUSR1);
+
+    ASSERT_TRUE(waitUntilNoUpdaterRuns()) << failureContext().toStdString();
+    const QString log = m_Sandbox.updaterLog();
+    EXPECT_TRUE(log.contains("Answering \"Question\" with \"yes\"")) << log.toStdString();
+    EXPECT_TRUE(log.contains("onUpdateCanceled")) << log.toStdString();
+    EXPECT_FALSE(log.contains("Message box")) << "an abort is no failure:\n" << log.toStdString();
+    EXPECT_FALSE(log.contains("Unable to download")) << log.toStdString();
+    const QStringList differences = treeDifferences(trees(1), m_Sandbox.installTree(), kNotInTrees);
+    EXPECT_TRUE(differences.isEmpty()) << differences.join("\n").toStdString();
+    EXPECT_TRUE(m_Sandbox.clientStarts().isEmpty());
 }
 
 } // namespace

@@ -10,13 +10,13 @@
 #include "signalwait.h"
 #include "signingtools.h"
 #include "taskprobe.h"
+#include "testauthority.h"
 #include "testhttpserver.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
-#include <QProcess>
 #include <QSslSocket>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -28,59 +28,6 @@ using namespace vm3test;
 namespace {
 
 constexpr qint32 kVersion = 9;
-
-// Runs openssl with the arguments in `dir`; false (with its output logged) on failure.
-bool openssl(const QString &dir, const QStringList &arguments)
-{
-    QProcess process;
-    process.setWorkingDirectory(dir);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start("openssl", arguments);
-    const bool ok = process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
-                    process.exitCode() == 0;
-    if (!ok)
-        ADD_FAILURE() << "openssl " << arguments.join(' ').toStdString() << ":\n"
-                      << process.readAll().toStdString();
-    return ok;
-}
-
-// A certificate authority and server certificates it signs, made with openssl.
-class TestAuthority
-{
-public:
-    TestAuthority(const QString &dir, const QString &name) : m_Dir(dir), m_Name(name)
-    {
-        m_Valid = openssl(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                "-nodes", "-keyout", name + ".key", "-out", name + ".pem", "-days", "2", "-subj",
-                                "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                                "keyUsage=critical,keyCertSign,cRLSign"});
-    }
-    bool isValid() const { return m_Valid; }
-    QString certificate() const { return m_Dir + "/" + m_Name + ".pem"; }
-
-    // Issues a server certificate for `subjectAltName` (e.g. "IP:127.0.0.1");
-    // returns the base path of "<base>.pem" and "<base>.key", empty on failure.
-    QString issue(const QString &base, const QString &subjectAltName) const
-    {
-        const QString extensions = base + ".ext";
-        if (!writeBytes(m_Dir + "/" + extensions,
-                        ("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=" + subjectAltName +
-                         "\n")
-                            .toLatin1()))
-            return QString();
-        const bool ok =
-            openssl(m_Dir, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                            base + ".key", "-out", base + ".csr", "-subj", "/CN=vm3 test server"}) &&
-            openssl(m_Dir, {"x509", "-req", "-in", base + ".csr", "-CA", m_Name + ".pem", "-CAkey", m_Name + ".key",
-                            "-CAcreateserial", "-out", base + ".pem", "-days", "2", "-extfile", extensions});
-        return ok ? m_Dir + "/" + base : QString();
-    }
-
-private:
-    QString m_Dir;
-    QString m_Name;
-    bool m_Valid = false;
-};
 
 class NginxDownloadTest : public ::testing::Test
 {

@@ -1,0 +1,164 @@
+#include "endtoendtest.h"
+
+#include "demokeys.h"
+#include "sampletrees.h"
+#include "signalwait.h"
+#include "testpaths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <signal.h>
+
+namespace vm3test {
+
+const QStringList kNotInTrees = {"Velmorine 3 Client.app/Contents/SharedSupport/update.ini",
+                                 "Velmorine 3 Client.app/Contents/SharedSupport/update.app/Contents/Frameworks"};
+
+QList<qint64> processesBelow(const QString &dir)
+{
+    QList<qint64> pids;
+    const QString prefix = QFileInfo(dir).canonicalFilePath() + "/";
+    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs)) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (isPid && QFile::symLinkTarget("/proc/" + entry + "/exe").startsWith(prefix))
+            pids << pid;
+    }
+    return pids;
+}
+
+void EndToEndTest::SetUp()
+{
+    if (NginxServer::executable().isEmpty())
+        GTEST_SKIP() << "nginx is not installed";
+    if (!QFile::exists(binaryDir() + "/tools/vm3publish"))
+        GTEST_SKIP() << "vm3publish is not built";
+    ASSERT_TRUE(m_Dir.isValid());
+}
+
+void EndToEndTest::TearDown()
+{
+    if (m_Updater.state() != QProcess::NotRunning) {
+        m_Updater.kill();
+        m_Updater.waitForFinished();
+    }
+    for (qint64 pid : processesBelow(m_Dir.path()))
+        ::kill(pid_t(pid), SIGKILL);
+    waitUntil([&] { return processesBelow(m_Dir.path()).isEmpty(); });
+}
+
+void EndToEndTest::prepareTrees()
+{
+    for (int version : {1, 2}) {
+        const QString tree = trees(version);
+        if (QFileInfo::exists(tree))
+            continue;
+        ASSERT_TRUE(copyTree(builtSampleTrees() + "/v" + QString::number(version), tree));
+        const QString updater = contentsDir(tree) + "/SharedSupport/update.app/Contents/MacOS/update";
+        QFile::remove(updater);
+        ASSERT_EQ(QProcess::execute("strip", {"--strip-debug", "-o", updater, binaryDir() + "/src/update_testbuild"}),
+                  0);
+        QFile::setPermissions(updater, QFile::permissions(updater) | QFileDevice::ExeOther | QFileDevice::ExeGroup
+                                           | QFileDevice::ExeOwner);
+    }
+}
+
+void EndToEndTest::publish(const QStringList &extraArguments, int version, const QString &versionText, int over)
+{
+    prepareTrees();
+    const QString key = writeKeyFile(m_Dir.path() + "/key", "demo_private.der", demoPrivateKeyDer());
+    QStringList arguments{"--old", contentsDir(trees(over)), "--new", contentsDir(trees(version)), "--version",
+                          QString::number(version), "--version-text", versionText, "--key", key, "--out", image()};
+    if (!extraArguments.contains("--channel"))
+        arguments << "--channel" << "stable=" + QString::number(version) + ":" + versionText;
+    QString output;
+    ASSERT_EQ(runVm3publish(arguments + extraArguments,
+                            &output),
+              0)
+        << output.toStdString();
+}
+
+void EndToEndTest::serve()
+{
+    m_Server.setRoot(image());
+    ASSERT_TRUE(m_Server.start()) << m_Server.errorString().toStdString();
+}
+
+void EndToEndTest::serveAndInstall()
+{
+    serve();
+    ASSERT_TRUE(m_Sandbox.install(trees(1)));
+}
+
+void EndToEndTest::startInstalledUpdater(const QStringList &environmentSettings)
+{
+    QProcessEnvironment environment = m_Sandbox.environment();
+    const QString base = m_Server.baseUrl();
+    environment.insert("VM3_TEST_VERSION_SERVER_URL", base + "/versions.pb");
+    environment.insert("VM3_TEST_IMAGE_SERVER_URL", base + "/");
+    environment.insert("VM3_TEST_ANSWER", "yes");
+    for (const QString &setting : environmentSettings)
+        environment.insert(setting.section('=', 0, 0), setting.section('=', 1));
+    m_Updater.setProcessEnvironment(environment);
+    m_Updater.setProcessChannelMode(QProcess::MergedChannels);
+    m_Updater.start(m_Sandbox.installedUpdater(), QStringList());
+    ASSERT_TRUE(m_Updater.waitForStarted());
+}
+
+bool EndToEndTest::waitForLog(const QString &text) const
+{
+    return waitUntil([&] { return logShows(text); }, kRunLimitMs);
+}
+
+bool EndToEndTest::waitUntilNoUpdaterRuns() const
+{
+    return waitUntil([&] { return processesBelow(m_Dir.path()).isEmpty(); }, kRunLimitMs);
+}
+
+QString EndToEndTest::failureContext()
+{
+    return m_Sandbox.updaterLog() + QString::fromLocal8Bit(m_Updater.readAll());
+}
+
+void EndToEndTest::expectCompleteUpdateToVersion2()
+{
+    // Step one ends once the starter script has opened the staged updater.
+    ASSERT_TRUE(m_Updater.waitForFinished(kRunLimitMs)) << failureContext().toStdString();
+    EXPECT_EQ(m_Updater.exitCode(), 0) << failureContext().toStdString();
+
+    // Step two, in the staged updater, ends with the client's start.
+    ASSERT_TRUE(waitUntil([&] { return !m_Sandbox.clientStarts().isEmpty(); }, kRunLimitMs))
+        << failureContext().toStdString();
+    ASSERT_TRUE(waitUntilNoUpdaterRuns());
+    const QStringList starts = m_Sandbox.clientStarts();
+    ASSERT_EQ(starts.size(), 1) << starts.join("\n").toStdString();
+    EXPECT_TRUE(starts[0].startsWith("started 2 3.1.0")) << starts[0].toStdString();
+
+    const QString log = m_Sandbox.updaterLog();
+    EXPECT_TRUE(log.contains("Received version from remote server:")) << log.toStdString();
+    EXPECT_TRUE(log.contains("onStartNewUpdater")) << log.toStdString();
+    EXPECT_TRUE(log.contains("startVm3Client")) << log.toStdString();
+    EXPECT_FALSE(log.contains("Message box")) << log.toStdString();
+
+    const QStringList differences = treeDifferences(trees(2), m_Sandbox.installTree(), kNotInTrees);
+    EXPECT_TRUE(differences.isEmpty()) << differences.join("\n").toStdString() << "\n" << log.toStdString();
+    // The installation's update.ini keeps what it has installed, but not the update record.
+    QSettings state(m_Sandbox.contents() + "/SharedSupport/update.ini", QSettings::IniFormat);
+    EXPECT_FALSE(state.contains("current/version")) << "the update record is gone";
+    EXPECT_EQ(state.value("installed/version").toString(), "2");
+    EXPECT_TRUE(QDir(m_Sandbox.tempDir()).entryList({"velmorine_temp_*"}, QDir::Dirs).isEmpty());
+    EXPECT_FALSE(QFile::exists(m_Sandbox.tempDir() + "/vm3clientupdateargs"));
+}
+
+void EndToEndTest::expectFailedRunLeftVersion1()
+{
+    EXPECT_TRUE(waitForLog("Message box \"Update\"")) << failureContext().toStdString();
+    const QStringList differences = treeDifferences(trees(1), m_Sandbox.installTree(), kNotInTrees);
+    EXPECT_TRUE(differences.isEmpty()) << differences.join("\n").toStdString();
+    EXPECT_TRUE(m_Sandbox.clientStarts().isEmpty());
+}
+
+} // namespace vm3test
