@@ -151,6 +151,7 @@ void EndToEndTest::expectCompleteUpdateToVersion2()
     EXPECT_EQ(state.value("installed/version").toString(), "2");
     EXPECT_TRUE(QDir(m_Sandbox.tempDir()).entryList({"velmorine_temp_*"}, QDir::Dirs).isEmpty());
     EXPECT_FALSE(QFile::exists(m_Sandbox.tempDir() + "/vm3clientupdateargs"));
+    EXPECT_FALSE(QFile::exists(m_Sandbox.tempDir() + "/update.sh"));
 }
 
 void EndToEndTest::expectFailedRunLeftVersion1()
