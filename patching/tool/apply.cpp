@@ -8,18 +8,15 @@
 
 namespace {
 
-int runApply(const std::vector<std::string> &args)
+int runApply(const std::vector<std::string> &arguments)
 {
-    for (const std::string &a : args) {
-        if (a.size() > 1 && a[0] == '-')
-            return usageError(applyCommand, "unknown option '" + a + "'");
-    }
-    if (args.size() != 3)
-        return usageError(applyCommand, "expected OLD PATCH NEW");
-    const PatchStatus status = ApplyEnsemblePatch(args[0], args[1], args[2]);
+    std::vector<std::string> operands;
+    if (const int usage = parseArguments(applyCommand, arguments, "OLD PATCH NEW", {}, &operands))
+        return usage;
+    const PatchStatus status = ApplyEnsemblePatch(operands[0], operands[1], operands[2]);
     if (status == STATUS_OK)
         return 0;
-    std::fprintf(stderr, "vm3patch apply: patch %s failed with status %d\n", args[1].c_str(), status);
+    std::fprintf(stderr, "vm3patch apply: patch %s failed with status %d\n", operands[1].c_str(), status);
     return status;
 }
 

@@ -22,16 +22,13 @@ bool writeOutput(const std::string &path, const ByteSink &output)
     return output.length() != 0 || (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0);
 }
 
-int runAssemble(const std::vector<std::string> &args)
+int runAssemble(const std::vector<std::string> &arguments)
 {
-    for (const std::string &a : args) {
-        if (a.size() > 1 && a[0] == '-')
-            return usageError(assembleCommand, "unknown option '" + a + "'");
-    }
-    if (args.size() != 2)
-        return usageError(assembleCommand, "expected PROGRAM OUTPUT");
-    const std::string &programPath = args[0];
-    const std::string &outputPath = args[1];
+    std::vector<std::string> operands;
+    if (const int usage = parseArguments(assembleCommand, arguments, "PROGRAM OUTPUT", {}, &operands))
+        return usage;
+    const std::string &programPath = operands[0];
+    const std::string &outputPath = operands[1];
 
     InputFile input;
     if (!input.open("assemble", programPath))

@@ -9,17 +9,14 @@
 
 namespace {
 
-int runDetect(const std::vector<std::string> &args)
+int runDetect(const std::vector<std::string> &arguments)
 {
-    for (const std::string &a : args) {
-        if (a.size() > 1 && a[0] == '-')
-            return usageError(detectCommand, "unknown option '" + a + "'");
-    }
-    if (args.size() != 1)
-        return usageError(detectCommand, "expected EXECUTABLE");
+    std::vector<std::string> operands;
+    if (const int usage = parseArguments(detectCommand, arguments, "EXECUTABLE", {}, &operands))
+        return usage;
 
     InputFile executable;
-    if (!executable.open("detect", args[0]))
+    if (!executable.open("detect", operands[0]))
         return STATUS_FILE_IO_FAILED;
     const ByteSource bytes = executable.source();
     if (toolVerbose()) {

@@ -10,20 +10,13 @@ namespace {
 
 constexpr int kExitFailed = 2;
 
-int runDiffApply(const std::vector<std::string> &args)
+int runDiffApply(const std::vector<std::string> &arguments)
 {
     bool withHeader = false;
     std::vector<std::string> operands;
-    for (const std::string &a : args) {
-        if (a == "--header")
-            withHeader = true;
-        else if (a.size() > 1 && a[0] == '-')
-            return usageError(diffApplyCommand, "unknown option '" + a + "'");
-        else
-            operands.push_back(a);
-    }
-    if (operands.size() != 3)
-        return usageError(diffApplyCommand, "expected OLD DIFF NEW");
+    if (const int usage = parseArguments(diffApplyCommand, arguments,
+                                         "OLD DIFF NEW", {{"--header", &withHeader}}, &operands))
+        return usage;
 
     InputFile oldFile, diffFile;
     if (!oldFile.open("diff-apply", operands[0]) || !diffFile.open("diff-apply", operands[1]))

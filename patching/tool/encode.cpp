@@ -10,23 +10,20 @@
 
 namespace {
 
-int runEncode(const std::vector<std::string> &args)
+int runEncode(const std::vector<std::string> &arguments)
 {
-    for (const std::string &a : args) {
-        if (a.size() > 1 && a[0] == '-')
-            return usageError(encodeCommand, "unknown option '" + a + "'");
-    }
-    if (args.size() != 2)
-        return usageError(encodeCommand, "expected EXECUTABLE OUTPUT");
+    std::vector<std::string> operands;
+    if (const int usage = parseArguments(encodeCommand, arguments, "EXECUTABLE OUTPUT", {}, &operands))
+        return usage;
 
     InputFile executable;
-    if (!executable.open("encode", args[0]))
+    if (!executable.open("encode", operands[0]))
         return STATUS_FILE_IO_FAILED;
     const ByteSource bytes = executable.source();
     ByteSinkSet program;
     const PatchStatus status = encodeExecutable(bytes.start(), bytes.length(), &program);
     if (status != STATUS_OK) {
-        std::fprintf(stderr, "vm3patch encode: %s: encoding failed with status %d\n", args[0].c_str(), status);
+        std::fprintf(stderr, "vm3patch encode: %s: encoding failed with status %d\n", operands[0].c_str(), status);
         return status;
     }
     ByteSink serialised;
@@ -34,8 +31,8 @@ int runEncode(const std::vector<std::string> &args)
         std::fprintf(stderr, "vm3patch encode: out of memory\n");
         return STATUS_STREAM_ERROR;
     }
-    if (writeWholeFile(args[1], serialised.data(), serialised.length()) != serialised.length()) {
-        std::fprintf(stderr, "vm3patch encode: could not write %s\n", args[1].c_str());
+    if (writeWholeFile(operands[1], serialised.data(), serialised.length()) != serialised.length()) {
+        std::fprintf(stderr, "vm3patch encode: could not write %s\n", operands[1].c_str());
         return STATUS_FILE_IO_FAILED;
     }
     return 0;

@@ -4,6 +4,7 @@
 
 #include "patchlog.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -67,6 +68,24 @@ int usageError(const Subcommand &command, const std::string &message)
     std::fprintf(stderr, "vm3patch %s: %s\nTry 'vm3patch %s --help' for more information.\n",
                  command.name, message.c_str(), command.name);
     return kExitUsage;
+}
+
+int parseArguments(const Subcommand &command, const std::vector<std::string> &arguments, const char *operandNames,
+                   std::initializer_list<SubcommandFlag> flags, std::vector<std::string> *operands)
+{
+    for (const std::string &a : arguments) {
+        const SubcommandFlag *flag = std::find_if(flags.begin(), flags.end(),
+                                                  [&a](const SubcommandFlag &f) { return a == f.name; });
+        if (flag != flags.end())
+            *flag->value = true;
+        else if (a.size() > 1 && a[0] == '-')
+            return usageError(command, "unknown option '" + a + "'");
+        else
+            operands->push_back(a);
+    }
+    const std::string names = operandNames;
+    const size_t expected = size_t(std::count(names.begin(), names.end(), ' ')) + 1;
+    return operands->size() == expected ? 0 : usageError(command, "expected " + names);
 }
 
 int main(int argc, char **argv)

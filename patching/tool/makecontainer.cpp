@@ -21,20 +21,13 @@ bool decodesTo(const Bytes &container, const ByteSource &input)
            std::equal(input.start(), input.end(), decoded.data());
 }
 
-int runMakeContainer(const std::vector<std::string> &args)
+int runMakeContainer(const std::vector<std::string> &arguments)
 {
     bool disassemble = false;
     std::vector<std::string> operands;
-    for (const std::string &a : args) {
-        if (a == "--disassemble")
-            disassemble = true;
-        else if (a.size() > 1 && a[0] == '-')
-            return usageError(makeContainerCommand, "unknown option '" + a + "'");
-        else
-            operands.push_back(a);
-    }
-    if (operands.size() != 2)
-        return usageError(makeContainerCommand, "expected INPUT OUTPUT");
+    if (const int usage = parseArguments(makeContainerCommand, arguments,
+                                         "INPUT OUTPUT", {{"--disassemble", &disassemble}}, &operands))
+        return usage;
 
     InputFile input;
     if (!input.open("make-container", operands[0]))

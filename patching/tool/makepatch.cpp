@@ -24,22 +24,19 @@ bool appliesTo(const Bytes &patch, const ByteSource &old, const ByteSource &expe
            rebuilt.length() == expected.length() && std::equal(expected.start(), expected.end(), rebuilt.data());
 }
 
-int runMakePatch(const std::vector<std::string> &args)
+int runMakePatch(const std::vector<std::string> &arguments)
 {
-    for (const std::string &a : args) {
-        if (a.size() > 1 && a[0] == '-')
-            return usageError(makePatchCommand, "unknown option '" + a + "'");
-    }
-    if (args.size() != 3)
-        return usageError(makePatchCommand, "expected OLD NEW PATCH");
+    std::vector<std::string> operands;
+    if (const int usage = parseArguments(makePatchCommand, arguments, "OLD NEW PATCH", {}, &operands))
+        return usage;
 
     InputFile oldFile, newFile;
-    if (!oldFile.open("make-patch", args[0]) || !newFile.open("make-patch", args[1]))
+    if (!oldFile.open("make-patch", operands[0]) || !newFile.open("make-patch", operands[1]))
         return kExitFailed;
     const ByteSource older = oldFile.source(), newer = newFile.source();
     if (older.length() == 0) {
         std::fprintf(stderr, "vm3patch make-patch: %s: the old file is empty; the updater cannot apply a patch "
-                             "to an empty file, ship NEW as a container instead\n", args[0].c_str());
+                             "to an empty file, ship NEW as a container instead\n", operands[0].c_str());
         return kExitFailed;
     }
     ProgressBar bar("make-patch");
@@ -54,10 +51,10 @@ int runMakePatch(const std::vector<std::string> &args)
     }
     if (!appliesTo(patch, older, newer)) {
         std::fprintf(stderr, "vm3patch make-patch: internal error: the patch does not rebuild %s from %s\n",
-                     args[1].c_str(), args[0].c_str());
+                     operands[1].c_str(), operands[0].c_str());
         return kExitFailed;
     }
-    if (!writeOutputFile("make-patch", args[2], patch))
+    if (!writeOutputFile("make-patch", operands[2], patch))
         return kExitFailed;
     printSummary("make-patch", newer.length(), patch.size(), bar.elapsedSeconds(),
                  "old " + std::to_string(older.length()) + " bytes");

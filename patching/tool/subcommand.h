@@ -1,6 +1,7 @@
 #pragma once
 // A vm3patch subcommand: one unit per subcommand defines one of these and
 // adds its name to VM3PATCH_SUBCOMMANDS below; main.cpp does the rest.
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,19 @@ bool toolVerbose();
 
 // Prints "vm3patch NAME: MESSAGE" and a hint to --help; returns kExitUsage.
 int usageError(const Subcommand &command, const std::string &message);
+
+// An option of a subcommand that takes no value.
+struct SubcommandFlag {
+    const char *name; // e.g. "--header"
+    bool *value;      // set to true when given
+};
+
+// Splits a subcommand's arguments into its flags and its operands, which
+// must be exactly the words of operandNames (e.g. "OLD DIFF NEW"). Returns 0,
+// or after a usage error (an unknown option, another number of operands) its
+// exit status.
+int parseArguments(const Subcommand &command, const std::vector<std::string> &arguments, const char *operandNames,
+                   std::initializer_list<SubcommandFlag> flags, std::vector<std::string> *operands);
 
 // Every subcommand, in --help order. Adding one: a unit defining
 // `const Subcommand xyzCommand` plus one X(xyzCommand) line here.

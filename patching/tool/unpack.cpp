@@ -9,16 +9,13 @@ namespace {
 
 constexpr int kExitFailed = 1;
 
-int runUnpack(const std::vector<std::string> &args)
+int runUnpack(const std::vector<std::string> &arguments)
 {
-    for (const std::string &a : args) {
-        if (a.size() > 1 && a[0] == '-')
-            return usageError(unpackCommand, "unknown option '" + a + "'");
-    }
-    if (args.size() != 2)
-        return usageError(unpackCommand, "expected CONTAINER OUTPUT");
-    if (!decodeContainerFile(args[0], args[1])) {
-        std::fprintf(stderr, "vm3patch unpack: could not decode %s\n", args[0].c_str());
+    std::vector<std::string> operands;
+    if (const int usage = parseArguments(unpackCommand, arguments, "CONTAINER OUTPUT", {}, &operands))
+        return usage;
+    if (!decodeContainerFile(operands[0], operands[1])) {
+        std::fprintf(stderr, "vm3patch unpack: could not decode %s\n", operands[0].c_str());
         return kExitFailed;
     }
     return 0;
