@@ -12,6 +12,62 @@ namespace {
 constexpr size_t kMatchCap = 256;
 constexpr size_t kWholeMethodLimit = size_t(1) << 20;
 
+// Receives the triples a DifferenceFinder chooses, in new-data order: new
+// [newStart, newStart + copy) corrects old [oldStart, oldStart + copy), the
+// next `inserted` new bytes are extra bytes, and the next copy starts at old
+// nextOld.
+class TripleReceiver
+{
+public:
+    virtual bool add(size_t newStart, size_t oldStart, size_t copy, size_t inserted, size_t nextOld) = 0;
+
+protected:
+    ~TripleReceiver() = default;
+};
+
+// Writes the triples into the three streams.
+class StreamWriter : public TripleReceiver
+{
+public:
+    StreamWriter(const uint8_t *oldData, const uint8_t *newData, DifferenceStreams &out)
+        : m_old(oldData), m_new(newData), m_out(out)
+    {
+    }
+
+    bool add(size_t newStart, size_t oldStart, size_t copy, size_t inserted, size_t nextOld) override
+    {
+        const int64_t seek = int64_t(nextOld) - int64_t(oldStart + copy);
+        if (!m_out.control.appendSignedVarint32(int32_t(copy)) ||
+            !m_out.control.appendSignedVarint32(int32_t(inserted)) ||
+            !m_out.control.appendSignedVarint32(int32_t(seek)) || !m_out.diff.reserve(m_out.diff.length() + copy))
+            return false;
+        uint8_t *d = m_out.diff.spare();
+        for (size_t i = 0; i < copy; ++i)
+            d[i] = uint8_t(m_new[newStart + i] - m_old[oldStart + i]);
+        return m_out.diff.commit(copy) && m_out.extra.append(m_new + newStart + copy, inserted);
+    }
+
+private:
+    const uint8_t *m_old;
+    const uint8_t *m_new;
+    DifferenceStreams &m_out;
+};
+
+// Keeps the copied runs only.
+class RunCollector : public TripleReceiver
+{
+public:
+    explicit RunCollector(GrowableArray<MatchedRun> *runs) : m_runs(runs) {}
+
+    bool add(size_t newStart, size_t oldStart, size_t copy, size_t, size_t) override
+    {
+        return copy == 0 || m_runs->push({uint32_t(newStart), uint32_t(oldStart), uint32_t(copy)});
+    }
+
+private:
+    GrowableArray<MatchedRun> *m_runs;
+};
+
 // Finds, for the new data, runs that copy old data with small corrections
 // (diff bytes) and runs inserted as they are (extra bytes). An exact match
 // found in the index is extended forwards and backwards as long as more than
@@ -21,7 +77,7 @@ class DifferenceFinder
 {
 public:
     DifferenceFinder(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
-                     const SuffixMatcher &index, size_t indexFrom, DifferenceStreams &out, const ProgressSpan &progress)
+                     const SuffixMatcher &index, size_t indexFrom, TripleReceiver &out, const ProgressSpan &progress)
         : m_old(oldData), m_oldSize(oldSize), m_new(newData), m_newSize(newSize), m_index(index),
           m_indexFrom(indexFrom), m_out(out), m_progress(progress)
     {
@@ -54,7 +110,7 @@ private:
     size_t m_newSize;
     const SuffixMatcher &m_index;
     size_t m_indexFrom;
-    DifferenceStreams &m_out;
+    TripleReceiver &m_out;
     ProgressSpan m_progress;
 };
 
@@ -149,14 +205,7 @@ bool DifferenceFinder::emit(size_t lastScan, size_t lastPos, size_t scan, size_t
     }
 
     const size_t extra = (scan - backward) - (lastScan + forward);
-    const int64_t seek = (int64_t(pos) - int64_t(backward)) - (int64_t(lastPos) + int64_t(forward));
-    if (!m_out.control.appendSignedVarint32(int32_t(forward)) || !m_out.control.appendSignedVarint32(int32_t(extra)) ||
-        !m_out.control.appendSignedVarint32(int32_t(seek)) || !m_out.diff.reserve(m_out.diff.length() + forward))
-        return false;
-    uint8_t *d = m_out.diff.spare();
-    for (size_t i = 0; i < forward; ++i)
-        d[i] = uint8_t(m_new[lastScan + i] - m_old[lastPos + i]);
-    if (!m_out.diff.commit(forward) || !m_out.extra.append(m_new + lastScan + forward, extra))
+    if (!m_out.add(lastScan, lastPos, forward, extra, pos - backward))
         return false;
     *forwardEnd = forward;
     *backwardStart = backward;
@@ -164,7 +213,7 @@ bool DifferenceFinder::emit(size_t lastScan, size_t lastPos, size_t scan, size_t
 }
 
 bool findDifference(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
-                    const DifferenceOptions &options, DifferenceStreams &streams)
+                    const DifferenceOptions &options, TripleReceiver &receiver)
 {
     if (oldSize >= (size_t(1) << 31) || newSize >= (size_t(1) << 31))
         return false;
@@ -173,7 +222,7 @@ bool findDifference(const uint8_t *oldData, size_t oldSize, const uint8_t *newDa
     if (!index.build(oldData + indexFrom, oldSize - indexFrom))
         return false;
     options.progress.report(1, 5);
-    DifferenceFinder finder(oldData, oldSize, newData, newSize, index, indexFrom, streams,
+    DifferenceFinder finder(oldData, oldSize, newData, newSize, index, indexFrom, receiver,
                             options.progress.part(200, 1000));
     return finder.run();
 }
@@ -211,7 +260,8 @@ bool writeDifference(const uint8_t *oldData, size_t oldSize, const uint8_t *newD
                      const DifferenceOptions &options)
 {
     DifferenceStreams streams;
-    if (!findDifference(oldData, oldSize, newData, newSize, options, streams))
+    StreamWriter writer(oldData, newData, streams);
+    if (!findDifference(oldData, oldSize, newData, newSize, options, writer))
         return false;
     ByteSink best;
     if (!writeDifferenceStreams(COMPRESSION_NONE, streams, newSize, best, options.maxDictionary))
@@ -233,6 +283,13 @@ bool writeDifference(const uint8_t *oldData, size_t oldSize, const uint8_t *newD
     }
     options.progress.finish();
     return out.appendSink(best);
+}
+
+bool findMatchedRuns(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
+                     GrowableArray<MatchedRun> *runs)
+{
+    RunCollector collector(runs);
+    return findDifference(oldData, oldSize, newData, newSize, DifferenceOptions(), collector);
 }
 
 bool writeDifferenceHeader(uint32_t newChecksum, ByteSink &out)

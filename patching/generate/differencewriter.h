@@ -3,6 +3,7 @@
 // of old data, extra bytes inserted as they are, found by approximate
 // matching over a suffix array of the old data.
 #include "difference.h"
+#include "growablearray.h"
 #include "progress.h"
 
 #include <cstddef>
@@ -48,3 +49,16 @@ struct DifferenceStreams {
 // bytes, in the given compression method. False when memory runs out.
 bool writeDifferenceStreams(CompressionMethod method, const DifferenceStreams &streams, size_t newSize,
                             ByteSink &out, uint32_t maxDictionary = 0xFFFFFFFFu);
+
+// A run of new data that the difference would copy from old data, with
+// corrections: new[newStart, newStart + length) against old[oldStart, ...).
+struct MatchedRun {
+    uint32_t newStart;
+    uint32_t oldStart;
+    uint32_t length;
+};
+
+// The copied runs of the difference from old to new, in new-data order.
+// False when memory runs out or an input is 2 GiB or more.
+bool findMatchedRuns(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
+                     GrowableArray<MatchedRun> *runs);

@@ -6,6 +6,7 @@
 #include "encodedprogram.h"
 #include "ensemblepatch.h"
 #include "executablefinder.h"
+#include "labelnumbering.h"
 #include "lzma2blockwriter.h"
 #include "patchstatus.h"
 #include "streams.h"
@@ -43,15 +44,12 @@ bool pairElements(const GrowableArray<ExecutableElement> &olds, const GrowableAr
     return true;
 }
 
-// The new executable's program, numbered to agree with the old one.
-int encodeNewProgram(const uint8_t *bytes, size_t length, std::unique_ptr<EncodedProgram> *program)
+// An executable's listing as the applier sees it: disassembled and trimmed.
+int listExecutable(const uint8_t *bytes, size_t length, std::unique_ptr<AssemblyListing> *listing)
 {
-    std::unique_ptr<AssemblyListing> listing;
-    int status = parseDetectedExecutable(bytes, length, &listing);
+    int status = parseDetectedExecutable(bytes, length, listing);
     if (status == STATUS_OK)
-        status = TrimLabels(listing.get());
-    if (status == STATUS_OK)
-        status = encodeListing(*listing, program);
+        status = TrimLabels(listing->get());
     return status;
 }
 
@@ -67,15 +65,22 @@ struct Transformed {
 // cannot be encoded, which only drops the element.
 bool transformPair(const uint8_t *oldData, const uint8_t *newData, const ElementPair &pair, Transformed &t)
 {
-    ByteSinkSet olderProgram;
-    if (encodeExecutable(oldData + pair.older.offset, pair.older.length, &olderProgram) != STATUS_OK)
+    std::unique_ptr<AssemblyListing> olderListing, newerListing;
+    std::unique_ptr<EncodedProgram> older, newer;
+    if (listExecutable(oldData + pair.older.offset, pair.older.length, &olderListing) != STATUS_OK ||
+        encodeListing(*olderListing, &older) != STATUS_OK ||
+        listExecutable(newData + pair.newer.offset, pair.newer.length, &newerListing) != STATUS_OK ||
+        !numberLabelsLike(*olderListing, newerListing.get()))
         return false;
-    std::unique_ptr<EncodedProgram> newer;
-    if (encodeNewProgram(newData + pair.newer.offset, pair.newer.length, &newer) != STATUS_OK)
+    olderListing.reset();
+    if (encodeListing(*newerListing, &newer) != STATUS_OK || !alignUnusedEntries(*older, *newerListing, newer.get()))
         return false;
-    ByteSinkSet newerProgram;
-    if (writeEncodedProgram(*newer, &newerProgram) != STATUS_OK)
+    newerListing.reset();
+    ByteSinkSet olderProgram, newerProgram;
+    if (writeEncodedProgram(*older, &olderProgram) != STATUS_OK ||
+        writeEncodedProgram(*newer, &newerProgram) != STATUS_OK)
         return false;
+    older.reset();
     ByteSink assembled;
     if (assembleProgram(newer.get(), &assembled) != STATUS_OK)
         return false;

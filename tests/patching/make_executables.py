@@ -2,8 +2,9 @@
 """Builds the real executables the patching tests read.
 
 Two versions of one generated C program are compiled for every executable kind
-the readers handle. Version 2 changes some constants, inserts functions and
-grows the tables, so that addresses shift the way they do between releases.
+the readers handle. Version 2 edits a few functions, adds some and removes
+others, and the tables change with them, so that code and data move and
+addresses shift the way they do between releases.
 
 Usage: make_executables.py OUTPUT_DIR
 
@@ -20,45 +21,72 @@ import sys
 FUNCTIONS = 96
 
 
+def functions_of(version):
+    """(name, stable number) of every function, in source order. Version 2
+    adds a function after every 37th, drops every 29th from the 13th on and
+    keeps all others, so that code and data move the way they do between
+    releases."""
+    functions = []
+    for i in range(FUNCTIONS):
+        if not (version == 2 and i % 29 == 13):
+            functions.append(("f%d" % i, i))
+        if version == 2 and i % 37 == 5:
+            functions.append(("g%d" % i, FUNCTIONS + i))
+    return functions
+
+
+def callee(numbers, wanted):
+    """The function called in place of number `wanted`: itself, or the next
+    one that this version still has."""
+    live = sorted(numbers)
+    for n in live:
+        if n >= wanted:
+            return n
+    return live[0]
+
+
 def generate_source(version):
-    rng = random.Random(20240611)
+    functions = functions_of(version)
+    names = [name for name, _ in functions]
+    name_of = {number: name for name, number in functions}
     out = ["/* generated: version %d */" % version,
            "#define NOINLINE __attribute__((noinline))",
            "typedef int (*handler)(int);",
            "int counters[64];",
            "int scratch[%d];" % (FUNCTIONS + 8)]
-    names = []
-    for i in range(FUNCTIONS):
-        names.append("f%d" % i)
-        if version == 2 and i % 37 == 5:
-            names.append("g%d" % i)  # inserted functions shift everything after them
     for n in names:
         out.append("int %s(int x);" % n)
     strings = ["\"%s-%d\"" % (n, version if n.endswith("7") else 1) for n in names]
     out.append("const char *const names[] = {%s};" % ", ".join(strings))
     out.append("handler table[] = {%s};" % ", ".join(names))
     out.append("const handler rotable[] = {%s};" % ", ".join(reversed(names)))
-    for idx, n in enumerate(names):
+    for n, number in functions:
+        # Every function's content depends on its own number only: an edit
+        # elsewhere leaves it as it was, apart from the addresses it uses.
+        rng = random.Random(20240611 * 1000 + number)
         k = rng.randrange(1000)
-        delta = 1 if (version == 2 and idx % 11 == 3) else 0
-        callee1 = names[(idx * 7 + 3) % len(names)]
-        callee2 = names[(idx * 13 + 5) % len(names)]
+        edited = version == 2 and number % 11 == 3
+        delta = 1 if edited else 0
+        callee1 = name_of[callee(name_of, (number * 7 + 3) % FUNCTIONS)]
+        callee2 = name_of[callee(name_of, (number * 13 + 5) % FUNCTIONS)]
         body = [
             "NOINLINE int %s(int x) {" % n,
             "  int r = x ^ %d;" % (k + delta),
-            "  counters[(x + %d) & 63] += r;" % (idx % 64),
-            "  if (x > %d) r += scratch[%d];" % (k % 97, idx % FUNCTIONS),
+            "  counters[(x + %d) & 63] += r;" % (number % 64),
+            "  if (x > %d) r += scratch[%d];" % (k % 97, number % FUNCTIONS),
             "  else if (x < -%d) r -= %d;" % (k % 13, k % 29 + delta),
             "  switch ((x + r) & 15) {",
         ]
         for c in range(12):
             body.append("  case %d: r = r * %d + %d; break;" % (c, c + 3, (k * c + delta) % 251))
+        if edited and number % 2:
+            body.append("  case 12: r = r * 7 + counters[%d] - %s(x - 2); break;" % (number % 64, callee2))
         body += [
             "  default: r = -r; break;",
             "  }",
             "  if (x > 0 && x < 4 && (r & 1)) r += %s(x - 1);" % callee1,
-            "  if (x > 0 && x < 3 && (r & 2)) r += table[(r & 0x7fff) %% %d](x - 1);" % len(names),
-            "  if (x == 1) r += %s(0) + names[%d][0];" % (callee2, idx),
+            "  if (x > 0 && x < 3 && (r & 2)) r += table[(r & 0x7fff) %% %d](x - 1);" % FUNCTIONS,
+            "  if (x == 1) r += %s(0) + names[%d][0];" % (callee2, number % 90),
             "  for (int i = 0; i < (x & 7); ++i) r = (r << 1) ^ scratch[i];",
             "  return r;",
             "}",

@@ -1,0 +1,28 @@
+#pragma once
+// Numbering the labels of a new executable after those of the old one. The
+// applier numbers the old program's labels in address order; the new
+// program, which the patch carries as a difference against it, may number
+// its labels freely. A new label whose code corresponds to an old label's
+// takes that label's index, so references in code that did not change (even
+// if it moved) encode to the same indexes on both sides and the difference
+// between the programs costs nothing for them.
+
+class AssemblyListing;
+class EncodedProgram;
+
+// Renumbers both label tables of newer. Correspondence comes from the
+// byte-level matches of the two listings (references replaced by tokens):
+// a new label referenced where the matched old code references an old
+// label, or whose address lies in code matched to an old label's address,
+// is voted that old label; each old label goes to the new label with the
+// most votes. Labels left without a counterpart take the indexes after the
+// old table's, in address order. False when memory runs out; newer's labels
+// then still carry distinct indexes.
+bool numberLabelsLike(const AssemblyListing &older, AssemblyListing *newer);
+
+// Sets the entries of newerProgram's label tables that no label of newer
+// uses (old labels without a counterpart) so that the difference between
+// neighbouring entries is the old program's: the delta-coded tables then
+// agree wherever the code only moved. False when memory runs out.
+bool alignUnusedEntries(const EncodedProgram &olderProgram, const AssemblyListing &newer,
+                        EncodedProgram *newerProgram);

@@ -1,0 +1,190 @@
+// Numbering a new executable's labels after the old one's: code that only
+// moved must reference the same label indexes on both sides, labels without
+// a counterpart must get indexes of their own, and the programs must still
+// assemble to the exact executables.
+#include "assemblylisting.h"
+#include "disassembler.h"
+#include "encodedprogram.h"
+#include "executablefixtures.h"
+#include "labelnumbering.h"
+#include "patchstatus.h"
+#include "streams.h"
+#include "syntheticexecutables.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+using namespace patchtest;
+
+namespace {
+
+constexpr uint32_t kCodeStart = 0x100;
+constexpr size_t kFunctionSize = 40;
+
+// Function `id`: 17 bytes that only it has (none of them can start a
+// reference), a call of the function at calleeAt, 17 more bytes of its own,
+// a return.
+Bytes function(int id, uint32_t at, uint32_t calleeAt)
+{
+    Bytes f;
+    uint32_t state = uint32_t(id) * 2654435761u + 1;
+    auto ownBytes = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            state = state * 1103515245u + 12345u;
+            f.push_back(uint8_t(0x20 + (state >> 16) % 0x60));
+        }
+    };
+    ownBytes(17);
+    f.push_back(0xE8);
+    const Bytes displacement = synth::le32(calleeAt - (at + 22));
+    f.insert(f.end(), displacement.begin(), displacement.end());
+    ownBytes(17);
+    f.push_back(0xC3);
+    return f;
+}
+
+// An x86 ELF whose code holds the functions in the given order, each calling
+// the function named in calls (which must be present).
+Bytes program(const std::vector<int> &order, const std::map<int, int> &calls)
+{
+    std::map<int, uint32_t> address;
+    for (size_t i = 0; i < order.size(); ++i)
+        address[order[i]] = uint32_t(kCodeStart + i * kFunctionSize);
+    Bytes code;
+    for (int id : order) {
+        const Bytes f = function(id, address[id], address[calls.at(id)]);
+        code.insert(code.end(), f.begin(), f.end());
+    }
+    return synth::makeElf({false, 3, 3, 0, {{1, kCodeStart, code}}});
+}
+
+std::unique_ptr<AssemblyListing> listing(const Bytes &file)
+{
+    std::unique_ptr<AssemblyListing> l;
+    EXPECT_EQ(parseDetectedExecutable(file.data(), file.size(), &l), STATUS_OK);
+    return l;
+}
+
+// The rel32 label index at each function's start, by function id.
+std::map<int, int32_t> indexOfFunction(const AssemblyListing &l, const std::vector<int> &order)
+{
+    std::map<int, int32_t> index;
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (const Label *label = l.rel32Labels().find(uint32_t(kCodeStart + i * kFunctionSize)))
+            index[order[i]] = label->index;
+    }
+    return index;
+}
+
+std::set<int32_t> indexesOf(const LabelTable &table)
+{
+    GrowableArray<Label *> labels;
+    EXPECT_TRUE(table.sorted(&labels));
+    std::set<int32_t> indexes;
+    for (const Label *label : labels)
+        indexes.insert(label->index);
+    EXPECT_EQ(indexes.size(), labels.size()) << "two labels share an index";
+    return indexes;
+}
+
+Bytes assembled(const AssemblyListing &l, const EncodedProgram *older = nullptr)
+{
+    std::unique_ptr<EncodedProgram> p;
+    EXPECT_EQ(encodeListing(l, &p), STATUS_OK);
+    if (older) {
+        EXPECT_TRUE(alignUnusedEntries(*older, l, p.get()));
+    }
+    ByteSink out;
+    EXPECT_EQ(assembleProgram(p.get(), &out), STATUS_OK);
+    return Bytes(out.data(), out.data() + out.length());
+}
+
+const std::map<int, int> kCalls = {{0, 3}, {1, 4}, {2, 0}, {3, 5}, {4, 1}, {5, 2}, {6, 0}, {7, 6}};
+
+TEST(LabelNumbering, MovedFunctionsKeepTheirOldIndexesAndNewOnesGetFreshOnes)
+{
+    const std::vector<int> oldOrder = {0, 1, 2, 3, 4, 5};
+    // 2 and 4 moved, 6 and 7 added in front (everything after them shifts).
+    const std::vector<int> newOrder = {7, 6, 0, 2, 1, 3, 5, 4};
+    const Bytes oldFile = program(oldOrder, kCalls), newFile = program(newOrder, kCalls);
+    auto older = listing(oldFile), newer = listing(newFile);
+    ASSERT_TRUE(older && newer);
+
+    ASSERT_TRUE(numberLabelsLike(*older, newer.get()));
+    const std::map<int, int32_t> oldIndex = indexOfFunction(*older, oldOrder);
+    const std::map<int, int32_t> newIndex = indexOfFunction(*newer, newOrder);
+    for (int id : oldOrder)
+        EXPECT_EQ(newIndex.at(id), oldIndex.at(id)) << "function " << id;
+    // Function 6 is called (by 7), so it has a label, beyond the old table.
+    EXPECT_GE(newIndex.at(6), int32_t(oldIndex.size()));
+    indexesOf(newer->rel32Labels());
+    EXPECT_TRUE(assembled(*newer) == newFile);
+}
+
+TEST(LabelNumbering, TheSameExecutableKeepsEveryIndex)
+{
+    const std::vector<int> order = {0, 1, 2, 3, 4, 5};
+    const Bytes file = program(order, kCalls);
+    auto older = listing(file), newer = listing(file);
+    ASSERT_TRUE(numberLabelsLike(*older, newer.get()));
+    EXPECT_EQ(indexOfFunction(*newer, order), indexOfFunction(*older, order));
+}
+
+TEST(LabelNumbering, EntriesOfRemovedLabelsKeepTheOldDistances)
+{
+    // Function 3 (called by 0) goes; 0 calls 5 instead. The later functions
+    // move up by one function's size.
+    const std::vector<int> oldOrder = {0, 1, 2, 3, 4, 5};
+    const std::vector<int> newOrder = {0, 1, 2, 4, 5};
+    std::map<int, int> newCalls = kCalls;
+    newCalls[0] = 5;
+    const Bytes oldFile = program(oldOrder, kCalls), newFile = program(newOrder, newCalls);
+    auto older = listing(oldFile), newer = listing(newFile);
+    std::unique_ptr<EncodedProgram> olderProgram;
+    ASSERT_EQ(encodeListing(*older, &olderProgram), STATUS_OK);
+    ASSERT_TRUE(numberLabelsLike(*older, newer.get()));
+
+    std::unique_ptr<EncodedProgram> newerProgram;
+    ASSERT_EQ(encodeListing(*newer, &newerProgram), STATUS_OK);
+    ASSERT_TRUE(alignUnusedEntries(*olderProgram, *newer, newerProgram.get()));
+    const GrowableArray<uint32_t> &o = olderProgram->rel32Rvas(), &n = newerProgram->rel32Rvas();
+    ASSERT_EQ(n.size(), o.size());
+    // The removed label's slot continues the old spacing, so only the entry
+    // after it (where the code closed up) differs from the old distances.
+    size_t differing = 0;
+    for (size_t i = 1; i < o.size(); ++i)
+        differing += (n[i] - n[i - 1]) != (o[i] - o[i - 1]);
+    EXPECT_EQ(differing, 1u);
+    EXPECT_TRUE(assembled(*newer, olderProgram.get()) == newFile);
+}
+
+class LabelNumberingOfRealExecutables : public ::testing::TestWithParam<ExecutableKind>
+{
+};
+
+TEST_P(LabelNumberingOfRealExecutables, IndexesStayDistinctAndTheProgramAssemblesAsBefore)
+{
+    Executable v1, v2;
+    std::string why;
+    if (!loadExecutable(GetParam().name, 1, &v1, &why) || !loadExecutable(GetParam().name, 2, &v2, &why))
+        GTEST_SKIP() << why;
+    auto older = listing(v1.bytes), newer = listing(v2.bytes);
+    ASSERT_TRUE(older && newer);
+    ASSERT_EQ(TrimLabels(older.get()), STATUS_OK);
+    ASSERT_EQ(TrimLabels(newer.get()), STATUS_OK);
+    std::unique_ptr<EncodedProgram> olderProgram;
+    ASSERT_EQ(encodeListing(*older, &olderProgram), STATUS_OK);
+    // Numbered in address order, as the reader left it.
+    const Bytes expected = assembled(*newer);
+    ASSERT_TRUE(numberLabelsLike(*older, newer.get()));
+    indexesOf(newer->abs32Labels());
+    indexesOf(newer->rel32Labels());
+    EXPECT_TRUE(assembled(*newer, olderProgram.get()) == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKinds, LabelNumberingOfRealExecutables, ::testing::ValuesIn(executableKinds()),
+                         [](const ::testing::TestParamInfo<ExecutableKind> &info) { return std::string(info.param.name); });
+
+} // namespace
