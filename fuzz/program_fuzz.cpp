@@ -62,12 +62,54 @@ Bytes twoTablesProgram()
     return written(program);
 }
 
+// An ELF table, Thumb branches and absolute references from three origins.
+Bytes elfProgram()
+{
+    EncodedProgram program;
+    if (!program.defineAbs32Label(0, 0x2000) || !program.defineRel32Label(0, 0x8000) ||
+        !program.defineRel32Label(1, 0x8100))
+        std::abort();
+    program.endLabels();
+    if (!program.addOrigin(0x8000) || !program.addElfRelocs() || !program.addRel32Arm(0x10D0, 0) ||
+        !program.addRel32Arm(0x4400, 1) || !program.addOrigin(0x3000) || !program.addAbs32(0) ||
+        !program.addOrigin(0x1000) || !program.addAbs32(0))
+        std::abort();
+    return written(program);
+}
+
+// A one-byte copy whose copy-bytes stream holds a byte more than the ops
+// use: the written program with that stream replaced.
+Bytes unusedByteProgram()
+{
+    EncodedProgram program;
+    program.endLabels();
+    if (!program.addCopy(1, reinterpret_cast<const uint8_t *>("a")))
+        std::abort();
+    const Bytes blob = written(program);
+    ByteSourceSet streams;
+    if (!streams.init(blob.data(), blob.size()))
+        std::abort();
+    ByteSinkSet damaged(streams.count());
+    for (uint32_t i = 0; i < streams.count(); ++i) {
+        ByteSink &sink = damaged.sink(i);
+        const bool ok = i == 2 ? sink.appendVarint32(2) && sink.append("ab", 2)
+                               : sink.append(streams.source(i).current(), streams.source(i).remaining());
+        if (!ok)
+            std::abort();
+    }
+    ByteSink out;
+    if (!damaged.copyTo(out))
+        std::abort();
+    return bytesOf(out);
+}
+
 } // namespace
 
 // The programs of the small executables, and a few made op by op.
 std::vector<Bytes> fuzzSeeds()
 {
-    std::vector<Bytes> seeds = {copyProgram(), referencesProgram(), twoTablesProgram()};
+    std::vector<Bytes> seeds = {copyProgram(), referencesProgram(), twoTablesProgram(), elfProgram(),
+                                unusedByteProgram()};
     for (const Bytes &executable : executables()) {
         const Bytes program = programOf(executable);
         if (!program.empty())
