@@ -266,12 +266,17 @@ protected:
                 text += QString::fromLocal8Bit(readBytes(log.filePath()));
             return text;
         };
-        // A finished update only waits a second to start the client; a failed
-        // one shows its error box until closed.
+        // A finished update repairs the client's links and a second later
+        // starts the client or the next step; a failed one shows its error box
+        // until closed. Killed earlier, a run could lose the link repair.
         const bool ended = waitUntil([&] {
-            return process.state() == QProcess::NotRunning || readLog().contains("onUpdateCanceled")
-                || readLog().contains("onUpdateFinished");
-        });
+            if (process.state() == QProcess::NotRunning)
+                return true;
+            const QString log = readLog();
+            return log.contains("onUpdateCanceled")
+                || (log.contains("onUpdateFinished")
+                    && (log.contains("startVm3Client") || log.contains("onStartNewUpdater")));
+        }, 3 * kGenerousWaitMs);
         EXPECT_TRUE(ended) << name.toStdString() << " did not conclude";
         run.log = readLog();
         if (process.state() != QProcess::NotRunning) {

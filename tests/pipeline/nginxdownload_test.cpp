@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <utility>
 
 using namespace vm3test;
 
@@ -94,13 +95,17 @@ TEST_F(NginxDownloadTest, InterruptedTransferResumesWithOnlyTheMissingBytes)
     ASSERT_EQ(probe.run(), TaskSpecification::TASK_FINISHED) << probe.messages.join('\n').toStdString();
     EXPECT_EQ(readBytes(local("big.bin")), body);
     ASSERT_TRUE(m_Nginx.waitForLogEntries(2));
-    const QList<NginxLogEntry> log = m_Nginx.accessLog();
+    QList<NginxLogEntry> log = m_Nginx.accessLog();
     ASSERT_EQ(log.size(), 2);
+    // nginx may log the interrupted request only after the resumed one.
+    if (!log[0].range.isEmpty())
+        std::swap(log[0], log[1]);
     EXPECT_TRUE(log[0].range.isEmpty());
-    EXPECT_EQ(log[1].range, "bytes=" + QByteArray::number(onDisk) + "-");
-    EXPECT_EQ(log[1].status, 206);
-    EXPECT_EQ(log[1].bodyBytes, body.size() - onDisk);
-    std::cout << "resumed at byte " << onDisk << " of " << body.size() << ", fetched " << log[1].bodyBytes
+    const NginxLogEntry &resumed = log[1];
+    EXPECT_EQ(resumed.range, "bytes=" + QByteArray::number(onDisk) + "-");
+    EXPECT_EQ(resumed.status, 206);
+    EXPECT_EQ(resumed.bodyBytes, body.size() - onDisk);
+    std::cout << "resumed at byte " << onDisk << " of " << body.size() << ", fetched " << resumed.bodyBytes
               << " bytes more\n";
 }
 
