@@ -269,6 +269,13 @@ bool ByteSink::appendSink(ByteSink &other)
         fail();
         return false;
     }
+    if (m_length == 0 && !m_failed && m_capacity <= other.m_capacity) {
+        // Nothing to keep and no room reserved beyond the other's: take its
+        // buffer instead of copying (large program streams move this way).
+        *this = std::move(other);
+        other.release();
+        return true;
+    }
     if (!append(other.m_data, other.m_length))
         return false;
     other.release();

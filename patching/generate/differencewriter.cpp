@@ -5,6 +5,7 @@
 #include "streams.h"
 #include "suffixmatcher.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -13,45 +14,140 @@ constexpr size_t kMatchCap = 256;
 constexpr size_t kWholeMethodLimit = size_t(1) << 20;
 
 // Receives the triples a DifferenceFinder chooses, in new-data order: new
-// [newStart, newStart + copy) corrects old [oldStart, oldStart + copy), the
-// next `inserted` new bytes are extra bytes, and the next copy starts at old
-// nextOld.
+// [newStart, newStart + copy) corrects old [oldStart, oldStart + copy), and
+// the next `inserted` new bytes are extra bytes.
 class TripleReceiver
 {
 public:
-    virtual bool add(size_t newStart, size_t oldStart, size_t copy, size_t inserted, size_t nextOld) = 0;
+    virtual bool add(size_t newStart, size_t oldStart, size_t copy, size_t inserted) = 0;
 
 protected:
     ~TripleReceiver() = default;
 };
 
-// Writes the triples into the three streams.
-class StreamWriter : public TripleReceiver
+// One control triple, with the place of its bytes: new[newStart, newStart +
+// copy) corrects old[oldStart, oldStart + copy), then `extra` new bytes are
+// inserted. The seek follows from the next triple's oldStart.
+struct Triple {
+    uint32_t newStart;
+    uint32_t oldStart;
+    uint32_t copy;
+    uint32_t extra;
+};
+
+class TripleList : public TripleReceiver
 {
 public:
-    StreamWriter(const uint8_t *oldData, const uint8_t *newData, DifferenceStreams &out)
-        : m_old(oldData), m_new(newData), m_out(out)
+    bool add(size_t newStart, size_t oldStart, size_t copy, size_t inserted) override
     {
+        return triples.push({uint32_t(newStart), uint32_t(oldStart), uint32_t(copy), uint32_t(inserted)});
     }
 
-    bool add(size_t newStart, size_t oldStart, size_t copy, size_t inserted, size_t nextOld) override
+    GrowableArray<Triple> triples;
+};
+
+constexpr size_t kProducedChunk = size_t(1) << 20;
+
+// The diff stream of a triple list, computed from the old and new data as
+// the compressor asks for it: it is as long as all copies together, and
+// mostly zeros, so it is not kept.
+class DiffProducer : public ByteProducer
+{
+public:
+    DiffProducer(const uint8_t *oldData, const uint8_t *newData, const GrowableArray<Triple> &triples)
+        : m_old(oldData), m_new(newData), m_triples(triples)
     {
-        const int64_t seek = int64_t(nextOld) - int64_t(oldStart + copy);
-        if (!m_out.control.appendSignedVarint32(int32_t(copy)) ||
-            !m_out.control.appendSignedVarint32(int32_t(inserted)) ||
-            !m_out.control.appendSignedVarint32(int32_t(seek)) || !m_out.diff.reserve(m_out.diff.length() + copy))
-            return false;
-        uint8_t *d = m_out.diff.spare();
-        for (size_t i = 0; i < copy; ++i)
-            d[i] = uint8_t(m_new[newStart + i] - m_old[oldStart + i]);
-        return m_out.diff.commit(copy) && m_out.extra.append(m_new + newStart + copy, inserted);
+        for (const Triple &t : triples)
+            m_length += t.copy;
+    }
+    bool init() { return m_buffer.reserve(kProducedChunk); }
+    size_t length() const override { return m_length; }
+    void restart() override { m_triple = m_offset = 0; }
+    const uint8_t *next(size_t *count) override
+    {
+        uint8_t *out = m_buffer.data();
+        size_t n = 0;
+        while (n < kProducedChunk && m_triple < m_triples.size()) {
+            const Triple &t = m_triples[m_triple];
+            const size_t step = std::min<size_t>(t.copy - m_offset, kProducedChunk - n);
+            const uint8_t *o = m_old + t.oldStart + m_offset, *w = m_new + t.newStart + m_offset;
+            for (size_t i = 0; i < step; ++i)
+                out[n + i] = uint8_t(w[i] - o[i]);
+            n += step;
+            m_offset += step;
+            if (m_offset == t.copy) {
+                ++m_triple;
+                m_offset = 0;
+            }
+        }
+        *count = n;
+        return out;
     }
 
 private:
     const uint8_t *m_old;
     const uint8_t *m_new;
-    DifferenceStreams &m_out;
+    const GrowableArray<Triple> &m_triples;
+    size_t m_length = 0;
+    size_t m_triple = 0;
+    size_t m_offset = 0;
+    GrowableArray<uint8_t> m_buffer;
 };
+
+// The extra stream of a triple list: runs of the new data, handed out in
+// place.
+class ExtraProducer : public ByteProducer
+{
+public:
+    ExtraProducer(const uint8_t *newData, const GrowableArray<Triple> &triples) : m_new(newData), m_triples(triples)
+    {
+        for (const Triple &t : triples)
+            m_length += t.extra;
+    }
+    size_t length() const override { return m_length; }
+    void restart() override { m_triple = m_offset = 0; }
+    const uint8_t *next(size_t *count) override
+    {
+        while (m_triple < m_triples.size() && m_offset == m_triples[m_triple].extra) {
+            ++m_triple;
+            m_offset = 0;
+        }
+        if (m_triple == m_triples.size()) {
+            *count = 0;
+            return m_new;
+        }
+        const Triple &t = m_triples[m_triple];
+        *count = std::min<size_t>(t.extra - m_offset, kProducedChunk);
+        const uint8_t *at = m_new + t.newStart + t.copy + m_offset;
+        m_offset += *count;
+        return at;
+    }
+
+private:
+    const uint8_t *m_new;
+    const GrowableArray<Triple> &m_triples;
+    size_t m_length = 0;
+    size_t m_triple = 0;
+    size_t m_offset = 0;
+};
+
+bool writeControl(const GrowableArray<Triple> &triples, ByteSink &control)
+{
+    // Applying starts at old position 0: a first copy from elsewhere needs a
+    // triple that only seeks.
+    if (!triples.empty() && triples[0].oldStart != 0 &&
+        (!control.appendSignedVarint32(0) || !control.appendSignedVarint32(0) ||
+         !control.appendSignedVarint32(int32_t(triples[0].oldStart))))
+        return false;
+    for (size_t i = 0; i < triples.size(); ++i) {
+        const Triple &t = triples[i];
+        const int64_t seek = i + 1 < triples.size() ? int64_t(triples[i + 1].oldStart) - (int64_t(t.oldStart) + t.copy) : 0;
+        if (!control.appendSignedVarint32(int32_t(t.copy)) || !control.appendSignedVarint32(int32_t(t.extra)) ||
+            !control.appendSignedVarint32(int32_t(seek)))
+            return false;
+    }
+    return true;
+}
 
 // Keeps the copied runs only.
 class RunCollector : public TripleReceiver
@@ -59,7 +155,7 @@ class RunCollector : public TripleReceiver
 public:
     explicit RunCollector(GrowableArray<MatchedRun> *runs) : m_runs(runs) {}
 
-    bool add(size_t newStart, size_t oldStart, size_t copy, size_t, size_t) override
+    bool add(size_t newStart, size_t oldStart, size_t copy, size_t) override
     {
         return copy == 0 || m_runs->push({uint32_t(newStart), uint32_t(oldStart), uint32_t(copy)});
     }
@@ -76,10 +172,11 @@ private:
 class DifferenceFinder
 {
 public:
-    DifferenceFinder(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
+    // newData is the part of the new data that starts at newBase.
+    DifferenceFinder(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize, size_t newBase,
                      const SuffixMatcher &index, size_t indexFrom, TripleReceiver &out, const ProgressSpan &progress)
-        : m_old(oldData), m_oldSize(oldSize), m_new(newData), m_newSize(newSize), m_index(index),
-          m_indexFrom(indexFrom), m_out(out), m_progress(progress)
+        : m_old(oldData), m_oldSize(oldSize), m_new(newData), m_newSize(newSize), m_newBase(newBase),
+          m_index(index), m_indexFrom(indexFrom), m_out(out), m_progress(progress)
     {
     }
 
@@ -108,6 +205,7 @@ private:
     size_t m_oldSize;
     const uint8_t *m_new;
     size_t m_newSize;
+    size_t m_newBase;
     const SuffixMatcher &m_index;
     size_t m_indexFrom;
     TripleReceiver &m_out;
@@ -205,7 +303,7 @@ bool DifferenceFinder::emit(size_t lastScan, size_t lastPos, size_t scan, size_t
     }
 
     const size_t extra = (scan - backward) - (lastScan + forward);
-    if (!m_out.add(lastScan, lastPos, forward, extra, pos - backward))
+    if (!m_out.add(m_newBase + lastScan, lastPos, forward, extra))
         return false;
     *forwardEnd = forward;
     *backwardStart = backward;
@@ -217,27 +315,84 @@ bool findDifference(const uint8_t *oldData, size_t oldSize, const uint8_t *newDa
 {
     if (oldSize >= (size_t(1) << 31) || newSize >= (size_t(1) << 31))
         return false;
-    const size_t indexFrom = options.indexFrom < oldSize ? options.indexFrom : oldSize;
+    const size_t indexTo = std::min(options.indexTo, oldSize);
+    const size_t indexFrom = std::min(options.indexFrom, indexTo);
     SuffixMatcher index;
-    if (!index.build(oldData + indexFrom, oldSize - indexFrom))
-        return false;
-    options.progress.report(1, 5);
-    DifferenceFinder finder(oldData, oldSize, newData, newSize, index, indexFrom, receiver,
-                            options.progress.part(200, 1000));
-    return finder.run();
+    bool indexed = false;
+    // The stretches between the known runs are searched; the index is built
+    // for the first one.
+    size_t next = 0;
+    for (size_t k = 0; k <= options.knownCount; ++k) {
+        const bool last = k == options.knownCount;
+        const MatchedRun *known = last ? nullptr : &options.known[k];
+        const size_t gapEnd = last ? newSize : known->newStart;
+        if (gapEnd < next || (known && (size_t(known->oldStart) + known->length > oldSize ||
+                                        size_t(known->newStart) + known->length > newSize)))
+            return false;
+        if (gapEnd > next) {
+            if (!indexed && !index.build(oldData + indexFrom, indexTo - indexFrom))
+                return false;
+            indexed = true;
+            options.progress.report(1, 5);
+            const ProgressSpan progress = options.progress.part(200 + 800 * uint64_t(next) / newSize,
+                                                                200 + 800 * uint64_t(gapEnd) / newSize);
+            DifferenceFinder finder(oldData, oldSize, newData + next, gapEnd - next, next, index, indexFrom,
+                                    receiver, progress);
+            if (!finder.run())
+                return false;
+        }
+        if (known && !receiver.add(known->newStart, known->oldStart, known->length, 0))
+            return false;
+        next = known ? size_t(known->newStart) + known->length : newSize;
+    }
+    return true;
 }
 
-bool appendUncompressedBody(const DifferenceStreams &s, ByteSink &out)
+size_t varintLength(size_t value)
+{
+    size_t n = 1;
+    for (; value >= 0x80; value >>= 7)
+        ++n;
+    return n;
+}
+
+// A difference's three streams, whichever way they are made.
+struct StreamProducers {
+    ByteProducer &control;
+    ByteProducer &diff;
+    ByteProducer &extra;
+};
+
+bool appendProduced(ByteProducer &producer, ByteSink &out)
+{
+    producer.restart();
+    for (size_t done = 0; done < producer.length();) {
+        size_t count = 0;
+        const uint8_t *bytes = producer.next(&count);
+        if (count == 0 || !out.append(bytes, count))
+            return false;
+        done += count;
+    }
+    return true;
+}
+
+bool appendUncompressedBody(const StreamProducers &s, ByteSink &out)
 {
     return out.appendSizeVarint32(s.control.length()) && out.appendSizeVarint32(s.diff.length()) &&
-           out.appendSizeVarint32(s.extra.length()) && out.append(s.control.data(), s.control.length()) &&
-           out.append(s.diff.data(), s.diff.length()) && out.append(s.extra.data(), s.extra.length());
+           out.appendSizeVarint32(s.extra.length()) && appendProduced(s.control, out) &&
+           appendProduced(s.diff, out) && appendProduced(s.extra, out);
 }
 
-} // namespace
+// The size of the uncompressed form, which is rarely the smallest and so is
+// only made when it is.
+size_t uncompressedSize(const StreamProducers &s, size_t newSize)
+{
+    return 1 + varintLength(newSize) + varintLength(s.control.length()) + varintLength(s.diff.length()) +
+           varintLength(s.extra.length()) + s.control.length() + s.diff.length() + s.extra.length();
+}
 
-bool writeDifferenceStreams(CompressionMethod method, const DifferenceStreams &s, size_t newSize, ByteSink &out,
-                            uint32_t maxDictionary)
+bool writeMethod(CompressionMethod method, const StreamProducers &s, size_t newSize, ByteSink &out,
+                 uint32_t maxDictionary)
 {
     if (!out.appendByte(uint8_t(method)) || !out.appendSizeVarint32(newSize))
         return false;
@@ -245,9 +400,8 @@ bool writeDifferenceStreams(CompressionMethod method, const DifferenceStreams &s
     case COMPRESSION_NONE:
         return appendUncompressedBody(s, out);
     case COMPRESSION_PER_STREAM:
-        return writeLzma2Block(s.control.data(), s.control.length(), out, maxDictionary) &&
-               writeLzma2Block(s.diff.data(), s.diff.length(), out, maxDictionary) &&
-               writeLzma2Block(s.extra.data(), s.extra.length(), out, maxDictionary);
+        return writeLzma2Block(s.control, out, maxDictionary) && writeLzma2Block(s.diff, out, maxDictionary) &&
+               writeLzma2Block(s.extra, out, maxDictionary);
     case COMPRESSION_WHOLE: {
         ByteSink body;
         return appendUncompressedBody(s, body) && writeLzma2Block(body.data(), body.length(), out, maxDictionary);
@@ -256,33 +410,55 @@ bool writeDifferenceStreams(CompressionMethod method, const DifferenceStreams &s
     return false;
 }
 
+// The smallest method; the uncompressed one wins ties, then the per-stream
+// one.
+bool writeSmallestMethod(const StreamProducers &s, size_t newSize, ByteSink &out, const DifferenceOptions &options)
+{
+    const size_t plainSize = uncompressedSize(s, newSize);
+    if (!options.compress)
+        return writeMethod(COMPRESSION_NONE, s, newSize, out, options.maxDictionary);
+    ByteSink best;
+    if (!writeMethod(COMPRESSION_PER_STREAM, s, newSize, best, options.maxDictionary))
+        return false;
+    // The whole-body method pays off on small differences only, where one
+    // block's overhead counts; on large ones it costs another full
+    // compression for nothing.
+    if (plainSize < kWholeMethodLimit) {
+        ByteSink whole;
+        if (!writeMethod(COMPRESSION_WHOLE, s, newSize, whole, options.maxDictionary))
+            return false;
+        if (whole.length() < best.length())
+            best = std::move(whole);
+    }
+    if (plainSize <= best.length())
+        return writeMethod(COMPRESSION_NONE, s, newSize, out, options.maxDictionary);
+    return out.appendSink(best);
+}
+
+} // namespace
+
+bool writeDifferenceStreams(CompressionMethod method, const DifferenceStreams &s, size_t newSize, ByteSink &out,
+                            uint32_t maxDictionary)
+{
+    MemoryProducer control(s.control.data(), s.control.length()), diff(s.diff.data(), s.diff.length()),
+        extra(s.extra.data(), s.extra.length());
+    return writeMethod(method, {control, diff, extra}, newSize, out, maxDictionary);
+}
+
 bool writeDifference(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize, ByteSink &out,
                      const DifferenceOptions &options)
 {
-    DifferenceStreams streams;
-    StreamWriter writer(oldData, newData, streams);
-    if (!findDifference(oldData, oldSize, newData, newSize, options, writer))
+    TripleList found;
+    ByteSink control;
+    if (!findDifference(oldData, oldSize, newData, newSize, options, found) || !writeControl(found.triples, control))
         return false;
-    ByteSink best;
-    if (!writeDifferenceStreams(COMPRESSION_NONE, streams, newSize, best, options.maxDictionary))
+    MemoryProducer controlBytes(control.data(), control.length());
+    DiffProducer diff(oldData, newData, found.triples);
+    ExtraProducer extra(newData, found.triples);
+    if (!diff.init() || !writeSmallestMethod({controlBytes, diff, extra}, newSize, out, options))
         return false;
-    if (options.compress) {
-        // The whole-body method pays off on small differences only, where one
-        // block's overhead counts; on large ones it costs another full
-        // compression for nothing.
-        const bool small = best.length() < kWholeMethodLimit;
-        for (CompressionMethod method : {COMPRESSION_PER_STREAM, COMPRESSION_WHOLE}) {
-            if (method == COMPRESSION_WHOLE && !small)
-                continue;
-            ByteSink candidate;
-            if (!writeDifferenceStreams(method, streams, newSize, candidate, options.maxDictionary))
-                return false;
-            if (candidate.length() < best.length())
-                best = std::move(candidate);
-        }
-    }
     options.progress.finish();
-    return out.appendSink(best);
+    return true;
 }
 
 bool findMatchedRuns(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,

@@ -9,11 +9,27 @@
 #include <cstddef>
 #include <cstdint>
 
+// A run of new data that the difference would copy from old data, with
+// corrections: new[newStart, newStart + length) against old[oldStart, ...).
+struct MatchedRun {
+    uint32_t newStart;
+    uint32_t oldStart;
+    uint32_t length;
+};
+
 struct DifferenceOptions {
-    // Matches are looked for in old[indexFrom..oldSize) only; the rest of the
-    // old data is still used where an approximate run reaches into it. Large
-    // inputs whose front is known not to matter save index memory this way.
+    // Matches are looked for in old[indexFrom..indexTo) only (indexTo is
+    // capped at the old size); the rest of the old data is still used where
+    // an approximate run reaches into it. Large inputs with parts known not
+    // to matter save index memory and time this way.
     size_t indexFrom = 0;
+    size_t indexTo = SIZE_MAX;
+    // Stretches of the new data known to correspond to old data of the same
+    // length (in new-data order, not overlapping): they are copied with
+    // corrections as they are. Only the rest is searched, and the index is
+    // only built when there is a rest.
+    const MatchedRun *known = nullptr;
+    size_t knownCount = 0;
     // Bounds the compressor's memory (see writeLzma2Block).
     uint32_t maxDictionary = 0xFFFFFFFFu;
     // Whether the compressed methods are tried; otherwise the streams are
@@ -49,14 +65,6 @@ struct DifferenceStreams {
 // bytes, in the given compression method. False when memory runs out.
 bool writeDifferenceStreams(CompressionMethod method, const DifferenceStreams &streams, size_t newSize,
                             ByteSink &out, uint32_t maxDictionary = 0xFFFFFFFFu);
-
-// A run of new data that the difference would copy from old data, with
-// corrections: new[newStart, newStart + length) against old[oldStart, ...).
-struct MatchedRun {
-    uint32_t newStart;
-    uint32_t oldStart;
-    uint32_t length;
-};
 
 // The copied runs of the difference from old to new, in new-data order.
 // False when memory runs out or an input is 2 GiB or more.

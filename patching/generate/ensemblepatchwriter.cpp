@@ -12,13 +12,16 @@
 #include "streams.h"
 #include "transformationpatcher.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr uint64_t kProgressTotal = 1000;
 constexpr size_t kMaxInput = size_t(1) << 31;
 // The differences' compressors stay below this dictionary, which bounds
-// their memory; larger dictionaries gained nothing measurable on patches.
-constexpr uint32_t kDifferenceDictionary = 8u << 20;
+// their memory (about 25 MB instead of 94 MB at 8 MiB); on the 20 MB
+// benchmark pair 8 MiB saved 0.02% of the patch.
+constexpr uint32_t kDifferenceDictionary = 2u << 20;
 
 struct ElementPair {
     ExecutableElement older;
@@ -53,39 +56,58 @@ int listExecutable(const uint8_t *bytes, size_t length, std::unique_ptr<Assembly
     return status;
 }
 
+// How a new element's program assembles: almost always to exactly the
+// element's bytes, which then need not be kept.
+struct Assembly {
+    size_t length;
+    bool exact;
+};
+
 // The intermediate data of one patch, computed as the applier will.
 struct Transformed {
     GrowableArray<ElementPair> pairs;
-    ByteSinkSet older;  // the old elements' programs, nested
-    ByteSinkSet newer;  // the new elements' programs, nested
-    ByteSink reformed;  // old file followed by the assembled new programs
+    ByteSinkSet older; // the old elements' programs, nested
+    ByteSinkSet newer; // the new elements' programs, nested
+    GrowableArray<Assembly> assemblies;
+    ByteSink differing; // the assembled programs that are not exact, one after the other
 };
 
-// Adds one element; false (leaving the sets as they were) when either side
-// cannot be encoded, which only drops the element.
+bool sameBytes(const ByteSink &a, const uint8_t *b, size_t length)
+{
+    return a.length() == length && (length == 0 || std::memcmp(a.data(), b, length) == 0);
+}
+
+// Adds one element; false (leaving the data as it was) when either side
+// cannot be encoded, which only drops the element. The steps are ordered so
+// that few of the large intermediates (two listings, two programs, their
+// stream sets, the assembly) live at the same time.
 bool transformPair(const uint8_t *oldData, const uint8_t *newData, const ElementPair &pair, Transformed &t)
 {
     std::unique_ptr<AssemblyListing> olderListing, newerListing;
     std::unique_ptr<EncodedProgram> older, newer;
     if (listExecutable(oldData + pair.older.offset, pair.older.length, &olderListing) != STATUS_OK ||
-        encodeListing(*olderListing, &older) != STATUS_OK ||
         listExecutable(newData + pair.newer.offset, pair.newer.length, &newerListing) != STATUS_OK ||
-        !numberLabelsLike(*olderListing, newerListing.get()))
+        !numberLabelsLike(*olderListing, newerListing.get()) || encodeListing(*olderListing, &older) != STATUS_OK)
         return false;
     olderListing.reset();
     if (encodeListing(*newerListing, &newer) != STATUS_OK || !alignUnusedEntries(*older, *newerListing, newer.get()))
         return false;
     newerListing.reset();
     ByteSinkSet olderProgram, newerProgram;
-    if (writeEncodedProgram(*older, &olderProgram) != STATUS_OK ||
-        writeEncodedProgram(*newer, &newerProgram) != STATUS_OK)
+    if (writeEncodedProgram(*older, &olderProgram) != STATUS_OK)
         return false;
     older.reset();
     ByteSink assembled;
     if (assembleProgram(newer.get(), &assembled) != STATUS_OK)
         return false;
-    return t.older.writeSet(olderProgram) && t.newer.writeSet(newerProgram) && t.reformed.appendSink(assembled) &&
-           t.pairs.push(pair);
+    const Assembly assembly = {assembled.length(), sameBytes(assembled, newData + pair.newer.offset, pair.newer.length)};
+    if (assembly.exact)
+        assembled.release();
+    if (writeEncodedProgram(*newer, &newerProgram) != STATUS_OK)
+        return false;
+    newer.reset();
+    return t.older.writeSet(olderProgram) && t.newer.writeSet(newerProgram) && t.differing.appendSink(assembled) &&
+           t.assemblies.push(assembly) && t.pairs.push(pair);
 }
 
 bool transformElements(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize, Transformed &t,
@@ -94,14 +116,57 @@ bool transformElements(const uint8_t *oldData, size_t oldSize, const uint8_t *ne
     GrowableArray<ExecutableElement> olds, news;
     GrowableArray<ElementPair> candidates;
     if (!findExecutables(oldData, oldSize, &olds) || !findExecutables(newData, newSize, &news) ||
-        !pairElements(olds, news, &candidates) || !t.reformed.append(oldData, oldSize))
+        !pairElements(olds, news, &candidates))
         return false;
     progress.report(1, 4);
     for (size_t i = 0; i < candidates.size(); ++i) {
         transformPair(oldData, newData, candidates[i], t);
-        if (t.older.sink(0).failed() || t.newer.sink(0).failed() || t.reformed.failed())
+        if (t.older.sink(0).failed() || t.newer.sink(0).failed() || t.differing.failed())
             return false;
         progress.report(i + 1, candidates.size());
+    }
+    return true;
+}
+
+size_t reformedSize(size_t oldSize, const Transformed &t)
+{
+    size_t total = oldSize;
+    for (const Assembly &a : t.assemblies)
+        total += a.length;
+    return total;
+}
+
+// The final difference's old data: the old file followed by the assembled
+// new programs.
+bool reformedData(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, const Transformed &t,
+                  ByteSink &reformed)
+{
+    if (!reformed.reserve(reformedSize(oldSize, t)) || !reformed.append(oldData, oldSize))
+        return false;
+    size_t differing = 0;
+    for (size_t i = 0; i < t.pairs.size(); ++i) {
+        const Assembly &a = t.assemblies[i];
+        const uint8_t *bytes = a.exact ? newData + t.pairs[i].newer.offset : t.differing.data() + differing;
+        if (!reformed.append(bytes, a.length))
+            return false;
+        if (!a.exact)
+            differing += a.length;
+    }
+    return true;
+}
+
+// Every new element is copied from its assembled program (with corrections
+// where the assembly is not exact) without a search; only the data around
+// the elements is looked up.
+bool knownRuns(size_t oldSize, const Transformed &t, GrowableArray<MatchedRun> *runs)
+{
+    size_t at = oldSize;
+    for (size_t i = 0; i < t.pairs.size(); ++i) {
+        const ExecutableElement &element = t.pairs[i].newer;
+        if (t.assemblies[i].length == element.length &&
+            !runs->push({uint32_t(element.offset), uint32_t(at), uint32_t(element.length)}))
+            return false;
+        at += t.assemblies[i].length;
     }
     return true;
 }
@@ -145,8 +210,8 @@ size_t coveredFront(const GrowableArray<ElementPair> &pairs)
     return front;
 }
 
-bool writePayload(const uint8_t *newData, size_t newSize, Transformed &t, ByteSink &payload,
-                  const ProgressSpan &progress)
+bool writePayload(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize, Transformed &t,
+                  ByteSink &payload, const ProgressSpan &progress)
 {
     ByteSinkSet streams(4);
     DifferenceOptions options;
@@ -155,20 +220,30 @@ bool writePayload(const uint8_t *newData, size_t newSize, Transformed &t, ByteSi
         !writeParameterDifference(t.pairs.size(), streams.sink(1), options))
         return false;
 
-    ByteSink older, newer;
-    if (!t.older.copyTo(older) || !t.newer.copyTo(newer))
-        return false;
-    options.progress = progress.part(0, 400);
-    if (!writeDifference(older.data(), older.length(), newer.data(), newer.length(), streams.sink(2), options))
-        return false;
-    older.release();
-    newer.release();
+    {
+        ByteSink older, newer;
+        if (!t.older.copyTo(older) || !t.newer.copyTo(newer))
+            return false;
+        options.progress = progress.part(0, 700);
+        if (!writeDifference(older.data(), older.length(), newer.data(), newer.length(), streams.sink(2), options))
+            return false;
+    }
 
-    options.progress = progress.part(400, 1000);
-    options.indexFrom = coveredFront(t.pairs);
-    if (!writeDifference(t.reformed.data(), t.reformed.length(), newData, newSize, streams.sink(3), options))
+    ByteSink reformed;
+    GrowableArray<MatchedRun> known;
+    if (!reformedData(oldData, oldSize, newData, t, reformed) || !knownRuns(oldSize, t, &known))
         return false;
-    return streams.copyTo(payload);
+    t.differing.release();
+    options.progress = progress.part(700, 1000);
+    options.indexFrom = coveredFront(t.pairs);
+    // The data around the elements is looked up in the old file; assembled
+    // programs only where one did not come out as long as its element.
+    if (known.size() == t.pairs.size())
+        options.indexTo = oldSize;
+    options.known = known.data();
+    options.knownCount = known.size();
+    return writeDifference(reformed.data(), reformed.length(), newData, newSize, streams.sink(3), options) &&
+           streams.copyTo(payload);
 }
 
 } // namespace
@@ -191,11 +266,10 @@ bool writeEnsemblePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *n
     Transformed t;
     if (!transformElements(oldData, oldSize, newData, newSize, t, whole.part(0, 250)))
         return false;
-    const size_t finalInputSize = t.reformed.length();
+    const size_t finalInputSize = reformedSize(oldSize, t);
     ByteSink payload;
-    if (!writePayload(newData, newSize, t, payload, whole.part(250, 950)))
+    if (!writePayload(oldData, oldSize, newData, newSize, t, payload, whole.part(250, 950)))
         return false;
-    t.reformed.release();
 
     ByteSink patch;
     if (!writeEnsemblePatchFrame(contentChecksum(oldData, oldSize), contentChecksum(newData, newSize), finalInputSize,

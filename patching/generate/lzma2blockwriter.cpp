@@ -23,9 +23,20 @@ bool setUpEncoder(size_t length, uint32_t maxDictionary, Lzma2Effort effort, lzm
 
 } // namespace
 
-bool writeLzma2Block(const uint8_t *bytes, size_t length, ByteSink &out, uint32_t maxDictionary,
-                     const ProgressSpan &progress, Lzma2Effort effort)
+const uint8_t *MemoryProducer::next(size_t *count)
 {
+    // In steps, so that progress can be told.
+    const size_t left = m_length - m_position;
+    *count = left < kProgressStep ? left : kProgressStep;
+    const uint8_t *at = m_bytes + m_position;
+    m_position += *count;
+    return at;
+}
+
+bool writeLzma2Block(ByteProducer &input, ByteSink &out, uint32_t maxDictionary, const ProgressSpan &progress,
+                     Lzma2Effort effort)
+{
+    const size_t length = input.length();
     if (length > 0xFFFFFFFFu)
         return false;
     lzma_options_lzma options;
@@ -42,22 +53,32 @@ bool writeLzma2Block(const uint8_t *bytes, size_t length, ByteSink &out, uint32_
         lzma_end(&stream);
         return false;
     }
+    input.restart();
     stream.next_out = out.spare();
     stream.avail_out = out.spareCapacity();
     lzma_ret ret = LZMA_OK;
     size_t fed = 0;
-    // Fed in steps so that progress can be told; the result is the same.
+    // The encoder's output does not depend on how its input is split.
     while (ret == LZMA_OK) {
         if (stream.avail_in == 0 && fed < length) {
-            const size_t step = length - fed < kProgressStep ? length - fed : kProgressStep;
-            stream.next_in = bytes + fed;
-            stream.avail_in = step;
-            fed += step;
+            size_t count = 0;
+            stream.next_in = input.next(&count);
+            stream.avail_in = count < length - fed ? count : length - fed;
+            fed += stream.avail_in;
             progress.report(fed, length);
+            if (count == 0)
+                break;
         }
         ret = lzma_code(&stream, fed < length ? LZMA_RUN : LZMA_FINISH);
     }
     const size_t produced = out.spareCapacity() - stream.avail_out;
     lzma_end(&stream);
     return ret == LZMA_STREAM_END && out.commit(produced);
+}
+
+bool writeLzma2Block(const uint8_t *bytes, size_t length, ByteSink &out, uint32_t maxDictionary,
+                     const ProgressSpan &progress, Lzma2Effort effort)
+{
+    MemoryProducer input(bytes, length);
+    return writeLzma2Block(input, out, maxDictionary, progress, effort);
 }

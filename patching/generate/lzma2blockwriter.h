@@ -17,6 +17,41 @@ enum class Lzma2Effort {
     Fastest,
 };
 
+// A block's input made on demand, in order, so that it need not be held in
+// memory as a whole.
+class ByteProducer
+{
+public:
+    virtual size_t length() const = 0;
+    // Back to the first byte.
+    virtual void restart() = 0;
+    // The next bytes: *count of them (at least one while any remain), valid
+    // until the next call.
+    virtual const uint8_t *next(size_t *count) = 0;
+
+protected:
+    ~ByteProducer() = default;
+};
+
+// The bytes of a range in memory.
+class MemoryProducer : public ByteProducer
+{
+public:
+    MemoryProducer(const uint8_t *bytes, size_t length) : m_bytes(bytes), m_length(length) {}
+    size_t length() const override { return m_length; }
+    void restart() override { m_position = 0; }
+    const uint8_t *next(size_t *count) override;
+
+private:
+    const uint8_t *m_bytes;
+    size_t m_length;
+    size_t m_position = 0;
+};
+
+// Appends the block of the producer's bytes to out, which works as below.
+bool writeLzma2Block(ByteProducer &input, ByteSink &out, uint32_t maxDictionary = 0xFFFFFFFFu,
+                     const ProgressSpan &progress = ProgressSpan(), Lzma2Effort effort = Lzma2Effort::Strongest);
+
 // Appends the block of bytes[0..length) to out. The dictionary is sized to
 // the input (a larger one could not help), but not beyond maxDictionary,
 // which bounds the encoder's memory (about ten times the dictionary). False

@@ -79,6 +79,57 @@ TEST(DifferenceWriter, EveryPairRoundTripsWithAndWithoutHeader)
     }
 }
 
+struct KnownRunsCase {
+    const char *name;
+    std::vector<MatchedRun> known;
+    size_t indexTo;
+};
+
+TEST(DifferenceWriter, KnownRunsAndAnIndexRangeStillRebuildTheNewData)
+{
+    // old: A (0..20000) B (20000..50000); new: B' (B edited), data, A, data.
+    const Bytes a = randomBytes(20000, 21), b = randomBytes(30000, 22);
+    const Bytes old = a + b;
+    Bytes bEdited = b;
+    for (size_t i = 0; i < bEdited.size(); i += 501)
+        bEdited[i] ^= 0x11;
+    const Bytes newer = bEdited + randomBytes(700, 23) + a + edited(randomBytes(4000, 24));
+    const uint32_t aAt = 30700;
+    const std::vector<KnownRunsCase> cases = {
+        // The first copy is not at old position 0, and its bytes need corrections.
+        {"known run first", {{0, 20000, 30000}}, SIZE_MAX},
+        {"two known runs, data between and after", {{0, 20000, 30000}, {aAt, 0, 20000}}, SIZE_MAX},
+        {"back to back", {{0, 20000, 30000}, {30000, 0, 700}}, SIZE_MAX},
+        {"nothing left to search",
+         {{0, 20000, 30000}, {30000, 0, 700}, {aAt, 0, 20000}, {aAt + 20000, 0, uint32_t(newer.size()) - aAt - 20000}},
+         0},
+        {"index over part of the old data", {{aAt, 0, 20000}}, 20000},
+        {"empty index", {}, 0},
+    };
+    for (const KnownRunsCase &c : cases) {
+        DifferenceOptions options;
+        options.known = c.known.data();
+        options.knownCount = c.known.size();
+        options.indexTo = c.indexTo;
+        ByteSink out;
+        ASSERT_TRUE(writeDifference(old.data(), old.size(), newer.data(), newer.size(), out, options)) << c.name;
+        bool ok = false;
+        EXPECT_TRUE(applied(old, Bytes(out.data(), out.data() + out.length()), false, &ok) == newer) << c.name;
+        EXPECT_TRUE(ok) << c.name;
+    }
+
+    // Known runs out of order or beyond the data are refused.
+    const MatchedRun wrong[] = {{aAt, 0, 20000}, {0, 20000, 30000}};
+    const MatchedRun beyond[] = {{0, 40000, 20000}};
+    for (const auto &known : {std::make_pair(wrong, size_t(2)), std::make_pair(beyond, size_t(1))}) {
+        DifferenceOptions options;
+        options.known = known.first;
+        options.knownCount = known.second;
+        ByteSink out;
+        EXPECT_FALSE(writeDifference(old.data(), old.size(), newer.data(), newer.size(), out, options));
+    }
+}
+
 TEST(DifferenceWriter, SimilarDataGivesASmallDifferenceAndTheSmallestMethod)
 {
     const Bytes old = randomBytes(200000, 8);
