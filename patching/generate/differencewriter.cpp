@@ -391,6 +391,11 @@ size_t uncompressedSize(const StreamProducers &s, size_t newSize)
            varintLength(s.extra.length()) + s.control.length() + s.diff.length() + s.extra.length();
 }
 
+bool compressStream(ByteProducer &stream, ByteSink &out, uint32_t maxDictionary)
+{
+    return writeLzma2Block(stream, out, maxDictionary, ProgressSpan(), Lzma2Effort::Strongest, Lzma2Content::Difference);
+}
+
 bool writeMethod(CompressionMethod method, const StreamProducers &s, size_t newSize, ByteSink &out,
                  uint32_t maxDictionary)
 {
@@ -400,11 +405,14 @@ bool writeMethod(CompressionMethod method, const StreamProducers &s, size_t newS
     case COMPRESSION_NONE:
         return appendUncompressedBody(s, out);
     case COMPRESSION_PER_STREAM:
-        return writeLzma2Block(s.control, out, maxDictionary) && writeLzma2Block(s.diff, out, maxDictionary) &&
-               writeLzma2Block(s.extra, out, maxDictionary);
+        return compressStream(s.control, out, maxDictionary) && compressStream(s.diff, out, maxDictionary) &&
+               compressStream(s.extra, out, maxDictionary);
     case COMPRESSION_WHOLE: {
         ByteSink body;
-        return appendUncompressedBody(s, body) && writeLzma2Block(body.data(), body.length(), out, maxDictionary);
+        if (!appendUncompressedBody(s, body))
+            return false;
+        MemoryProducer bodyBytes(body.data(), body.length());
+        return compressStream(bodyBytes, out, maxDictionary);
     }
     }
     return false;

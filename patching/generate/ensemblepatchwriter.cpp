@@ -254,7 +254,8 @@ bool writeEnsemblePatchFrame(uint32_t sourceChecksum, uint32_t targetChecksum, s
     return out.appendVarint32(kEnsembleMagic) && out.appendVarint32(kEnsembleVersion) &&
            out.appendVarint32(sourceChecksum) && out.appendVarint32(targetChecksum) &&
            out.appendSizeVarint32(finalInputSize) &&
-           writeLzma2Block(payload, size, out, kDifferenceDictionary, progress);
+           writeLzma2Block(payload, size, out, kDifferenceDictionary, progress, Lzma2Effort::Strongest,
+                           Lzma2Content::Difference);
 }
 
 bool writeEnsemblePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize, Bytes &out,

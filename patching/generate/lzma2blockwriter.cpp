@@ -8,11 +8,16 @@ namespace {
 
 constexpr size_t kProgressStep = size_t(1) << 20;
 
-bool setUpEncoder(size_t length, uint32_t maxDictionary, Lzma2Effort effort, lzma_options_lzma *options,
-                  uint8_t *properties)
+bool setUpEncoder(size_t length, uint32_t maxDictionary, Lzma2Effort effort, Lzma2Content content,
+                  lzma_options_lzma *options, uint8_t *properties)
 {
     if (lzma_lzma_preset(options, effort == Lzma2Effort::Strongest ? 9 | LZMA_PRESET_EXTREME : 0))
         return false;
+    if (content == Lzma2Content::Difference) {
+        options->lc = 2;
+        options->lp = 0;
+        options->pb = 0;
+    }
     uint64_t dictionary = length < maxDictionary ? length : maxDictionary;
     if (dictionary < LZMA_DICT_SIZE_MIN)
         dictionary = LZMA_DICT_SIZE_MIN;
@@ -34,14 +39,14 @@ const uint8_t *MemoryProducer::next(size_t *count)
 }
 
 bool writeLzma2Block(ByteProducer &input, ByteSink &out, uint32_t maxDictionary, const ProgressSpan &progress,
-                     Lzma2Effort effort)
+                     Lzma2Effort effort, Lzma2Content content)
 {
     const size_t length = input.length();
     if (length > 0xFFFFFFFFu)
         return false;
     lzma_options_lzma options;
     uint8_t properties = 0;
-    if (!setUpEncoder(length, maxDictionary, effort, &options, &properties))
+    if (!setUpEncoder(length, maxDictionary, effort, content, &options, &properties))
         return false;
     if (!out.appendByte(properties) || !out.appendSizeVarint32(length) ||
         !out.reserve(out.length() + lzma_stream_buffer_bound(length)))
@@ -77,8 +82,8 @@ bool writeLzma2Block(ByteProducer &input, ByteSink &out, uint32_t maxDictionary,
 }
 
 bool writeLzma2Block(const uint8_t *bytes, size_t length, ByteSink &out, uint32_t maxDictionary,
-                     const ProgressSpan &progress, Lzma2Effort effort)
+                     const ProgressSpan &progress, Lzma2Effort effort, Lzma2Content content)
 {
     MemoryProducer input(bytes, length);
-    return writeLzma2Block(input, out, maxDictionary, progress, effort);
+    return writeLzma2Block(input, out, maxDictionary, progress, effort, content);
 }

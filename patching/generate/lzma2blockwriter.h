@@ -17,6 +17,16 @@ enum class Lzma2Effort {
     Fastest,
 };
 
+// What the block holds. Difference streams (control triples, diff bytes,
+// extra bytes) have no structure tied to the byte position and few literal
+// patterns worth context: fewer literal context bits and no position bits
+// made the benchmark's patches 0.7% (large pair) to 1.6% (small pairs)
+// smaller. Everything else keeps the encoder's defaults.
+enum class Lzma2Content {
+    General,
+    Difference,
+};
+
 // A block's input made on demand, in order, so that it need not be held in
 // memory as a whole.
 class ByteProducer
@@ -50,7 +60,8 @@ private:
 
 // Appends the block of the producer's bytes to out, which works as below.
 bool writeLzma2Block(ByteProducer &input, ByteSink &out, uint32_t maxDictionary = 0xFFFFFFFFu,
-                     const ProgressSpan &progress = ProgressSpan(), Lzma2Effort effort = Lzma2Effort::Strongest);
+                     const ProgressSpan &progress = ProgressSpan(), Lzma2Effort effort = Lzma2Effort::Strongest,
+                     Lzma2Content content = Lzma2Content::General);
 
 // Appends the block of bytes[0..length) to out. The dictionary is sized to
 // the input (a larger one could not help), but not beyond maxDictionary,
@@ -58,4 +69,5 @@ bool writeLzma2Block(ByteProducer &input, ByteSink &out, uint32_t maxDictionary 
 // when memory runs out or the input is 4 GiB or more; out then holds a
 // partial result to discard.
 bool writeLzma2Block(const uint8_t *bytes, size_t length, ByteSink &out, uint32_t maxDictionary = 0xFFFFFFFFu,
-                     const ProgressSpan &progress = ProgressSpan(), Lzma2Effort effort = Lzma2Effort::Strongest);
+                     const ProgressSpan &progress = ProgressSpan(), Lzma2Effort effort = Lzma2Effort::Strongest,
+                     Lzma2Content content = Lzma2Content::General);
