@@ -47,6 +47,24 @@ void timed(benchmark::State &state, Best &best, size_t bytes, F body)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
+// The settings of a benchmark that reports the times timed() measured, in
+// milliseconds: BENCHMARK(f)->Apply(manualMilliseconds)->Iterations(n).
+inline void manualMilliseconds(benchmark::internal::Benchmark *benchmark)
+{
+    benchmark->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+// Runs the benchmarks the command line selects, after prepare() has built
+// what they share, so that no timing includes it.
+template <typename F>
+void runBenchmarks(int *argc, char **argv, F prepare)
+{
+    benchmark::Initialize(argc, argv);
+    prepare();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}
+
 // "<label> <r> by CPU time, <r> by wall time<suffix>" for a / b.
 inline void printRatio(const char *label, const Best &a, const Best &b, int decimals, const char *suffix = "")
 {

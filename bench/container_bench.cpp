@@ -139,18 +139,15 @@ void BM_BareLzma2Decode(benchmark::State &state) { timed(state, g_bare, kSize, b
 void BM_ContainerDecodeInMemory(benchmark::State &state) { timed(state, g_container, kSize, containerDecode); }
 void BM_ContainerDecodeFile(benchmark::State &state) { timed(state, g_file, kSize, containerFileDecode); }
 
-BENCHMARK(BM_BareLzma2Decode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ContainerDecodeInMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ContainerDecodeFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BareLzma2Decode)->Apply(manualMilliseconds)->Iterations(3);
+BENCHMARK(BM_ContainerDecodeInMemory)->Apply(manualMilliseconds)->Iterations(3);
+BENCHMARK(BM_ContainerDecodeFile)->Apply(manualMilliseconds)->Iterations(3);
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    fixture();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    runBenchmarks(&argc, argv, fixture);
     // The machine's load drifts between the benchmark groups above; rounds
     // that alternate the contenders give the best times a fair chance each.
     for (int round = 0; round < 3; ++round) {

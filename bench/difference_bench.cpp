@@ -108,18 +108,15 @@ void BM_MemcpyWarm(benchmark::State &state)
     });
 }
 
-BENCHMARK(BM_ApplyDifference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_MemcpyFresh)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_MemcpyWarm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ApplyDifference)->Apply(manualMilliseconds)->Iterations(5);
+BENCHMARK(BM_MemcpyFresh)->Apply(manualMilliseconds)->Iterations(5);
+BENCHMARK(BM_MemcpyWarm)->Apply(manualMilliseconds)->Iterations(5);
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    fixture();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    runBenchmarks(&argc, argv, fixture);
     const double mb = double(fixture().newSize) / (1 << 20);
     std::printf("apply method-0 difference: %.0f MB/s by wall time, %.0f MB/s by CPU time\n",
                 mb / g_apply.wall, mb / g_apply.cpu);

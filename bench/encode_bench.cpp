@@ -80,9 +80,9 @@ int main(int argc, char **argv)
         contents()[library.name] = std::move(bytes);
         const std::string name = library.name;
         benchmark::RegisterBenchmark(("BM_Encode/" + name).c_str(), encode, name)
-            ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+            ->Apply(manualMilliseconds)->Iterations(5);
         benchmark::RegisterBenchmark(("BM_Sha512/" + name).c_str(), hash, name)
-            ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+            ->Apply(manualMilliseconds)->Iterations(5);
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -16,7 +16,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
@@ -34,9 +33,6 @@ namespace {
 
 constexpr int kVersion = 2;
 using P = QFileDevice;
-const QFileDevice::Permissions kMode644 =
-    P::ReadOwner | P::WriteOwner | P::ReadUser | P::WriteUser | P::ReadGroup | P::ReadOther;
-const QFileDevice::Permissions kMode755 = kMode644 | P::ExeOwner | P::ExeUser | P::ExeGroup | P::ExeOther;
 const QFileDevice::Permissions kMode600 = P::ReadOwner | P::WriteOwner | P::ReadUser | P::WriteUser;
 
 QString fileLine(const QByteArray &content)
@@ -102,9 +98,10 @@ public:
         m_Ini = client + "[delete]\nResources/obsolete.txt=1\nResources/olddir=2\n";
     }
 
-    void install(const QString &dir) const
+    // Writes version 1 (or 2) into dir.
+    void install(const QString &dir, int version = 1) const
     {
-        for (const InstalledFile &file : m_V1) {
+        for (const InstalledFile &file : version == 1 ? m_V1 : m_V2) {
             ASSERT_TRUE(writeBytes(dir + "/" + file.path, file.content));
             ASSERT_TRUE(QFile::setPermissions(dir + "/" + file.path, file.mode));
         }
@@ -123,9 +120,6 @@ public:
 
     static QString remote(const QString &path) { return "/images/" + QString::number(kVersion) + "/" + path; }
 
-    const std::vector<InstalledFile> &v1() const { return m_V1; }
-    const std::vector<InstalledFile> &v2() const { return m_V2; }
-
 private:
     std::vector<InstalledFile> m_V1;
     std::vector<InstalledFile> m_V2;
@@ -137,23 +131,7 @@ private:
 // file (update.ini belongs to the updater, not to a version of the client).
 TreeState clientTree(const QString &dir)
 {
-    TreeState tree;
-    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString name = QDir(dir).relativeFilePath(path);
-        if (name.startsWith("SharedSupport"))
-            continue;
-        const QFileInfo info(path);
-        FileState state;
-        state.permissions = info.permissions();
-        state.isDir = info.isDir() && !info.isSymLink();
-        if (!state.isDir)
-            state.content = readBytes(path);
-        tree.insert(name, state);
-    }
-    return tree;
+    return treeState(dir, "SharedSupport");
 }
 
 // Where the points of one run lie.
@@ -179,10 +157,7 @@ protected:
         s_Product->install(one);
         s_V1 = new TreeState(clientTree(one));
         const QString two = s_Root->filePath("v2");
-        for (const InstalledFile &file : s_Product->v2()) {
-            ASSERT_TRUE(writeBytes(two + "/" + file.path, file.content));
-            ASSERT_TRUE(QFile::setPermissions(two + "/" + file.path, file.mode));
-        }
+        s_Product->install(two, 2);
         s_V2 = new TreeState(clientTree(two));
     }
 

@@ -21,6 +21,21 @@ using namespace vm3test;
 
 namespace {
 
+// What a task that concludes inside execute() reports: its state right
+// after execute() and its messages.
+struct Outcome
+{
+    qint32 state;
+    QStringList messages;
+};
+
+Outcome executeNow(TaskSpecification *task)
+{
+    TaskProbe probe(task);
+    task->execute();
+    return {task->state(), probe.messages};
+}
+
 class FileOpsTest : public ::testing::Test
 {
 protected:
@@ -38,20 +53,17 @@ RollbackData dirCreated(const QString &path) { return RollbackData(RollbackData:
 TEST_F(FileOpsTest, DirCreateMakesEveryMissingLevelAndRecordsEachOutermostFirst)
 {
     ASSERT_TRUE(QDir().mkdir(path("a")));
-    auto *task = new DirCreateTaskSpecification(path("a/b/c/d"), &m_Rollback, &m_Owner, 0.1);
-    TaskProbe probe(task);
-    task->execute(); // concludes inside execute()
-    EXPECT_EQ(task->state(), TaskSpecification::TASK_FINISHED);
+    const Outcome created = executeNow(new DirCreateTaskSpecification(path("a/b/c/d"), &m_Rollback, &m_Owner, 0.1));
+    EXPECT_EQ(created.state, TaskSpecification::TASK_FINISHED);
     EXPECT_TRUE(QFileInfo(path("a/b/c/d")).isDir());
     EXPECT_EQ(m_Rollback, RollbackDataList() << dirCreated(path("a/b")) << dirCreated(path("a/b/c"))
                                              << dirCreated(path("a/b/c/d")));
-    EXPECT_TRUE(probe.messages.isEmpty());
+    EXPECT_TRUE(created.messages.isEmpty());
 
     // Existing directory: nothing to do, nothing recorded.
     RollbackDataList none;
-    auto *again = new DirCreateTaskSpecification(path("a/b"), &none, &m_Owner, 0.1);
-    again->execute();
-    EXPECT_EQ(again->state(), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(executeNow(new DirCreateTaskSpecification(path("a/b"), &none, &m_Owner, 0.1)).state,
+              TaskSpecification::TASK_FINISHED);
     EXPECT_TRUE(none.isEmpty());
 }
 
@@ -77,11 +89,9 @@ TEST_F(FileOpsTest, DirCreateFailuresNameTheLevelThatFailed)
     };
     for (const Case &c : cases) {
         RollbackDataList records;
-        auto *task = new DirCreateTaskSpecification(c.path, &records, &m_Owner, 0.1);
-        TaskProbe probe(task);
-        task->execute();
-        EXPECT_EQ(task->state(), TaskSpecification::TASK_FAILED) << c.what;
-        EXPECT_EQ(probe.messages, QStringList{c.message}) << c.what;
+        const Outcome outcome = executeNow(new DirCreateTaskSpecification(c.path, &records, &m_Owner, 0.1));
+        EXPECT_EQ(outcome.state, TaskSpecification::TASK_FAILED) << c.what;
+        EXPECT_EQ(outcome.messages, QStringList{c.message}) << c.what;
         EXPECT_EQ(records.size(), c.recorded) << c.what << ": levels created before the failure stay recorded";
     }
     EXPECT_FALSE(QFileInfo::exists("dir"));
@@ -92,24 +102,23 @@ TEST_F(FileOpsTest, CopyKeepsPermissionsRecordsTheCopyAndNeverOverwrites)
 {
     ASSERT_TRUE(writeBytes(path("src"), "payload"));
     QFile::setPermissions(path("src"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup);
-    auto *copy = new FileCopyTaskSpecification(&m_Rollback, path("src"), path("dst"), &m_Owner, 1.0);
-    TaskProbe probe(copy);
-    ASSERT_EQ(probe.run(), TaskSpecification::TASK_FINISHED);
+    ASSERT_EQ(runTask(new FileCopyTaskSpecification(&m_Rollback, path("src"), path("dst"), &m_Owner, 1.0)),
+              TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(readBytes(path("dst")), "payload");
     EXPECT_TRUE(QFileInfo(path("dst")).permissions() & QFile::ExeOwner);
     EXPECT_EQ(m_Rollback, RollbackDataList() << RollbackData(RollbackData::FILE_CREATE, path("dst")));
 
     ASSERT_TRUE(writeBytes(path("existing"), "keep me"));
-    auto *onto = new FileCopyTaskSpecification(&m_Rollback, path("src"), path("existing"), &m_Owner, 1.0);
-    TaskProbe ontoProbe(onto);
-    ASSERT_EQ(ontoProbe.run(), TaskSpecification::TASK_FAILED);
-    EXPECT_EQ(ontoProbe.messages, QStringList{QString("Could not copy '%1' to '%2'").arg(path("src"), path("existing"))});
+    QStringList messages;
+    ASSERT_EQ(runTask(new FileCopyTaskSpecification(&m_Rollback, path("src"), path("existing"), &m_Owner, 1.0),
+                      &messages),
+              TaskSpecification::TASK_FAILED);
+    EXPECT_EQ(messages, QStringList{QString("Could not copy '%1' to '%2'").arg(path("src"), path("existing"))});
     EXPECT_EQ(readBytes(path("existing")), "keep me");
     EXPECT_EQ(m_Rollback.size(), 1);
 
-    auto *missing = new FileCopyTaskSpecification(nullptr, path("none"), path("dst2"), &m_Owner, 1.0);
-    TaskProbe missingProbe(missing);
-    ASSERT_EQ(missingProbe.run(), TaskSpecification::TASK_FAILED);
+    ASSERT_EQ(runTask(new FileCopyTaskSpecification(nullptr, path("none"), path("dst2"), &m_Owner, 1.0)),
+              TaskSpecification::TASK_FAILED);
     EXPECT_FALSE(QFileInfo::exists(path("dst2")));
 }
 
@@ -131,11 +140,9 @@ TEST_F(FileOpsTest, DeleteFileOrMissingPathFollowsReportFailure)
          {QString("Could not delete '%1'").arg(path("f"))}},
     };
     for (const Case &c : cases) {
-        auto *task = new FileDeleteTaskSpecification(c.reportFailure, c.path, false, &m_Owner, 1.0);
-        TaskProbe probe(task);
-        task->execute();
-        EXPECT_EQ(task->state(), c.state) << c.what;
-        EXPECT_EQ(probe.messages, c.messages) << c.what;
+        const Outcome outcome = executeNow(new FileDeleteTaskSpecification(c.reportFailure, c.path, false, &m_Owner, 1.0));
+        EXPECT_EQ(outcome.state, c.state) << c.what;
+        EXPECT_EQ(outcome.messages, c.messages) << c.what;
     }
 }
 
@@ -143,21 +150,17 @@ TEST_F(FileOpsTest, DeleteEmptyDirectoryTakesEnclosingEmptyOnesAlong)
 {
     ASSERT_TRUE(QDir().mkpath(path("a/b/c")));
     ASSERT_TRUE(writeBytes(path("a/keep"), "x"));
-    auto *task = new FileDeleteTaskSpecification(true, path("a/b/c"), false, &m_Owner, 1.0);
-    TaskProbe probe(task);
-    task->execute();
-    EXPECT_EQ(task->state(), TaskSpecification::TASK_FINISHED);
-    EXPECT_EQ(probe.messages, QStringList{QString("Deleted directory '%1'").arg(path("a/b/c"))});
+    const Outcome emptied = executeNow(new FileDeleteTaskSpecification(true, path("a/b/c"), false, &m_Owner, 1.0));
+    EXPECT_EQ(emptied.state, TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(emptied.messages, QStringList{QString("Deleted directory '%1'").arg(path("a/b/c"))});
     EXPECT_FALSE(QFileInfo::exists(path("a/b")));
     EXPECT_TRUE(QFileInfo::exists(path("a/keep")));
 
     // Not empty and not recursive: nothing is removed.
     for (bool reportFailure : {false, true}) {
-        auto *full = new FileDeleteTaskSpecification(reportFailure, path("a"), false, &m_Owner, 1.0);
-        TaskProbe fullProbe(full);
-        full->execute();
-        EXPECT_EQ(full->state(), reportFailure ? TaskSpecification::TASK_FAILED : TaskSpecification::TASK_FINISHED);
-        EXPECT_EQ(fullProbe.messages,
+        const Outcome full = executeNow(new FileDeleteTaskSpecification(reportFailure, path("a"), false, &m_Owner, 1.0));
+        EXPECT_EQ(full.state, reportFailure ? TaskSpecification::TASK_FAILED : TaskSpecification::TASK_FINISHED);
+        EXPECT_EQ(full.messages,
                   reportFailure ? QStringList{QString("Could not delete '%1'").arg(path("a"))} : QStringList());
         EXPECT_TRUE(QFileInfo::exists(path("a/keep")));
     }
@@ -170,17 +173,13 @@ TEST_F(FileOpsTest, RecursiveDeleteRemovesTheTreeButNeverFollowsALink)
     ASSERT_TRUE(QFile::link(path("outside"), path("tree/link")));
     ASSERT_TRUE(QFile::link(path("outside"), path("toplink")));
 
-    auto *link = new FileDeleteTaskSpecification(true, path("toplink"), true, &m_Owner, 1.0);
-    TaskProbe linkProbe(link);
-    link->execute();
-    EXPECT_EQ(link->state(), TaskSpecification::TASK_FINISHED);
-    EXPECT_EQ(linkProbe.messages, QStringList{QString("Deleted file '%1'").arg(path("toplink"))});
+    const Outcome link = executeNow(new FileDeleteTaskSpecification(true, path("toplink"), true, &m_Owner, 1.0));
+    EXPECT_EQ(link.state, TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(link.messages, QStringList{QString("Deleted file '%1'").arg(path("toplink"))});
 
-    auto *tree = new FileDeleteTaskSpecification(true, path("tree"), true, &m_Owner, 1.0);
-    TaskProbe probe(tree);
-    tree->execute();
-    EXPECT_EQ(tree->state(), TaskSpecification::TASK_FINISHED);
-    EXPECT_EQ(probe.messages, QStringList{QString("Recursively deleted directory '%1'").arg(path("tree"))});
+    const Outcome tree = executeNow(new FileDeleteTaskSpecification(true, path("tree"), true, &m_Owner, 1.0));
+    EXPECT_EQ(tree.state, TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(tree.messages, QStringList{QString("Recursively deleted directory '%1'").arg(path("tree"))});
     EXPECT_FALSE(QFileInfo::exists(path("tree")));
     EXPECT_EQ(readBytes(path("outside/precious")), "keep");
 }
@@ -188,21 +187,18 @@ TEST_F(FileOpsTest, RecursiveDeleteRemovesTheTreeButNeverFollowsALink)
 TEST_F(FileOpsTest, RenameCreatesTheFolderRecordsAndNeverOverwrites)
 {
     ASSERT_TRUE(writeBytes(path("old"), "content"));
-    auto *task = new FileRenameTaskSpecification(path("old"), path("new/name"), &m_Rollback, &m_Owner, 1.0);
-    TaskProbe probe(task);
-    task->execute();
-    EXPECT_EQ(task->state(), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(executeNow(new FileRenameTaskSpecification(path("old"), path("new/name"), &m_Rollback, &m_Owner, 1.0))
+                  .state,
+              TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(readBytes(path("new/name")), "content");
     EXPECT_EQ(m_Rollback, RollbackDataList() << RollbackData(RollbackData::FILE_RENAME, path("old"), path("new/name")));
     EXPECT_TRUE(m_Rollback.rollback(nullptr));
     EXPECT_EQ(readBytes(path("old")), "content");
 
     ASSERT_TRUE(writeBytes(path("taken"), "keep"));
-    auto *onto = new FileRenameTaskSpecification(path("old"), path("taken"), &m_Rollback, &m_Owner, 1.0);
-    TaskProbe ontoProbe(onto);
-    onto->execute();
-    EXPECT_EQ(onto->state(), TaskSpecification::TASK_FAILED);
-    EXPECT_EQ(ontoProbe.messages, QStringList{QString("Could not rename '%1' to '%2'").arg(path("old"), path("taken"))});
+    const Outcome onto = executeNow(new FileRenameTaskSpecification(path("old"), path("taken"), &m_Rollback, &m_Owner, 1.0));
+    EXPECT_EQ(onto.state, TaskSpecification::TASK_FAILED);
+    EXPECT_EQ(onto.messages, QStringList{QString("Could not rename '%1' to '%2'").arg(path("old"), path("taken"))});
     EXPECT_EQ(readBytes(path("taken")), "keep");
     EXPECT_TRUE(m_Rollback.isEmpty());
 }
@@ -219,21 +215,19 @@ TEST_F(FileOpsTest, DeletionListDeletesInOrderBelowTheInstallationAndToleratesFa
 
     const QList<DeleteEntry> entries{{"old.txt", false},       {"plugins/gone", true}, {"empty/leaf", false},
                                      {"kept", false},          {"missing.txt", false}, {path("elsewhere"), false}};
-    auto *list = new FileDeleteListTaskSpecification(&entries, config.get(), &m_Owner, 1.0);
-    TaskProbe probe(list);
-    ASSERT_EQ(probe.run(), TaskSpecification::TASK_FINISHED);
-    EXPECT_EQ(probe.messages, QStringList({"Starting deleting files",
-                                           QString("Deleted file '%1/old.txt'").arg(install),
-                                           QString("Recursively deleted directory '%1/plugins/gone'").arg(install),
-                                           QString("Deleted directory '%1/empty/leaf'").arg(install),
-                                           QString("Deleted file '%1'").arg(path("elsewhere"))}));
+    QStringList messages;
+    ASSERT_EQ(runTask(new FileDeleteListTaskSpecification(&entries, config.get(), &m_Owner, 1.0), &messages),
+              TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(messages, QStringList({"Starting deleting files", QString("Deleted file '%1/old.txt'").arg(install),
+                                     QString("Recursively deleted directory '%1/plugins/gone'").arg(install),
+                                     QString("Deleted directory '%1/empty/leaf'").arg(install),
+                                     QString("Deleted file '%1'").arg(path("elsewhere"))}));
     EXPECT_FALSE(QFileInfo::exists(install + "/empty")) << "the emptied enclosing folder goes too";
     EXPECT_TRUE(QFileInfo::exists(install + "/plugins"));
     EXPECT_TRUE(QFileInfo::exists(install + "/kept/file")) << "a non-empty folder without the recursive flag stays";
 
     const QList<DeleteEntry> none;
-    auto *empty = new FileDeleteListTaskSpecification(&none, config.get(), &m_Owner, 1.0);
-    TaskProbe emptyProbe(empty);
-    ASSERT_EQ(emptyProbe.run(), TaskSpecification::TASK_FINISHED);
-    EXPECT_EQ(emptyProbe.messages, QStringList{"Starting deleting files"});
+    ASSERT_EQ(runTask(new FileDeleteListTaskSpecification(&none, config.get(), &m_Owner, 1.0), &messages),
+              TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(messages, QStringList{"Starting deleting files"});
 }

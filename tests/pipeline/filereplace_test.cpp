@@ -17,9 +17,6 @@ using namespace vm3test;
 namespace {
 
 using P = QFileDevice;
-const QFileDevice::Permissions kMode644 =
-    P::ReadOwner | P::WriteOwner | P::ReadUser | P::WriteUser | P::ReadGroup | P::ReadOther;
-const QFileDevice::Permissions kMode755 = kMode644 | P::ExeOwner | P::ExeUser | P::ExeGroup | P::ExeOther;
 
 bool isExecutableByAnyone(const QString &path)
 {

@@ -2,16 +2,11 @@
 // or everything is cached), the names per step, the weights, verification of
 // the demo-signed ini, and removal of cached files that fail verification so
 // that the next run fetches them again.
-#include "packedfiles.h"
-#include "crypto.h"
 #include "inidownloadtaskspecification.h"
+#include "inistepfixture.h"
 #include "signingtools.h"
-#include "taskprobe.h"
-#include "testconfiguration.h"
-#include "testhttpserver.h"
 
 #include <QFile>
-#include <QNetworkAccessManager>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -19,51 +14,36 @@ using namespace vm3test;
 
 namespace {
 
-constexpr int kVersion = 815;
-
 const QByteArray kIni = "[client]\n"
                         "Velmorine.dylib._lzma2_=aa::10::bb::20::Velmorine.dylib\n"
                         "[delete]\n"
                         "old.txt=1\n";
 
-class IniDownloadTest : public ::testing::Test
+class IniDownloadTest : public IniStepTest
 {
 protected:
-    static void SetUpTestSuite() { initCrypto(); }
-
     void SetUp() override
     {
-        ASSERT_TRUE(m_Server.listen());
-        // The publisher's side: the ini, its demo-key signature and its packed form.
-        ASSERT_TRUE(writeBytes(m_Published.path() + "/p.ini", kIni));
-        ASSERT_TRUE(signWithDemoKey(m_Published.path() + "/p.ini"));
-        m_Signature = readBytes(m_Published.path() + "/p.ini.sig");
-        ASSERT_EQ(m_Signature.size(), 128);
-        m_Packed = plainContainer(kIni);
-        ASSERT_FALSE(m_Packed.isEmpty());
+        IniStepTest::SetUp();
+        m_Ini = sign(kIni);
+        ASSERT_EQ(m_Ini.signature.size(), 128);
+        ASSERT_FALSE(m_Ini.packed.isEmpty());
     }
 
-    void publish(const QString &iniName)
-    {
-        m_Server.route(remote(iniName + "._lzma2_"), HttpResponse::ok(m_Packed));
-        m_Server.route(remote(iniName + ".sig"), HttpResponse::ok(m_Signature));
-    }
+    void publish(const QString &iniName) { serve(iniName, m_Ini); }
 
-    static QString remote(const QString &name) { return "/images/" + QString::number(kVersion) + "/" + name; }
     QString temp(const QString &name) const { return m_Temp.path() + "/" + name; }
 
-    // Runs the step for the given flag; subtask weights end up in weights.
+    // Runs the step for the given flag in the one temporary folder of the
+    // test, so that what a run leaves is cached for the next; subtask weights
+    // end up in weights.
     qint32 runStep(int clientUpdate, TaskProbe **probeOut = nullptr, QList<qreal> *weights = nullptr)
     {
-        m_Config = makeConfiguration(clientUpdate, kVersion, m_Temp.path(), m_Temp.path(),
-                                     m_Server.baseUrl() + "/images/");
-        auto *task = new IniDownloadTaskSpecification(&m_Network, m_Config.get(), &m_Owner, 0.1);
-        auto *probe = new TaskProbe(task);
-        probe->setParent(&m_Owner);
-        const qint32 state = probe->run();
+        TaskProbe *probe = nullptr;
+        const qint32 state = IniStepTest::runStep(clientUpdate, m_Temp.path(), &probe);
         if (weights) {
             weights->clear();
-            for (TaskSpecification *sub : task->subtasks())
+            for (TaskSpecification *sub : static_cast<IniDownloadTaskSpecification *>(probe->task())->subtasks())
                 *weights << sub->weight();
         }
         if (probeOut)
@@ -72,13 +52,7 @@ protected:
     }
 
     QTemporaryDir m_Temp;
-    QTemporaryDir m_Published;
-    TestHttpServer m_Server;
-    QNetworkAccessManager m_Network;
-    std::unique_ptr<Configuration> m_Config;
-    QObject m_Owner;
-    QByteArray m_Signature;
-    QByteArray m_Packed;
+    Published m_Ini;
 };
 
 } // namespace
@@ -104,7 +78,7 @@ TEST_F(IniDownloadTest, NothingCachedFetchesUnpacksAndVerifies)
         ASSERT_EQ(runStep(step, &probe, &weights), TaskSpecification::TASK_FINISHED)
             << probe->messages.join('\n').toStdString();
         EXPECT_EQ(readBytes(temp(ini)), kIni);
-        EXPECT_EQ(readBytes(temp(ini + ".sig")), m_Signature);
+        EXPECT_EQ(readBytes(temp(ini + ".sig")), m_Ini.signature);
         EXPECT_TRUE(QFile::exists(temp(ini + "._lzma2_")));
         EXPECT_EQ(m_Server.requestCount(remote(ini + "._lzma2_")), 1);
         EXPECT_EQ(m_Server.requestCount(remote(ini + ".sig")), 1);
@@ -125,7 +99,7 @@ TEST_F(IniDownloadTest, CachedFilesAreNotFetchedAgain)
     const QString ini = IniDownloadTaskSpecification::iniName(1);
     publish(ini);
 
-    ASSERT_TRUE(writeBytes(temp(ini + ".sig"), m_Signature));
+    ASSERT_TRUE(writeBytes(temp(ini + ".sig"), m_Ini.signature));
     QList<qreal> weights;
     ASSERT_EQ(runStep(1, nullptr, &weights), TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(m_Server.requestCount(remote(ini + "._lzma2_")), 1);
@@ -146,7 +120,7 @@ TEST_F(IniDownloadTest, CachedIniFailingVerificationFailsThisRunAndIsFetchedFres
     tampered.replace("old.txt=1", "old.txt=2");
     ASSERT_TRUE(writeBytes(temp(ini), tampered));
     ASSERT_TRUE(writeBytes(temp(ini + "._lzma2_"), "an old packed file"));
-    ASSERT_TRUE(writeBytes(temp(ini + ".sig"), m_Signature));
+    ASSERT_TRUE(writeBytes(temp(ini + ".sig"), m_Ini.signature));
 
     TaskProbe *probe = nullptr;
     ASSERT_EQ(runStep(1, &probe), TaskSpecification::TASK_FAILED);
@@ -165,15 +139,15 @@ TEST_F(IniDownloadTest, CachedIniFailingVerificationFailsThisRunAndIsFetchedFres
 TEST_F(IniDownloadTest, BadSignatureOnTheServerFailsTheStep)
 {
     const QString ini = IniDownloadTaskSpecification::iniName(1);
-    m_Server.route(remote(ini + "._lzma2_"), HttpResponse::ok(m_Packed));
+    m_Server.route(remote(ini + "._lzma2_"), HttpResponse::ok(m_Ini.packed));
     struct Case
     {
         const char *what;
         QByteArray signature;
     };
-    QByteArray flipped = m_Signature;
+    QByteArray flipped = m_Ini.signature;
     flipped[17] = char(flipped[17] ^ 0x04);
-    for (const Case &c : {Case{"flipped byte", flipped}, Case{"wrong length", m_Signature.left(100)},
+    for (const Case &c : {Case{"flipped byte", flipped}, Case{"wrong length", m_Ini.signature.left(100)},
                           Case{"another key's signature", QByteArray(128, '\x5a')}}) {
         m_Server.route(remote(ini + ".sig"), HttpResponse::ok(c.signature));
         TaskProbe *probe = nullptr;
@@ -196,7 +170,7 @@ TEST_F(IniDownloadTest, FailedDownloadOrUnpackStopsTheStepBeforeTheCheck)
     EXPECT_FALSE(probe->messages.join('\n').contains("Signature check failed"));
 
     m_Server.route(remote(ini + "._lzma2_"), HttpResponse::ok("not a container"));
-    m_Server.route(remote(ini + ".sig"), HttpResponse::ok(m_Signature));
+    m_Server.route(remote(ini + ".sig"), HttpResponse::ok(m_Ini.signature));
     ASSERT_EQ(runStep(1, &probe), TaskSpecification::TASK_FAILED);
     EXPECT_EQ(probe->messages.last(),
               QString("Could not unpack '%1' to '%2'").arg(temp(ini + "._lzma2_"), temp(ini)));

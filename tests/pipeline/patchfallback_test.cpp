@@ -19,10 +19,6 @@ using namespace vm3test;
 
 namespace {
 
-using P = QFileDevice;
-const QFileDevice::Permissions kMode755 = P::ReadOwner | P::WriteOwner | P::ExeOwner | P::ReadUser | P::WriteUser
-    | P::ExeUser | P::ReadGroup | P::ExeGroup | P::ReadOther | P::ExeOther;
-
 const char kTarget[] = "MacOS/vm3client_mac";
 const char kContainerPath[] = "/images/7/bin/MacOS/vm3client_mac._lzma2_";
 

@@ -2,19 +2,14 @@
 // what it allows and refuses against the requested version, the step and
 // what update.ini remembers, and the product ini step acting on it only after
 // the signature check.
-#include "packedfiles.h"
-#include "crypto.h"
 #include "inidownloadtaskspecification.h"
+#include "inistepfixture.h"
+#include "packedfiles.h"
 #include "releasestatement.h"
-#include "signingtools.h"
-#include "taskprobe.h"
-#include "testconfiguration.h"
-#include "testhttpserver.h"
 #include "updateinidata.h"
 #include "updatelog.h"
 
 #include <QFile>
-#include <QNetworkAccessManager>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <vector>
@@ -124,51 +119,32 @@ TEST(ReleaseStatementTest, WhatIsRefused)
 
 namespace {
 
-constexpr int kVersion = 815;
-
-class StatementCheckTest : public ::testing::Test
+class StatementCheckTest : public IniStepTest
 {
 protected:
-    static void SetUpTestSuite() { initCrypto(); }
-
     void SetUp() override
     {
-        ASSERT_TRUE(m_Server.listen());
+        IniStepTest::SetUp();
         setUpdaterBaseDirOverride(m_Base.path() + "/");
     }
     void TearDown() override { setUpdaterBaseDirOverride(QString()); }
 
-    // Signs ini with the demo key and serves it packed under version.
-    void publish(int clientUpdate, const QByteArray &ini, int version = kVersion)
+    // Signs ini with the demo key and serves it packed for the step.
+    void publish(int clientUpdate, const QByteArray &ini)
     {
-        const QString path = m_Published.path() + "/p.ini";
-        ASSERT_TRUE(writeBytes(path, ini));
-        ASSERT_TRUE(signWithDemoKey(path));
-        const QString name = IniDownloadTaskSpecification::iniName(clientUpdate);
-        const QString folder = "/images/" + QString::number(version) + "/";
-        m_Server.route(folder + name + "._lzma2_", HttpResponse::ok(plainContainer(ini)));
-        m_Server.route(folder + name + ".sig", HttpResponse::ok(readBytes(path + ".sig")));
+        serve(IniDownloadTaskSpecification::iniName(clientUpdate), sign(ini));
     }
 
+    // Runs the step in a fresh temporary folder.
     qint32 runStep(int clientUpdate, TaskProbe **probeOut)
     {
         QTemporaryDir temp;
-        m_Config = makeConfiguration(clientUpdate, kVersion, temp.path(), temp.path(), m_Server.baseUrl() + "/images/");
-        auto *task = new IniDownloadTaskSpecification(&m_Network, m_Config.get(), &m_Owner, 0.1);
-        auto *probe = new TaskProbe(task);
-        probe->setParent(&m_Owner);
-        *probeOut = probe;
-        const qint32 state = probe->run();
+        const qint32 state = IniStepTest::runStep(clientUpdate, temp.path(), probeOut);
         m_LeftIni = QFile::exists(temp.path() + "/" + IniDownloadTaskSpecification::iniName(clientUpdate));
         return state;
     }
 
     QTemporaryDir m_Base;
-    QTemporaryDir m_Published;
-    TestHttpServer m_Server;
-    QNetworkAccessManager m_Network;
-    std::unique_ptr<Configuration> m_Config;
-    QObject m_Owner;
     bool m_LeftIni = false;
 };
 

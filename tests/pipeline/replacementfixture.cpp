@@ -15,13 +15,16 @@
 
 namespace vm3test {
 
-TreeState treeState(const QString &dir)
+TreeState treeState(const QString &dir, const QString &excludedPrefix)
 {
     TreeState tree;
     QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
+        const QString name = QDir(dir).relativeFilePath(path);
+        if (!excludedPrefix.isEmpty() && name.startsWith(excludedPrefix))
+            continue;
         const QFileInfo info(path);
         FileState state;
         state.permissions = info.permissions();
@@ -31,7 +34,7 @@ TreeState treeState(const QString &dir)
             state.isDir = true;
         else
             state.content = readBytes(path);
-        tree.insert(QDir(dir).relativeFilePath(path), state);
+        tree.insert(name, state);
     }
     return tree;
 }

@@ -13,6 +13,12 @@
 
 namespace vm3test {
 
+// The modes the updater gives: 0644 for data, 0755 for programs and libraries.
+inline constexpr QFileDevice::Permissions kMode644 = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+    | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+inline constexpr QFileDevice::Permissions kMode755 =
+    kMode644 | QFileDevice::ExeOwner | QFileDevice::ExeUser | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+
 struct FileState
 {
     QByteArray content; // a symbolic link: "-> " + its target
@@ -25,9 +31,10 @@ struct FileState
     }
 };
 
-// Every file, link and folder below a directory, by relative path.
+// Every file, link and folder below a directory, by relative path; paths
+// starting with excludedPrefix (when given) are left out.
 using TreeState = QMap<QString, FileState>;
-TreeState treeState(const QString &dir);
+TreeState treeState(const QString &dir, const QString &excludedPrefix = QString());
 std::string describe(const TreeState &tree);
 
 QString sha512Hex(const QByteArray &data);

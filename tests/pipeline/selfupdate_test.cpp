@@ -18,8 +18,6 @@ using namespace vm3test;
 namespace {
 
 using P = QFileDevice;
-const QFileDevice::Permissions kMode755 = P::ReadOwner | P::WriteOwner | P::ExeOwner | P::ReadUser | P::WriteUser
-    | P::ExeUser | P::ReadGroup | P::ExeGroup | P::ReadOther | P::ExeOther;
 
 const char kUpdaterProgram[] = "SharedSupport/update.app/Contents/MacOS/update";
 const char kResource[] = "SharedSupport/update.app/Contents/Resources/x";

@@ -1,5 +1,7 @@
 #include "nginxserver.h"
 
+#include "signalwait.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -8,7 +10,6 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
 #include <QUrl>
 
 namespace vm3test {
@@ -275,14 +276,8 @@ QList<NginxLogEntry> NginxServer::accessLog() const
 
 bool NginxServer::waitForLogEntries(int count, int timeoutMs) const
 {
-    const QDeadlineTimer deadline(timeoutMs);
-    while (accessLog().size() < count) {
-        if (deadline.hasExpired())
-            return false;
-        // nginx is a separate process; nothing to wait on but the file.
-        QThread::msleep(20);
-    }
-    return true;
+    // nginx is a separate process; nothing to wait on but the file.
+    return pollUntil([&] { return accessLog().size() >= count; }, timeoutMs, 20);
 }
 
 QString NginxServer::errorLog() const

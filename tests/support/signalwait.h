@@ -5,6 +5,7 @@
 #include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <functional>
 
 namespace vm3test {
@@ -20,6 +21,20 @@ inline bool waitUntil(const std::function<bool()> &pred, int limitMs = kGenerous
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QTest::qWait(1);
+    }
+    return true;
+}
+
+// Checks pred() every intervalMs, sleeping between checks, until it is true
+// or the limit passes; returns pred(). For conditions only another process
+// changes (a file it writes), where the event loop has nothing to deliver.
+inline bool pollUntil(const std::function<bool()> &pred, int limitMs, unsigned long intervalMs)
+{
+    QDeadlineTimer deadline(limitMs);
+    while (!pred()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(intervalMs);
     }
     return true;
 }

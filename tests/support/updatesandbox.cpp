@@ -2,16 +2,15 @@
 
 #include "demokeys.h"
 #include "sampletrees.h"
+#include "signalwait.h"
 #include "testpaths.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
-#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QSettings>
-#include <QThread>
 
 #include <csignal>
 #include <sys/types.h>
@@ -85,14 +84,8 @@ UpdateSandbox::~UpdateSandbox()
 
 bool UpdateSandbox::waitForClientStarts(int count, int timeoutMs) const
 {
-    const QDeadlineTimer deadline(timeoutMs);
-    while (clientStarts().size() < count) {
-        if (deadline.hasExpired())
-            return false;
-        // The updater hands over to detached processes: only the file tells.
-        QThread::msleep(50);
-    }
-    return true;
+    // The updater hands over to detached processes: only the file tells.
+    return pollUntil([&] { return clientStarts().size() >= count; }, timeoutMs, 50);
 }
 
 QList<qint64> UpdateSandbox::runningProcesses() const
@@ -122,12 +115,8 @@ int UpdateSandbox::endStrayProcesses() const
 
 int UpdateSandbox::waitForProcessesToEnd(int timeoutMs) const
 {
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!runningProcesses().isEmpty()) {
-        if (deadline.hasExpired())
-            return endStrayProcesses();
-        QThread::msleep(50);
-    }
+    if (!pollUntil([&] { return runningProcesses().isEmpty(); }, timeoutMs, 50))
+        return endStrayProcesses();
     return 0;
 }
 

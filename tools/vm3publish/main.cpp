@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -37,6 +38,22 @@ const char kUsage[] =
     "                     else the newest file time of the new tree\n"
     "  --force            replace an existing IMAGE/N\n"
     "  --jobs N           parallel packing and patching jobs (default: one per processor)\n";
+
+// The options whose value is kept as given, and where.
+const std::pair<const char *, QString PublishOptions::*> kTextOptions[] = {
+    {"--old", &PublishOptions::oldTree},         {"--new", &PublishOptions::newTree},
+    {"--version-text", &PublishOptions::versionText}, {"--key", &PublishOptions::keyFile},
+    {"--out", &PublishOptions::imageDir},        {"--commands", &PublishOptions::commandsFile},
+    {"--published", &PublishOptions::published}};
+
+QString PublishOptions::*textField(const QString &name)
+{
+    for (const auto &option : kTextOptions) {
+        if (name == QLatin1String(option.first))
+            return option.second;
+    }
+    return nullptr;
+}
 
 int usageError(const QString &message)
 {
@@ -73,25 +90,13 @@ int main(int argc, char **argv)
             return kExitOk;
         } else if (name == "--force") {
             options.force = true;
-        } else if (name == "--old") {
-            options.oldTree = value;
-        } else if (name == "--new") {
-            options.newTree = value;
+        } else if (QString PublishOptions::*field = textField(name)) {
+            options.*field = value;
         } else if (name == "--previous") {
             options.previousTrees << value;
         } else if (name == "--version") {
             options.version = value.toInt(&ok);
             versionGiven = true;
-        } else if (name == "--version-text") {
-            options.versionText = value;
-        } else if (name == "--key") {
-            options.keyFile = value;
-        } else if (name == "--out") {
-            options.imageDir = value;
-        } else if (name == "--commands") {
-            options.commandsFile = value;
-        } else if (name == "--published") {
-            options.published = value;
         } else if (name == "--jobs") {
             options.jobs = value.toInt(&ok);
             ok = ok && options.jobs > 0;
