@@ -54,15 +54,9 @@ void EndToEndTest::prepareTrees()
 {
     for (int version : {1, 2}) {
         const QString tree = trees(version);
-        if (QFileInfo::exists(tree))
-            continue;
-        ASSERT_TRUE(copyTree(builtSampleTrees() + "/v" + QString::number(version), tree));
-        const QString updater = contentsDir(tree) + "/SharedSupport/update.app/Contents/MacOS/update";
-        QFile::remove(updater);
-        ASSERT_EQ(QProcess::execute("strip", {"--strip-debug", "-o", updater, binaryDir() + "/src/update_testbuild"}),
-                  0);
-        QFile::setPermissions(updater, QFile::permissions(updater) | QFileDevice::ExeOther | QFileDevice::ExeGroup
-                                           | QFileDevice::ExeOwner);
+        if (!QFileInfo::exists(tree)) {
+            ASSERT_TRUE(copyTree(builtSampleTreesWithTestUpdater() + "/v" + QString::number(version), tree));
+        }
     }
 }
 

@@ -117,16 +117,13 @@ TEST_F(SampleTreesTest, MadeAgainTheTreesAreTheSame)
     }
 }
 
-// The demo and the end-to-end tests put the test build in the bundles; the
-// trees are otherwise those of the build.
+// The demo and the end-to-end tests put the test build in the bundles (the
+// build makes those trees too); the trees are otherwise those of the build.
 TEST_F(SampleTreesTest, AnotherUpdaterProgramReplacesOnlyTheUpdater)
 {
     const QString updater = "SharedSupport/update.app/Contents/MacOS/update";
-    QTemporaryDir dir;
-    QString error;
-    ASSERT_TRUE(makeSampleTrees(dir.path(), &error, binaryDir() + "/src/update_testbuild")) << error.toStdString();
     for (int version : {1, 2}) {
-        const QString tree = dir.path() + "/v" + QString::number(version);
+        const QString tree = builtSampleTreesWithTestUpdater() + "/v" + QString::number(version);
         const QStringList differences = treeDifferences(builtSampleTrees() + "/v" + QString::number(version), tree);
         EXPECT_EQ(differences, QStringList{"content differs: " + QString(kClientBundle) + "/Contents/" + updater});
         EXPECT_TRUE(read(contentsDir(tree) + "/" + updater).contains("VM3_TEST_VERSION_SERVER_URL"));

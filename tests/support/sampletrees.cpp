@@ -60,14 +60,16 @@ QString builtSampleTrees()
     return binaryDir() + "/sample";
 }
 
-bool makeSampleTrees(const QString &outDir, QString *error, const QString &updaterProgram)
+QString builtSampleTreesWithTestUpdater()
 {
-    QStringList arguments{"--build", binaryDir()};
-    if (!updaterProgram.isEmpty())
-        arguments << "--updater" << updaterProgram;
+    return binaryDir() + "/sample-testbuild";
+}
+
+bool makeSampleTrees(const QString &outDir, QString *error)
+{
     QProcess script;
     script.setProcessChannelMode(QProcess::MergedChannels);
-    script.start(sourceDir() + "/scripts/make-sample-trees.sh", arguments << outDir);
+    script.start(sourceDir() + "/scripts/make-sample-trees.sh", {"--build", binaryDir(), outDir});
     const bool ok = script.waitForFinished(kScriptTimeoutMs) && script.exitStatus() == QProcess::NormalExit
                     && script.exitCode() == 0;
     if (!ok && error)

@@ -13,11 +13,13 @@ QString contentsDir(const QString &tree); // tree + "/" + kClientBundle + "/Cont
 // The trees the build made (target sample_trees): binaryDir()/sample with v1
 // and v2. Read only: tests that change a tree copy it first.
 QString builtSampleTrees();
+// The same trees with the test build of the updater (update_testbuild) in
+// the bundles (target sample_trees_testbuild): binaryDir()/sample-testbuild.
+QString builtSampleTreesWithTestUpdater();
 
 // Writes outDir/v1 and outDir/v2 with scripts/make-sample-trees.sh from the
-// build tree under test, with updaterProgram (default: the built update) as
-// the updater in both. False, with the script's output in *error, on failure.
-bool makeSampleTrees(const QString &outDir, QString *error = nullptr, const QString &updaterProgram = QString());
+// build tree under test. False, with the script's output in *error, on failure.
+bool makeSampleTrees(const QString &outDir, QString *error = nullptr);
 
 // Copies a folder recursively, keeping file modes and symbolic links.
 bool copyTree(const QString &from, const QString &to);
