@@ -5,6 +5,7 @@
 #include "disassembler.h"
 #include "encodedprogram.h"
 #include "executablefixtures.h"
+#include "listingdescription.h"
 #include "patchstatus.h"
 #include "streams.h"
 #include "transformationpatcher.h"
@@ -91,20 +92,9 @@ TEST_P(RealExecutable, EncodedProgramAssemblesToTheExecutableUpToItsDetectedLeng
         const size_t length = detectDisassembler(e->bytes.data(), e->bytes.size())->length();
 
         // Through the serialised form, as an ensemble patch carries it.
-        ByteSinkSet written;
-        ASSERT_EQ(encodeExecutable(e->bytes.data(), e->bytes.size(), &written), STATUS_OK);
-        ByteSink blob;
-        ASSERT_TRUE(written.copyTo(blob));
-        ByteSourceSet read;
-        ASSERT_TRUE(read.init(blob.data(), blob.length()));
-        std::unique_ptr<EncodedProgram> program;
-        ASSERT_EQ(readEncodedProgram(&read, &program), STATUS_OK);
-        ByteSink assembled;
-        ASSERT_EQ(assembleProgram(program.get(), &assembled), STATUS_OK);
-
-        ASSERT_EQ(assembled.length(), length);
-        const Bytes expected(e->bytes.begin(), e->bytes.begin() + length);
-        EXPECT_TRUE(Bytes(assembled.data(), assembled.data() + assembled.length()) == expected);
+        const Bytes assembled = assembleExecutable(e->bytes);
+        ASSERT_EQ(assembled.size(), length);
+        EXPECT_TRUE(assembled == Bytes(e->bytes.begin(), e->bytes.begin() + length));
     }
 }
 

@@ -57,18 +57,24 @@ std::string describeExecutable(const Bytes &bytes)
     return status == STATUS_OK ? describeListing(*listing) : "status " + std::to_string(status);
 }
 
-Bytes assembleExecutable(const Bytes &bytes)
+Bytes readAndAssemble(ByteSinkSet &written)
 {
-    ByteSinkSet written;
     ByteSink blob;
     ByteSourceSet read;
     std::unique_ptr<EncodedProgram> program;
     ByteSink assembled;
-    if (encodeExecutable(bytes.data(), bytes.size(), &written) != STATUS_OK || !written.copyTo(blob) ||
-        !read.init(blob.data(), blob.length()) || readEncodedProgram(&read, &program) != STATUS_OK ||
-        assembleProgram(program.get(), &assembled) != STATUS_OK)
+    if (!written.copyTo(blob) || !read.init(blob.data(), blob.length()) ||
+        readEncodedProgram(&read, &program) != STATUS_OK || assembleProgram(program.get(), &assembled) != STATUS_OK)
         return {};
     return Bytes(assembled.data(), assembled.data() + assembled.length());
+}
+
+Bytes assembleExecutable(const Bytes &bytes)
+{
+    ByteSinkSet written;
+    if (encodeExecutable(bytes.data(), bytes.size(), &written) != STATUS_OK)
+        return {};
+    return readAndAssemble(written);
 }
 
 std::string rejection(int detectionIndex, const Bytes &bytes)

@@ -7,12 +7,16 @@
 #include <string>
 
 class AssemblyListing;
+class ByteSinkSet;
 
 namespace patchtest {
 
 std::string describeListing(const AssemblyListing &listing);
 // Detection and disassembly of the bytes: the description, or "status N".
 std::string describeExecutable(const Bytes &bytes);
+// Reads a written program back, as an ensemble patch carries it, and
+// assembles it; empty on failure.
+Bytes readAndAssemble(ByteSinkSet &written);
 // Encode, write, read and assemble the executable's listing; empty on failure.
 Bytes assembleExecutable(const Bytes &bytes);
 // The rejection reason of the reader at that detection place ("" when it accepts).

@@ -4,6 +4,7 @@
 #include "armbranch.h"
 #include "assemblylisting.h"
 #include "encodedprogram.h"
+#include "listingdescription.h"
 #include "patchstatus.h"
 #include "streams.h"
 
@@ -101,17 +102,7 @@ Bytes encodeAndAssemble(const AssemblyListing &listing)
         return {};
     ByteSinkSet set;
     EXPECT_EQ(writeEncodedProgram(*program, &set), STATUS_OK);
-    ByteSink blob;
-    EXPECT_TRUE(set.copyTo(blob));
-    ByteSourceSet sources;
-    EXPECT_TRUE(sources.init(blob.data(), blob.length()));
-    std::unique_ptr<EncodedProgram> read;
-    EXPECT_EQ(readEncodedProgram(&sources, &read), STATUS_OK);
-    if (!read)
-        return {};
-    ByteSink out;
-    EXPECT_EQ(assembleProgram(read.get(), &out), STATUS_OK);
-    return Bytes(out.data(), out.data() + out.length());
+    return patchtest::readAndAssemble(set);
 }
 
 TEST(ListingRoundTrip, X86ReferencesAndRelocationTable)

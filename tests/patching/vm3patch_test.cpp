@@ -3,7 +3,6 @@
 #include "executablefixtures.h"
 #include "patchfixtures.h"
 #include "streams.h"
-#include "testpaths.h"
 #include "toolrun.h"
 
 #include <gtest/gtest.h>
@@ -15,21 +14,7 @@ using namespace patchtest;
 
 namespace {
 
-class Vm3patchTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        m_tool = vm3test::binaryDir().toStdString() + "/patching/vm3patch";
-        ASSERT_EQ(access(m_tool.c_str(), X_OK), 0) << m_tool;
-        ASSERT_FALSE(m_dir.root().empty());
-    }
-
-    std::string path(const std::string &name) const { return m_dir.path(name); }
-
-    ToolRun run(const std::string &args) { return runTool(m_tool, args, m_dir.root()); }
-
-    std::string m_tool;
-    TempDir m_dir;
+class Vm3patchTest : public ToolTest {
 };
 
 TEST_F(Vm3patchTest, UnpackWritesThePlainFile)

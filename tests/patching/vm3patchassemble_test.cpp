@@ -18,17 +18,10 @@ using namespace patchtest;
 
 namespace {
 
-class AssembleCommand : public testing::Test
+class AssembleCommand : public ToolTest
 {
 protected:
-    void SetUp() override { ASSERT_FALSE(m_dir.root().empty()); }
-
-    std::string path(const std::string &name) const { return m_dir.path(name); }
-
-    // Runs vm3patch with the arguments; returns its exit status.
-    int run(const std::string &arguments) { return runTool(VM3PATCH_PATH, arguments, m_dir.root()).status; }
-
-    int assemble() { return run("assemble '" + path("program") + "' '" + path("output") + "'"); }
+    int assemble() { return run("assemble '" + path("program") + "' '" + path("output") + "'").status; }
 
     std::string errors() const
     {
@@ -115,13 +108,13 @@ TEST_F(AssembleCommand, UnwritableOutputFails)
     writeProgram(program);
     for (const char *output : {"missing-dir/output", ""}) {
         SCOPED_TRACE(output);
-        EXPECT_EQ(run("assemble '" + path("program") + "' '" + (*output ? path(output) : std::string()) + "'"), STATUS_ASSEMBLY_FAILED);
+        EXPECT_EQ(run("assemble '" + path("program") + "' '" + (*output ? path(output) : std::string()) + "'").status, STATUS_ASSEMBLY_FAILED);
         EXPECT_NE(errors().find("vm3patch assemble: could not write"), std::string::npos) << errors();
     }
     // Nothing to write still needs a file to write to.
     EncodedProgram empty;
     writeProgram(empty);
-    EXPECT_EQ(run("assemble '" + path("program") + "' '" + path("missing-dir/output") + "'"), STATUS_ASSEMBLY_FAILED);
+    EXPECT_EQ(run("assemble '" + path("program") + "' '" + path("missing-dir/output") + "'").status, STATUS_ASSEMBLY_FAILED);
 }
 
 TEST_F(AssembleCommand, EmptyProgramGivesEmptyOutput)
@@ -183,11 +176,11 @@ TEST_F(AssembleCommand, FailuresLeaveTheOutputUntouched)
 
 TEST_F(AssembleCommand, CommandLine)
 {
-    EXPECT_EQ(run("assemble --help"), 0);
-    EXPECT_EQ(run("assemble"), 64);
-    EXPECT_EQ(run("assemble '" + path("program") + "'"), 64);
-    EXPECT_EQ(run("assemble a b c"), 64);
-    EXPECT_EQ(run("assemble --frobnicate a b"), 64);
+    EXPECT_EQ(run("assemble --help").status, 0);
+    EXPECT_EQ(run("assemble").status, 64);
+    EXPECT_EQ(run("assemble '" + path("program") + "'").status, 64);
+    EXPECT_EQ(run("assemble a b c").status, 64);
+    EXPECT_EQ(run("assemble --frobnicate a b").status, 64);
     EXPECT_EQ(errors().find("vm3patch assemble: unknown option '--frobnicate'"), 0u) << errors();
 }
 

@@ -3,7 +3,6 @@
 #include "disassembler.h"
 #include "ensemblefixtures.h"
 #include "executablefixtures.h"
-#include "testpaths.h"
 #include "toolrun.h"
 
 #include <gtest/gtest.h>
@@ -14,23 +13,20 @@ using namespace patchtest;
 
 namespace {
 
-class Vm3patchEnsemble : public ::testing::Test
+class Vm3patchEnsemble : public ToolTest
 {
 protected:
     void SetUp() override
     {
-        m_tool = vm3test::binaryDir().toStdString() + "/patching/vm3patch";
-        ASSERT_EQ(access(m_tool.c_str(), X_OK), 0) << m_tool;
+        ToolTest::SetUp();
+        if (HasFatalFailure())
+            return;
         std::string why;
         if (!loadExecutable("pe32", 1, &v1, &why) || !loadExecutable("pe32", 2, &v2, &why))
             GTEST_SKIP() << why;
     }
 
-    ToolRun run(const std::string &args) { return runTool(m_tool, args, dir.root()); }
-
-    TempDir dir;
     Executable v1, v2;
-    std::string m_tool;
 };
 
 TEST_F(Vm3patchEnsemble, DetectPrintsTheTypeAndLengthOrEveryReadersVerdict)
@@ -50,49 +46,49 @@ TEST_F(Vm3patchEnsemble, DetectPrintsTheTypeAndLengthOrEveryReadersVerdict)
                      "DisassemblerElf32ARM: No Magic Number\n"
                      "DisassemblerMacho: Unknown magic type\n");
 
-    ASSERT_TRUE(writeFile(dir.path("text"), bytesOf("just some text, long enough for every header check "
+    ASSERT_TRUE(writeFile(path("text"), bytesOf("just some text, long enough for every header check "
                                                     "to look at it and say no")));
-    r = run("detect " + dir.path("text"));
+    r = run("detect " + path("text"));
     EXPECT_EQ(r.status, 24);
     EXPECT_EQ(r.out, "UNKNOWN\n");
-    EXPECT_EQ(run("detect " + dir.path("missing")).status, 4);
+    EXPECT_EQ(run("detect " + path("missing")).status, 4);
     EXPECT_EQ(run("detect").status, 64);
 }
 
 TEST_F(Vm3patchEnsemble, EncodeWritesWhatAssembleTurnsBackIntoTheExecutable)
 {
-    ToolRun r = run("encode " + v1.path + " " + dir.path("program"));
+    ToolRun r = run("encode " + v1.path + " " + path("program"));
     ASSERT_EQ(r.status, 0) << r.err;
-    r = run("assemble " + dir.path("program") + " " + dir.path("assembled"));
+    r = run("assemble " + path("program") + " " + path("assembled"));
     ASSERT_EQ(r.status, 0) << r.err;
     const size_t length = detectDisassembler(v1.bytes.data(), v1.bytes.size())->length();
-    EXPECT_TRUE(readFile(dir.path("assembled")) == Bytes(v1.bytes.begin(), v1.bytes.begin() + long(length)));
+    EXPECT_TRUE(readFile(path("assembled")) == Bytes(v1.bytes.begin(), v1.bytes.begin() + long(length)));
 
-    ASSERT_TRUE(writeFile(dir.path("text"), bytesOf("no executable")));
-    r = run("encode " + dir.path("text") + " " + dir.path("none"));
+    ASSERT_TRUE(writeFile(path("text"), bytesOf("no executable")));
+    r = run("encode " + path("text") + " " + path("none"));
     EXPECT_EQ(r.status, 24);
     EXPECT_NE(r.err.find("status 24"), std::string::npos) << r.err;
-    EXPECT_NE(access(dir.path("none").c_str(), F_OK), 0);
+    EXPECT_NE(access(path("none").c_str(), F_OK), 0);
     EXPECT_EQ(run("encode " + v1.path).status, 64);
 }
 
 TEST_F(Vm3patchEnsemble, ApplyExitsWithThePatchStatus)
 {
     const size_t length = detectDisassembler(v2.bytes.data(), v2.bytes.size())->length();
-    ASSERT_TRUE(writeFile(dir.path("patch"), ensemblePatch(wholeFilePatch(v1.bytes, WIN_32_X86, v2.bytes, length))));
+    ASSERT_TRUE(writeFile(path("patch"), ensemblePatch(wholeFilePatch(v1.bytes, WIN_32_X86, v2.bytes, length))));
 
-    ToolRun r = run("apply " + v1.path + " " + dir.path("patch") + " " + dir.path("new"));
+    ToolRun r = run("apply " + v1.path + " " + path("patch") + " " + path("new"));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(readFile(dir.path("new")) == v2.bytes);
+    EXPECT_TRUE(readFile(path("new")) == v2.bytes);
 
-    ASSERT_TRUE(writeFile(dir.path("other"), bytesOf("left alone")));
-    r = run("apply " + v2.path + " " + dir.path("patch") + " " + dir.path("other"));
+    ASSERT_TRUE(writeFile(path("other"), bytesOf("left alone")));
+    r = run("apply " + v2.path + " " + path("patch") + " " + path("other"));
     EXPECT_EQ(r.status, 8);
     EXPECT_NE(r.err.find("status 8"), std::string::npos) << r.err;
-    EXPECT_TRUE(readFile(dir.path("other")) == bytesOf("left alone"));
+    EXPECT_TRUE(readFile(path("other")) == bytesOf("left alone"));
 
-    EXPECT_EQ(run("apply " + v1.path + " " + dir.path("missing") + " " + dir.path("new")).status, 3);
-    EXPECT_EQ(run("apply " + v1.path + " " + dir.path("patch")).status, 64);
+    EXPECT_EQ(run("apply " + v1.path + " " + path("missing") + " " + path("new")).status, 3);
+    EXPECT_EQ(run("apply " + v1.path + " " + path("patch")).status, 64);
 }
 
 } // namespace

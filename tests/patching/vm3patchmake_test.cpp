@@ -2,7 +2,6 @@
 // read back by unpack and apply, and bad input leaves nothing behind.
 #include "executablefixtures.h"
 #include "patchfixtures.h"
-#include "testpaths.h"
 #include "toolrun.h"
 
 #include <gtest/gtest.h>
@@ -15,16 +14,8 @@ using namespace patchtest;
 
 namespace {
 
-class Vm3patchMakeTest : public ::testing::Test {
+class Vm3patchMakeTest : public ToolTest {
 protected:
-    void SetUp() override
-    {
-        m_tool = vm3test::binaryDir().toStdString() + "/patching/vm3patch";
-        ASSERT_EQ(access(m_tool.c_str(), X_OK), 0) << m_tool;
-    }
-    std::string path(const std::string &name) const { return m_dir.path(name); }
-    ToolRun run(const std::string &args) { return runTool(m_tool, args, m_dir.root()); }
-
     // Names in the test directory other than the tool's captured output.
     std::vector<std::string> files() const
     {
@@ -40,9 +31,6 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-
-    std::string m_tool;
-    TempDir m_dir;
 };
 
 TEST_F(Vm3patchMakeTest, ContainersOfEveryFormUnpackToTheInput)
