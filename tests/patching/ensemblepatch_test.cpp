@@ -3,6 +3,7 @@
 #include "disassembler.h"
 #include "ensemblefixtures.h"
 #include "executablefixtures.h"
+#include "realexecutabletest.h"
 #include "patchstatus.h"
 #include "streams.h"
 
@@ -41,28 +42,24 @@ int applyPatch(const Bytes &oldFile, const Bytes &patch, Bytes *result = nullptr
     return status;
 }
 
-class EnsembleOverRealExecutables : public ::testing::TestWithParam<ExecutableKind>
+class EnsembleOverRealExecutables : public RealExecutableTest
 {
 };
 
 TEST_P(EnsembleOverRealExecutables, PatchFromVersion1AppliesToExactlyVersion2)
 {
-    Executable v1, v2;
-    std::string why;
-    if (!loadExecutable(GetParam().name, 1, &v1, &why) || !loadExecutable(GetParam().name, 2, &v2, &why))
-        GTEST_SKIP() << why;
-    const Bytes patch = ensemblePatch(wholeFilePatch(v1.bytes, GetParam().type, v2.bytes, detectedLength(v2.bytes)));
+    const Bytes patch =
+        ensemblePatch(wholeFilePatch(m_v1.bytes, GetParam().type, m_v2.bytes, detectedLength(m_v2.bytes)));
 
     Bytes result;
-    ASSERT_EQ(applyPatch(v1.bytes, patch, &result), STATUS_OK);
-    EXPECT_TRUE(result == v2.bytes);
+    ASSERT_EQ(applyPatch(m_v1.bytes, patch, &result), STATUS_OK);
+    EXPECT_TRUE(result == m_v2.bytes);
 
     // The same patch on another old file: the source checksum stops it.
-    EXPECT_EQ(applyPatch(v2.bytes, patch), STATUS_BAD_CHECKSUM);
+    EXPECT_EQ(applyPatch(m_v2.bytes, patch), STATUS_BAD_CHECKSUM);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllKinds, EnsembleOverRealExecutables, ::testing::ValuesIn(executableKinds()),
-                         [](const ::testing::TestParamInfo<ExecutableKind> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(AllKinds, EnsembleOverRealExecutables, ::testing::ValuesIn(executableKinds()), kindName);
 
 // One malformed part of an otherwise valid patch (pe32 version 1 to 2) and
 // the status it must give.
@@ -97,7 +94,7 @@ protected:
     void SetUp() override
     {
         std::string why;
-        if (!loadExecutable("pe32", 1, &v1, &why) || !loadExecutable("pe32", 2, &v2, &why))
+        if (!loadBothVersions("pe32", &v1, &v2, &why))
             GTEST_SKIP() << why;
         valid = wholeFilePatch(v1.bytes, WIN_32_X86, v2.bytes, detectedLength(v2.bytes));
     }

@@ -94,6 +94,11 @@ bool loadExecutable(const std::string &kind, int version, Executable *out, std::
     return true;
 }
 
+bool loadBothVersions(const std::string &kind, Executable *v1, Executable *v2, std::string *why)
+{
+    return loadExecutable(kind, 1, v1, why) && loadExecutable(kind, 2, v2, why);
+}
+
 Bytes readFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

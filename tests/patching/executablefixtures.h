@@ -28,6 +28,8 @@ struct Executable {
 // Loads version 1 or 2 of a kind. False with *why set when the build could
 // not make it (a missing cross compiler): the test then skips with that text.
 bool loadExecutable(const std::string &kind, int version, Executable *out, std::string *why);
+// Both versions of a kind, as loadExecutable.
+bool loadBothVersions(const std::string &kind, Executable *v1, Executable *v2, std::string *why);
 
 Bytes readFile(const std::string &path);
 bool writeFile(const std::string &path, const Bytes &bytes);

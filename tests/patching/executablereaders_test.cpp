@@ -6,6 +6,7 @@
 #include "encodedprogram.h"
 #include "executablefixtures.h"
 #include "listingdescription.h"
+#include "realexecutabletest.h"
 #include "patchstatus.h"
 #include "streams.h"
 #include "transformationpatcher.h"
@@ -18,27 +19,9 @@ using namespace patchtest;
 
 namespace {
 
-class RealExecutable : public ::testing::TestWithParam<ExecutableKind>
+class RealExecutable : public RealExecutableTest
 {
-protected:
-    // Both versions of the kind, or a skip naming the missing compiler.
-    bool load(Executable *v1, Executable *v2)
-    {
-        std::string why;
-        if (!loadExecutable(GetParam().name, 1, v1, &why) || !loadExecutable(GetParam().name, 2, v2, &why)) {
-            skipReason = why;
-            return false;
-        }
-        return true;
-    }
-    std::string skipReason;
 };
-
-#define LOAD_OR_SKIP(v1, v2)                 \
-    Executable v1, v2;                       \
-    if (!load(&v1, &v2)) {                   \
-        GTEST_SKIP() << skipReason;          \
-    }
 
 std::map<InstructionKind, size_t> countKinds(const AssemblyListing &listing)
 {
@@ -66,8 +49,7 @@ std::pair<uint64_t, uint64_t> machoSegment(const Bytes &file, const char *name)
 
 TEST_P(RealExecutable, DetectionPicksItsReaderAndTheOthersRejectWithTheirReason)
 {
-    LOAD_OR_SKIP(v1, v2);
-    for (const Executable *e : {&v1, &v2}) {
+    for (const Executable *e : {&m_v1, &m_v2}) {
         SCOPED_TRACE(e->path);
         for (int i = 0; i < kDisassemblerCount; ++i) {
             std::unique_ptr<Disassembler> reader = makeDisassembler(i, e->bytes.data(), e->bytes.size());
@@ -86,8 +68,7 @@ TEST_P(RealExecutable, DetectionPicksItsReaderAndTheOthersRejectWithTheirReason)
 
 TEST_P(RealExecutable, EncodedProgramAssemblesToTheExecutableUpToItsDetectedLength)
 {
-    LOAD_OR_SKIP(v1, v2);
-    for (const Executable *e : {&v1, &v2}) {
+    for (const Executable *e : {&m_v1, &m_v2}) {
         SCOPED_TRACE(e->path);
         const size_t length = detectDisassembler(e->bytes.data(), e->bytes.size())->length();
 
@@ -100,9 +81,8 @@ TEST_P(RealExecutable, EncodedProgramAssemblesToTheExecutableUpToItsDetectedLeng
 
 TEST_P(RealExecutable, ListingHoldsTheReferencesItsFormatProvides)
 {
-    LOAD_OR_SKIP(v1, v2);
     std::unique_ptr<AssemblyListing> listing;
-    ASSERT_EQ(parseDetectedExecutable(v1.bytes.data(), v1.bytes.size(), &listing), STATUS_OK);
+    ASSERT_EQ(parseDetectedExecutable(m_v1.bytes.data(), m_v1.bytes.size(), &listing), STATUS_OK);
     EXPECT_EQ(listing->kind(), GetParam().type);
     auto counts = countKinds(*listing);
     const std::string kind = GetParam().name;
@@ -149,7 +129,6 @@ TEST(MachoExecutables, LengthEndsWithTheLastRecordedSegment)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllKinds, RealExecutable, ::testing::ValuesIn(executableKinds()),
-                         [](const ::testing::TestParamInfo<ExecutableKind> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(AllKinds, RealExecutable, ::testing::ValuesIn(executableKinds()), kindName);
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "disassembler.h"
 #include "encodedprogram.h"
 #include "executablefixtures.h"
+#include "realexecutabletest.h"
 #include "labelnumbering.h"
 #include "patchstatus.h"
 #include "streams.h"
@@ -160,17 +161,13 @@ TEST(LabelNumbering, EntriesOfRemovedLabelsKeepTheOldDistances)
     EXPECT_TRUE(assembled(*newer, olderProgram.get()) == newFile);
 }
 
-class LabelNumberingOfRealExecutables : public ::testing::TestWithParam<ExecutableKind>
+class LabelNumberingOfRealExecutables : public RealExecutableTest
 {
 };
 
 TEST_P(LabelNumberingOfRealExecutables, IndexesStayDistinctAndTheProgramAssemblesAsBefore)
 {
-    Executable v1, v2;
-    std::string why;
-    if (!loadExecutable(GetParam().name, 1, &v1, &why) || !loadExecutable(GetParam().name, 2, &v2, &why))
-        GTEST_SKIP() << why;
-    auto older = listing(v1.bytes), newer = listing(v2.bytes);
+    auto older = listing(m_v1.bytes), newer = listing(m_v2.bytes);
     ASSERT_TRUE(older && newer);
     ASSERT_EQ(TrimLabels(older.get()), STATUS_OK);
     ASSERT_EQ(TrimLabels(newer.get()), STATUS_OK);
@@ -184,7 +181,6 @@ TEST_P(LabelNumberingOfRealExecutables, IndexesStayDistinctAndTheProgramAssemble
     EXPECT_TRUE(assembled(*newer, olderProgram.get()) == expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllKinds, LabelNumberingOfRealExecutables, ::testing::ValuesIn(executableKinds()),
-                         [](const ::testing::TestParamInfo<ExecutableKind> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(AllKinds, LabelNumberingOfRealExecutables, ::testing::ValuesIn(executableKinds()), kindName);
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "ensemblepatch.h"
 #include "ensemblepatchwriter.h"
 #include "executablefixtures.h"
+#include "realexecutabletest.h"
 #include "lzmaioout.h"
 #include "patchfixtures.h"
 #include "patchstatus.h"
@@ -192,16 +193,8 @@ void expectContainerRoundTrip(const Bytes &data, bool disassemble, uint32_t dire
     EXPECT_TRUE(readFile(dir.path("out")) == data) << what;
 }
 
-class WritersOverRealExecutables : public ::testing::TestWithParam<ExecutableKind>
+class WritersOverRealExecutables : public RealExecutableTest
 {
-protected:
-    void SetUp() override
-    {
-        std::string why;
-        if (!loadExecutable(GetParam().name, 1, &m_v1, &why) || !loadExecutable(GetParam().name, 2, &m_v2, &why))
-            GTEST_SKIP() << why;
-    }
-    Executable m_v1, m_v2;
 };
 
 TEST_P(WritersOverRealExecutables, ContainersOfBothFormsDecodeToTheFile)
@@ -263,8 +256,7 @@ TEST_P(WritersOverRealExecutables, PatchesBetweenVersionsApplyExactly)
     expectPatchRoundTrip(m_v1.bytes, randomBytes(4000, 6), 0, "to data without executables");
 }
 
-INSTANTIATE_TEST_SUITE_P(AllKinds, WritersOverRealExecutables, ::testing::ValuesIn(executableKinds()),
-                         [](const ::testing::TestParamInfo<ExecutableKind> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(AllKinds, WritersOverRealExecutables, ::testing::ValuesIn(executableKinds()), kindName);
 
 TEST(ContainerWriter, DataWithoutExecutablesAndEmptyFilesArePlain)
 {

@@ -108,13 +108,15 @@ TEST_F(AssembleCommand, UnwritableOutputFails)
     writeProgram(program);
     for (const char *output : {"missing-dir/output", ""}) {
         SCOPED_TRACE(output);
-        EXPECT_EQ(run("assemble '" + path("program") + "' '" + (*output ? path(output) : std::string()) + "'").status, STATUS_ASSEMBLY_FAILED);
+        EXPECT_EQ(run("assemble '" + path("program") + "' '" + (*output ? path(output) : std::string()) + "'").status,
+                  STATUS_ASSEMBLY_FAILED);
         EXPECT_NE(errors().find("vm3patch assemble: could not write"), std::string::npos) << errors();
     }
     // Nothing to write still needs a file to write to.
     EncodedProgram empty;
     writeProgram(empty);
-    EXPECT_EQ(run("assemble '" + path("program") + "' '" + path("missing-dir/output") + "'").status, STATUS_ASSEMBLY_FAILED);
+    EXPECT_EQ(run("assemble '" + path("program") + "' '" + path("missing-dir/output") + "'").status,
+              STATUS_ASSEMBLY_FAILED);
 }
 
 TEST_F(AssembleCommand, EmptyProgramGivesEmptyOutput)

@@ -22,7 +22,7 @@ protected:
         if (HasFatalFailure())
             return;
         std::string why;
-        if (!loadExecutable("pe32", 1, &v1, &why) || !loadExecutable("pe32", 2, &v2, &why))
+        if (!loadBothVersions("pe32", &v1, &v2, &why))
             GTEST_SKIP() << why;
     }
 
