@@ -11,6 +11,12 @@
 namespace {
 
 constexpr size_t kMatchCap = 256;
+// How many bytes more an exact match must cover than the current alignment
+// keeps agreeing on before the search moves to it. Measured over the
+// benchmark set: 8 gave 1.34 MB, 10 gave 1.33 MB (the 20 MB pair 1.5%
+// smaller, the test programs 1.3% larger), 12 and more, and 6 and less,
+// were larger in total.
+constexpr int64_t kSwitchMargin = 10;
 constexpr size_t kWholeMethodLimit = size_t(1) << 20;
 
 // Receives the triples a DifferenceFinder chooses, in new-data order: new
@@ -229,7 +235,7 @@ bool DifferenceFinder::run()
                 if (agreesAt(scored, lastOffset))
                     ++oldScore;
             }
-            if ((int64_t(length) == oldScore && length != 0) || int64_t(length) > oldScore + 8)
+            if ((int64_t(length) == oldScore && length != 0) || int64_t(length) > oldScore + kSwitchMargin)
                 break;
             if (agreesAt(scan, lastOffset))
                 --oldScore;
