@@ -1,13 +1,13 @@
 #include "container.h"
 #include "difference.h"
 #include "encodedprogram.h"
+#include "executablefixtures.h"
 #include "patchstatus.h"
 #include "patchfixtures.h"
 #include "streams.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <unistd.h>
 
 using namespace patchtest;
@@ -60,26 +60,7 @@ Bytes headerOf(const Bytes &container, size_t fields = 3)
 
 class ContainerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/vm3containerXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        m_input = m_dir + "/input.lzma";
-        m_output = m_dir + "/output";
-    }
-    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
-
-    static void writeFile(const std::string &path, const Bytes &b)
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
-    }
-    static Bytes readFile(const std::string &path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
+    void SetUp() override { ASSERT_FALSE(m_dir.empty()); }
 
     bool decode(const Bytes &container, std::vector<std::string> *messages = nullptr)
     {
@@ -91,7 +72,10 @@ protected:
         return ok;
     }
 
-    std::string m_dir, m_input, m_output;
+    TempDir m_tmp;
+    const std::string m_dir = m_tmp.root();
+    const std::string m_input = m_tmp.path("input.lzma");
+    const std::string m_output = m_tmp.path("output");
 };
 
 TEST_F(ContainerTest, PlainContainerDecodesAndTrailingBytesAreIgnored)

@@ -1,10 +1,10 @@
+#include "executablefixtures.h"
 #include "patchfixtures.h"
 #include "streams.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <unistd.h>
 
 using namespace patchtest;
@@ -349,14 +349,10 @@ TEST(ContentChecksum, MatchesKnownValues)
 
 class FileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/vm3streamsXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
-    std::string m_dir;
+    void SetUp() override { ASSERT_FALSE(m_dir.empty()); }
+
+    TempDir m_tmp;
+    const std::string m_dir = m_tmp.root();
 };
 
 TEST_F(FileTest, MappedFileMapsWholeFileAndRejectsEmptyOrMissing)
@@ -385,9 +381,7 @@ TEST_F(FileTest, WriteWholeFileTruncatesAndReportsUncreatable)
     const Bytes shorter(10, 'S');
     ASSERT_EQ(writeWholeFile(path, longer.data(), longer.size()), 100u);
     ASSERT_EQ(writeWholeFile(path, shorter.data(), shorter.size()), 10u);
-    std::ifstream in(path, std::ios::binary);
-    const Bytes back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(back, shorter);
+    EXPECT_EQ(readFile(path), shorter);
     bool complete = true;
     EXPECT_EQ(writeWholeFile(m_dir + "/no/such/dir/out", nullptr, 0, &complete), 0u);
     EXPECT_FALSE(complete);
