@@ -117,36 +117,33 @@ HttpResponse HttpResponse::redirect(const QByteArray &location, int status)
     return r;
 }
 
-HttpResponse HttpResponse::stall()
+HttpResponse HttpResponse::interrupted(Mode mode, const QByteArray &body, qint64 sentBytes)
 {
     HttpResponse r;
-    r.mode = Mode::Stall;
+    r.body = body;
+    r.mode = mode;
+    r.sentBytes = sentBytes;
     return r;
+}
+
+HttpResponse HttpResponse::stall()
+{
+    return interrupted(Mode::Stall);
 }
 
 HttpResponse HttpResponse::drop()
 {
-    HttpResponse r;
-    r.mode = Mode::Drop;
-    return r;
+    return interrupted(Mode::Drop);
 }
 
 HttpResponse HttpResponse::cutOff(const QByteArray &body, qint64 sentBytes)
 {
-    HttpResponse r;
-    r.body = body;
-    r.mode = Mode::CutOff;
-    r.sentBytes = sentBytes;
-    return r;
+    return interrupted(Mode::CutOff, body, sentBytes);
 }
 
 HttpResponse HttpResponse::stallAfter(const QByteArray &body, qint64 sentBytes)
 {
-    HttpResponse r;
-    r.body = body;
-    r.mode = Mode::StallAfter;
-    r.sentBytes = sentBytes;
-    return r;
+    return interrupted(Mode::StallAfter, body, sentBytes);
 }
 
 HttpResponse HttpResponse::pattern(qint64 size, quint32 seed)

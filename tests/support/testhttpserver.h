@@ -74,6 +74,10 @@ struct HttpResponse
     HttpResponse &withRanges();
 
     qint64 bodySize() const;
+
+private:
+    // An answer that does not complete: `mode` after `sentBytes` of body.
+    static HttpResponse interrupted(Mode mode, const QByteArray &body = QByteArray(), qint64 sentBytes = 0);
 };
 
 struct HttpRequest
