@@ -85,6 +85,18 @@ public:
 
     uint32_t address() const { return m_address; }
 
+    // The image followed by the ELF relocation table of its abs32 references:
+    // (address, type) pairs.
+    Bytes imageWithElfRelocs(uint32_t type) const
+    {
+        Bytes out = image;
+        for (uint32_t address : relocations) {
+            putLe32(&out, address);
+            putLe32(&out, type);
+        }
+        return out;
+    }
+
     Bytes image;
     std::vector<uint32_t> relocations;
     AssemblyListing listing;
@@ -120,11 +132,7 @@ TEST(ListingRoundTrip, X86ReferencesAndRelocationTable)
     }
     // The relocation table comes last; its entries are already ascending.
     ASSERT_TRUE(builder.listing.emitElfRelocs());
-    Bytes expected = builder.image;
-    for (uint32_t address : builder.relocations) {
-        putLe32(&expected, address);
-        putLe32(&expected, 8);
-    }
+    const Bytes expected = builder.imageWithElfRelocs(8);
     ASSERT_TRUE(builder.listing.assignLabelIndexes());
     EXPECT_EQ(encodeAndAssemble(builder.listing), expected);
 }
@@ -178,11 +186,7 @@ TEST(ListingRoundTrip, ArmBranchesBeforeAndAfterTrimming)
             }
         }
         ASSERT_TRUE(builder.listing.emitElfArmRelocs());
-        Bytes expected = builder.image;
-        for (uint32_t address : builder.relocations) {
-            putLe32(&expected, address);
-            putLe32(&expected, 23);
-        }
+        const Bytes expected = builder.imageWithElfRelocs(23);
         ASSERT_TRUE(builder.listing.assignLabelIndexes());
         const size_t labels = builder.listing.rel32Labels().size();
         if (trim) {
