@@ -86,7 +86,9 @@ void DownloadTaskSpecification::startDownload()
         bodyComplete();
         return;
     }
-    const QUrl url(Configuration::channelBaseUrl() + QString::number(m_VersionNumber) + "/" + m_RemotePath,
+    // The remote path names a file: '#', '?' and '%' in it are part of the name, not URL syntax.
+    const QString remotePath = QString::fromLatin1(QUrl::toPercentEncoding(m_RemotePath, "/"));
+    const QUrl url(Configuration::channelBaseUrl() + QString::number(m_VersionNumber) + "/" + remotePath,
                    QUrl::TolerantMode);
     QNetworkRequest request(url);
     if (m_ResumeOffset > 0)

@@ -65,6 +65,7 @@ int usageError(const QString &message)
 
 int main(int argc, char **argv)
 {
+    Publisher::handleInterrupts();
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     PublishOptions options;

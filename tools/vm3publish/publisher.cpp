@@ -19,10 +19,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 namespace {
@@ -128,9 +133,19 @@ bool writeAll(const QString &path, const QByteArray &data)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
 }
 
+// File systems hold names of at most 255 bytes, and the updater's working
+// names add to a name: "." + 16 digits + "_patch_" for a patch, ".part"
+// while it downloads (the journal's ".vm3update-new" is shorter).
+const int kLongestName = 255 - (1 + kPatchKeyHashDigits + 7) - 5;
+
 // What the product ini format or the updater's file handling cannot carry.
 QString unusablePath(const QString &path)
 {
+    for (const QString &name : path.split('/')) {
+        const int bytes = QFile::encodeName(name).size();
+        if (bytes > kLongestName)
+            return QString("holds a name of %1 bytes; the updater needs names of at most %2 bytes").arg(bytes).arg(kLongestName);
+    }
     if (path.contains('\\'))
         return "holds a backslash, which the ini reader turns into a folder separator";
     if (path.contains("::"))
@@ -142,6 +157,18 @@ QString unusablePath(const QString &path)
     return QString();
 }
 
+// The path with links resolved as far as it exists (the image folder may not yet).
+QString resolvedPath(const QString &path)
+{
+    QString existing = QFileInfo(path).absoluteFilePath();
+    QString rest;
+    while (!QFileInfo::exists(existing) && QFileInfo(existing).path() != existing) {
+        rest = "/" + QFileInfo(existing).fileName() + rest;
+        existing = QFileInfo(existing).path();
+    }
+    return QDir::cleanPath(QFileInfo(existing).canonicalFilePath() + rest);
+}
+
 bool parsePublished(const QString &text, QDateTime &published)
 {
     published = QDateTime::fromString(text, "yyyy-MM-dd'T'HH:mm:ss'Z'");
@@ -149,7 +176,57 @@ bool parsePublished(const QString &text, QDateTime &published)
     return published.isValid();
 }
 
+// What an interrupt (Ctrl-C, SIGTERM, SIGHUP) finds: the signal thread ends
+// the process at once while nothing is on disk, and otherwise leaves the
+// removal of the half-built version folder to the main thread, the only one
+// that creates folders in it.
+struct InterruptState
+{
+    enum Phase { Preparing, Building, Finishing };
+    std::mutex mutex;
+    Phase phase = Preparing;
+    std::atomic<int> signal{0};
+};
+
+InterruptState &interruptState()
+{
+    static InterruptState state;
+    return state;
+}
+
+[[noreturn]] void exitInterrupted(int signal)
+{
+    std::fprintf(stderr, "\nvm3publish: interrupted; nothing was published.\n");
+    std::_Exit(128 + signal);
+}
+
+void waitForInterrupts(sigset_t watched)
+{
+    for (;;) {
+        int signal = 0;
+        if (::sigwait(&watched, &signal) != 0)
+            continue;
+        InterruptState &state = interruptState();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.phase == InterruptState::Preparing)
+            exitInterrupted(signal);
+        if (state.phase == InterruptState::Building)
+            state.signal = signal;
+        // Finishing: the release is being moved into place; let it complete.
+    }
+}
+
 } // namespace
+
+void Publisher::handleInterrupts()
+{
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&watched, signal);
+    pthread_sigmask(SIG_BLOCK, &watched, nullptr);
+    std::thread(waitForInterrupts, watched).detach();
+}
 
 struct Publisher::Impl
 {
@@ -197,6 +274,9 @@ struct Publisher::Impl
     bool writeVersions();
     void summarize();
     QString sectionDir() const { return staging->path() + "/" + kSection; }
+    // On an interrupt while building, removes what this run wrote and ends the process.
+    void exitIfInterrupted();
+    bool createStaging();
 };
 
 Publisher::Publisher(PublishOptions options)
@@ -228,15 +308,25 @@ bool Publisher::run(QString *error)
     timer.start();
     m_Summary = PublishSummary();
     Impl impl{m_Options, m_Summary, error};
-    const bool ok = impl.validate() && impl.readKey() && impl.scanTrees() && impl.checkPaths()
-                    && (impl.planFiles(), impl.planDeletes(), impl.runJobs()) && impl.decideForms()
-                    && impl.writeInis() && impl.moveIntoPlace() && impl.writeVersions();
-    if (!ok) {
-        impl.staging.reset(); // removes the half-built version folder
-        if (impl.createdImageDir)
-            QDir().rmdir(m_Options.imageDir);
-        return false;
+    bool ok = impl.validate() && impl.readKey() && impl.scanTrees() && impl.checkPaths()
+              && (impl.planFiles(), impl.planDeletes(), impl.runJobs()) && impl.decideForms() && impl.writeInis();
+    impl.exitIfInterrupted();
+    InterruptState &state = interruptState();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (ok) {
+            state.phase = InterruptState::Finishing;
+            ok = impl.moveIntoPlace() && impl.writeVersions();
+        }
+        if (!ok) {
+            impl.staging.reset(); // removes the half-built version folder
+            if (impl.createdImageDir)
+                QDir().rmdir(m_Options.imageDir);
+        }
+        state.phase = InterruptState::Preparing;
     }
+    if (!ok)
+        return false;
     impl.summarize();
     m_Summary.seconds = static_cast<double>(timer.elapsed()) / 1000.0;
     return true;
@@ -334,6 +424,13 @@ bool Publisher::Impl::scanTrees()
     }
     if (!summary.published.isValid())
         summary.published = QDateTime::fromSecsSinceEpoch(newTree.newestModification(), Qt::UTC);
+    // An image inside a tree would be published as part of the next release.
+    const QString image = resolvedPath(options.imageDir);
+    for (const QString &root : QStringList{options.newTree, options.oldTree} + options.previousTrees) {
+        const QString tree = resolvedPath(root);
+        if (image == tree || image.startsWith(tree + "/"))
+            return fail("--out " + options.imageDir + " lies inside " + root + "; put the image outside the trees");
+    }
     return true;
 }
 
@@ -431,14 +528,34 @@ void Publisher::Impl::planDeletes()
     }
 }
 
-bool Publisher::Impl::runJobs()
+void Publisher::Impl::exitIfInterrupted()
 {
+    const int signal = interruptState().signal;
+    if (!signal)
+        return;
+    // Workers still running only write into existing folders: once a folder
+    // is gone, nothing recreates it.
+    if (staging) {
+        const QString path = staging->path();
+        for (int attempt = 0; attempt < 100 && QFileInfo::exists(path); ++attempt)
+            QDir(path).removeRecursively();
+    }
+    if (createdImageDir)
+        QDir().rmdir(options.imageDir);
+    exitInterrupted(signal);
+}
+
+bool Publisher::Impl::createStaging()
+{
+    InterruptState &state = interruptState();
+    std::lock_guard<std::mutex> lock(state.mutex);
     if (!QFileInfo(options.imageDir).isDir()) {
         if (!QDir().mkpath(options.imageDir))
             return fail(options.imageDir + ": cannot be created");
         createdImageDir = true;
     }
     staging = std::make_unique<QTemporaryDir>(versionDir + ".tmp-XXXXXX");
+    state.phase = InterruptState::Building;
     if (!staging->isValid())
         return fail(options.imageDir + ": cannot create a folder in it");
     // A temporary folder is private; the version folder is served like the rest.
@@ -446,6 +563,13 @@ bool Publisher::Impl::runJobs()
     ::umask(mask);
     if (::chmod(QFile::encodeName(staging->path()).constData(), 0777 & ~mask) != 0)
         return fail(staging->path() + ": cannot set its permissions");
+    return true;
+}
+
+bool Publisher::Impl::runJobs()
+{
+    if (!createStaging())
+        return false;
 
     std::vector<Job> jobs;
     for (const auto &plan : plans) {
@@ -530,6 +654,7 @@ bool Publisher::Impl::runJobs()
         for (const auto &d : done)
             sum += d;
         bar.update(sum, total, QString("%1/%2 files and patches").arg(finished.load()).arg(jobs.size()));
+        exitIfInterrupted();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     for (std::thread &worker : workers)

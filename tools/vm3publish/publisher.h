@@ -63,6 +63,10 @@ public:
 
     // False with a message; nothing is then left below the image folder.
     bool run(QString *error);
+    // Call before any other thread starts: Ctrl-C, SIGTERM and SIGHUP then
+    // end the process with nothing left below the image folder (or, once the
+    // release is being moved into place, after it is complete).
+    static void handleInterrupts();
     const PublishSummary &summary() const { return m_Summary; }
 
 private:

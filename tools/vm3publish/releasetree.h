@@ -33,7 +33,8 @@ extern const char kInstallationStateFile[]; // "SharedSupport/update.ini"
 
 // Reads a tree: every regular file, hashed. Symbolic links and empty folders
 // are left out with a warning (product inis cannot describe them). False with
-// a message for a missing folder, an unreadable file or a special file.
+// a message for a missing folder, an unreadable file or folder, a special
+// file or a name that is not UTF-8.
 bool scanTree(const QString &root, ReleaseTree &tree, QString *error);
 
 QString sha512Hex(const QByteArray &data);
