@@ -110,15 +110,17 @@ bool transformPair(const uint8_t *oldData, const uint8_t *newData, const Element
            t.assemblies.push(assembly) && t.pairs.push(pair);
 }
 
-bool transformElements(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize, Transformed &t,
-                       const ProgressSpan &progress)
+bool findCandidates(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
+                    GrowableArray<ElementPair> *candidates)
 {
     GrowableArray<ExecutableElement> olds, news;
-    GrowableArray<ElementPair> candidates;
-    if (!findExecutables(oldData, oldSize, &olds) || !findExecutables(newData, newSize, &news) ||
-        !pairElements(olds, news, &candidates))
-        return false;
-    progress.report(1, 4);
+    return findExecutables(oldData, oldSize, &olds) && findExecutables(newData, newSize, &news) &&
+           pairElements(olds, news, candidates);
+}
+
+bool transformElements(const uint8_t *oldData, const uint8_t *newData, const GrowableArray<ElementPair> &candidates,
+                       Transformed &t, const ProgressSpan &progress)
+{
     for (size_t i = 0; i < candidates.size(); ++i) {
         transformPair(oldData, newData, candidates[i], t);
         if (t.older.sink(0).failed() || t.newer.sink(0).failed() || t.differing.failed())
@@ -258,24 +260,53 @@ bool writeEnsemblePatchFrame(uint32_t sourceChecksum, uint32_t targetChecksum, s
                            Lzma2Content::Difference);
 }
 
+namespace {
+
+// Inputs up to this size are also patched without elements, and the smaller
+// patch is kept: on the ARM test programs the encoded programs differ by
+// more than the plain files (3.7 KB instead of 4.8 KB), on the x86 ones by
+// less. On larger inputs the second patch would add most of the time again,
+// and on the 20 MB pair the elements made the patch 4% smaller.
+constexpr size_t kBothWaysLimit = size_t(4) << 20;
+
+// The whole patch over the given element candidates (none: the final
+// difference alone).
+bool writePatchOver(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
+                    const GrowableArray<ElementPair> &candidates, ByteSink &patch, const ProgressSpan &progress)
+{
+    Transformed t;
+    if (!transformElements(oldData, newData, candidates, t, progress.part(0, 250)))
+        return false;
+    const size_t finalInputSize = reformedSize(oldSize, t);
+    ByteSink payload;
+    return writePayload(oldData, oldSize, newData, newSize, t, payload, progress.part(250, 950)) &&
+           writeEnsemblePatchFrame(contentChecksum(oldData, oldSize), contentChecksum(newData, newSize),
+                                   finalInputSize, payload.data(), payload.length(), patch, progress.part(950, 1000));
+}
+
+} // namespace
+
 bool writeEnsemblePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize, Bytes &out,
-                        const ProgressCallback &callback)
+                        const ProgressCallback &callback, PatchChoice choice)
 {
     if (oldSize == 0 || oldSize >= kMaxInput || newSize >= kMaxInput)
         return false;
     const ProgressSpan whole(&callback, 0, kProgressTotal, kProgressTotal);
-    Transformed t;
-    if (!transformElements(oldData, oldSize, newData, newSize, t, whole.part(0, 250)))
+    GrowableArray<ElementPair> candidates, none;
+    if (!findCandidates(oldData, oldSize, newData, newSize, &candidates))
         return false;
-    const size_t finalInputSize = reformedSize(oldSize, t);
-    ByteSink payload;
-    if (!writePayload(oldData, oldSize, newData, newSize, t, payload, whole.part(250, 950)))
-        return false;
-
+    const bool bothWays = choice == PatchChoice::Smallest && !candidates.empty() && newSize <= kBothWaysLimit;
     ByteSink patch;
-    if (!writeEnsemblePatchFrame(contentChecksum(oldData, oldSize), contentChecksum(newData, newSize), finalInputSize,
-                                 payload.data(), payload.length(), patch, whole.part(950, 1000)))
+    if (!writePatchOver(oldData, oldSize, newData, newSize, candidates, patch,
+                        bothWays ? whole.part(0, 800) : whole))
         return false;
+    if (bothWays) {
+        ByteSink plain;
+        if (!writePatchOver(oldData, oldSize, newData, newSize, none, plain, whole.part(800, 1000)))
+            return false;
+        if (plain.length() < patch.length())
+            patch = std::move(plain);
+    }
     whole.finish();
     out.assign(patch.data(), patch.data() + patch.length());
     return true;

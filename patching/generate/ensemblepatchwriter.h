@@ -11,12 +11,21 @@
 
 class ByteSink;
 
+// Whether a patch over the executables found is compared with one without
+// elements (Smallest: done for inputs up to 4 MiB, where it costs little) or
+// made as it is (Elements).
+enum class PatchChoice {
+    Smallest,
+    Elements,
+};
+
 // Writes the patch that turns old into new to out (replacing its content).
 // The old file must not be empty (an empty file cannot be mapped by the
 // applier, so no patch could apply to it: ship a container instead). False
 // for an empty old file, inputs of 2 GiB or more, or when memory runs out.
 bool writeEnsemblePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize, Bytes &out,
-                        const ProgressCallback &progress = ProgressCallback());
+                        const ProgressCallback &progress = ProgressCallback(),
+                        PatchChoice choice = PatchChoice::Smallest);
 
 // Appends a patch file around a payload already written (the stream set of
 // element list and the three differences): magic, version, the checksums of

@@ -234,14 +234,24 @@ uint32_t elementCount(const Bytes &patch)
     return count;
 }
 
+// The patch over the executables found has that many elements; the smallest
+// patch has them or none, is no larger, and both apply exactly.
 void expectPatchRoundTrip(const Bytes &old, const Bytes &newer, uint32_t elements, const std::string &what)
 {
-    Bytes patch;
-    ASSERT_TRUE(writeEnsemblePatch(old.data(), old.size(), newer.data(), newer.size(), patch)) << what;
-    EXPECT_EQ(elementCount(patch), elements) << what;
-    Bytes result;
-    EXPECT_EQ(applyThroughFiles(old, patch, &result), STATUS_OK) << what;
-    EXPECT_TRUE(result == newer) << what;
+    Bytes overElements, smallest;
+    ASSERT_TRUE(writeEnsemblePatch(old.data(), old.size(), newer.data(), newer.size(), overElements,
+                                   ProgressCallback(), PatchChoice::Elements))
+        << what;
+    ASSERT_TRUE(writeEnsemblePatch(old.data(), old.size(), newer.data(), newer.size(), smallest)) << what;
+    EXPECT_EQ(elementCount(overElements), elements) << what;
+    const uint32_t chosen = elementCount(smallest);
+    EXPECT_TRUE(chosen == elements || chosen == 0) << what;
+    EXPECT_LE(smallest.size(), overElements.size()) << what;
+    for (const Bytes *patch : {&overElements, &smallest}) {
+        Bytes result;
+        EXPECT_EQ(applyThroughFiles(old, *patch, &result), STATUS_OK) << what;
+        EXPECT_TRUE(result == newer) << what;
+    }
 }
 
 TEST_P(WritersOverRealExecutables, PatchesBetweenVersionsApplyExactly)
