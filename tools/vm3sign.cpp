@@ -12,7 +12,9 @@
 // Exit codes: 0 success (verify: valid), 1 verify: not valid, 2 usage or I/O error.
 #include "pss.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -42,6 +45,9 @@ void check(bool ok, const std::string &error)
 
 Bytes readFile(const std::string &path)
 {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        throw Failure{path + " is not a file"};
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw Failure{"cannot open " + path};
@@ -51,9 +57,24 @@ Bytes readFile(const std::string &path)
     return data;
 }
 
+bool exists(const std::string &path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// A key never replaces a file that appeared meanwhile: link() does not
+// overwrite (rename() is left for file systems without links).
+bool placeWithoutReplacing(const std::string &temp, const std::string &path)
+{
+    if (::link(temp.c_str(), path.c_str()) == 0)
+        return true;
+    return errno != EEXIST && !exists(path) && std::rename(temp.c_str(), path.c_str()) == 0;
+}
+
 // Writes through a temporary name so that a failed write leaves no half file.
 // A secret file is readable by its owner only, before any byte is in it.
-void writeFile(const std::string &path, const Bytes &data, bool secret = false)
+void writeFile(const std::string &path, const Bytes &data, bool secret, bool replace)
 {
     const std::string temp = path + ".part";
     {
@@ -69,15 +90,19 @@ void writeFile(const std::string &path, const Bytes &data, bool secret = false)
             throw Failure{"cannot write " + temp};
         }
     }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        std::remove(temp.c_str());
+    const bool placed = replace ? std::rename(temp.c_str(), path.c_str()) == 0 : placeWithoutReplacing(temp, path);
+    std::remove(temp.c_str());
+    if (!placed)
         throw Failure{"cannot rename " + temp + " to " + path};
-    }
 }
 
-bool exists(const std::string &path)
+bool sameFile(const std::string &a, const std::string &b)
 {
-    return std::ifstream(path).good();
+    struct stat infoA {};
+    struct stat infoB {};
+    return a == b
+           || (::stat(a.c_str(), &infoA) == 0 && ::stat(b.c_str(), &infoB) == 0 && infoA.st_dev == infoB.st_dev
+               && infoA.st_ino == infoB.st_ino);
 }
 
 int keygen(const std::string &privatePath, const std::string &publicPath)
@@ -87,12 +112,14 @@ int keygen(const std::string &privatePath, const std::string &publicPath)
         if (exists(path))
             throw Failure{path + " exists; not overwritten"};
     }
+    if (sameFile(privatePath, publicPath))
+        throw Failure{"the private and the public key need two files"};
     Bytes privateDer;
     Bytes publicDer;
     std::string error;
     check(vm3sign::generateKeyPair(privateDer, publicDer, &error), error);
-    writeFile(privatePath, privateDer, true);
-    writeFile(publicPath, publicDer);
+    writeFile(privatePath, privateDer, true, false);
+    writeFile(publicPath, publicDer, false, false);
     return kExitOk;
 }
 
@@ -100,9 +127,13 @@ int sign(const std::string &privatePath, const std::string &filePath)
 {
     Bytes signature;
     std::string error;
-    check(vm3sign::signContent(readFile(privatePath), readFile(filePath), signature, &error),
-          privatePath + ": " + error);
-    writeFile(filePath + ".sig", signature);
+    // One step after the other: the key is read first, and the message is
+    // built after the call, so that it carries the call's error.
+    const Bytes key = readFile(privatePath);
+    const Bytes content = readFile(filePath);
+    const bool signedOk = vm3sign::signContent(key, content, signature, &error);
+    check(signedOk, privatePath + ": " + error);
+    writeFile(filePath + ".sig", signature, false, true);
     return kExitOk;
 }
 
@@ -110,9 +141,11 @@ int verify(const std::string &publicPath, const std::string &filePath)
 {
     bool valid = false;
     std::string error;
-    check(vm3sign::verifyContent(readFile(publicPath), readFile(filePath), readFile(filePath + ".sig"), &valid,
-                                 &error),
-          publicPath + ": " + error);
+    const Bytes key = readFile(publicPath);
+    const Bytes content = readFile(filePath);
+    const Bytes signature = readFile(filePath + ".sig");
+    const bool checked = vm3sign::verifyContent(key, content, signature, &valid, &error);
+    check(checked, publicPath + ": " + error);
     if (!valid) {
         std::cout << "signature NOT valid\n";
         return kExitInvalid;
@@ -150,6 +183,9 @@ int main(int argc, char **argv)
             return verify(argv[2], argv[3]);
     } catch (const Failure &failure) {
         std::cerr << "vm3sign: " << failure.text << "\n";
+        return kExitError;
+    } catch (const std::exception &e) {
+        std::cerr << "vm3sign: " << e.what() << "\n";
         return kExitError;
     }
     return usage();

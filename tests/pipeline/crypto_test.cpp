@@ -138,27 +138,40 @@ TEST_F(CryptoTest, SigningToolReportsUsageAndInputErrorsWithExitCode2)
         const char *what;
         QStringList arguments;
         int exitCode;
+        QByteArray message = "vm3sign: ";
     };
     const Case cases[] = {
-        {"no arguments", {}, 2},
-        {"unknown command", {"frobnicate", priv, path("f")}, 2},
-        {"missing argument", {"sign", priv}, 2},
-        {"extra argument", {"verify", pub, path("f"), "x"}, 2},
-        {"missing key", {"sign", path("none.der"), path("f")}, 2},
-        {"missing file", {"sign", priv, path("none")}, 2},
-        {"public key cannot sign", {"sign", pub, path("f")}, 2},
+        {"no arguments", {}, 2, "usage:"},
+        {"unknown command", {"frobnicate", priv, path("f")}, 2, "usage:"},
+        {"missing argument", {"sign", priv}, 2, "usage:"},
+        {"extra argument", {"verify", pub, path("f"), "x"}, 2, "usage:"},
+        {"missing key", {"sign", path("none.der"), path("f")}, 2, "cannot open"},
+        {"missing file", {"sign", priv, path("none")}, 2, "cannot open"},
+        {"public key cannot sign", {"sign", pub, path("f")}, 2, "not a private key"},
         {"garbage key", {"verify", path("f"), path("f")}, 2},
-        {"missing signature", {"verify", pub, path("f")}, 2},
-        {"keygen onto an existing private key", {"keygen", priv, path("new_pub.der")}, 2},
-        {"keygen onto an existing public key", {"keygen", path("new.der"), pub}, 2},
+        {"missing signature", {"verify", pub, path("f")}, 2, "f.sig"},
+        {"folder to sign", {"sign", priv, m_Dir.path()}, 2, "is not a file"},
+        {"folder as key", {"verify", m_Dir.path(), path("f")}, 2, "is not a file"},
+        {"keygen onto an existing private key", {"keygen", priv, path("new_pub.der")}, 2, "not overwritten"},
+        {"keygen onto an existing public key", {"keygen", path("new.der"), pub}, 2, "not overwritten"},
+        {"keygen with one file for both halves", {"keygen", path("new.der"), path("new.der")}, 2, "two files"},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(runVm3sign(c.arguments), c.exitCode) << c.what;
+    for (const Case &c : cases) {
+        QByteArray errors;
+        EXPECT_EQ(runVm3sign(c.arguments, nullptr, &errors), c.exitCode) << c.what;
+        EXPECT_TRUE(errors.contains(c.message)) << c.what << ": " << errors.toStdString();
+    }
     EXPECT_FALSE(QFile::exists(path("f.sig"))) << "a failed sign must not leave a signature";
     EXPECT_EQ(readBytes(priv), demoPrivateKeyDer());
     EXPECT_EQ(readBytes(pub), demoPublicKeyDer());
     EXPECT_FALSE(QFile::exists(path("new.der")));
     EXPECT_FALSE(QFile::exists(path("new_pub.der")));
+
+    // An empty file is signed like any other.
+    ASSERT_TRUE(writeBytes(path("empty"), QByteArray()));
+    ASSERT_EQ(runVm3sign({"sign", priv, path("empty")}), 0);
+    EXPECT_EQ(runVm3sign({"verify", pub, path("empty")}), 0);
+    EXPECT_EQ(verdict(QByteArray(), readBytes(path("empty.sig"))), "valid");
 
     // A signature of the wrong length is a bad signature, not an I/O error.
     ASSERT_TRUE(writeBytes(path("f.sig"), QByteArray(127, 'x')));

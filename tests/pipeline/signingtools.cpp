@@ -23,7 +23,7 @@ QByteArray readBytes(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-int runVm3sign(const QStringList &arguments, QByteArray *output)
+int runVm3sign(const QStringList &arguments, QByteArray *output, QByteArray *errors)
 {
     QProcess process;
     process.start(binaryDir() + "/tools/vm3sign", arguments);
@@ -31,6 +31,8 @@ int runVm3sign(const QStringList &arguments, QByteArray *output)
         return -1;
     if (output)
         *output = process.readAllStandardOutput();
+    if (errors)
+        *errors = process.readAllStandardError();
     return process.exitCode();
 }
 

@@ -82,6 +82,10 @@ private:
 
 bool digestOf(int hash, const unsigned char *data, size_t size, Bytes &digest, std::string *error)
 {
+    // The hash refuses a null pointer even for no bytes (an empty vector's data()).
+    static const unsigned char kNothing = 0;
+    if (size == 0)
+        data = &kNothing;
     digest.assign(hash_descriptor[hash].hashsize, 0);
     unsigned long length = static_cast<unsigned long>(digest.size());
     return !failed(hash_memory(hash, data, static_cast<unsigned long>(size), digest.data(), &length), "hash_memory",
