@@ -8,6 +8,20 @@
 
 namespace {
 
+// What a failed status means for the operands, in the words of the help text.
+const char *meaningOf(PatchStatus status)
+{
+    switch (status) {
+    case STATUS_PATCH_UNREADABLE: return "PATCH cannot be read";
+    case STATUS_FILE_IO_FAILED: return "OLD cannot be read or NEW cannot be written";
+    case STATUS_BAD_MAGIC: return "PATCH is not an ensemble patch";
+    case STATUS_BAD_VERSION: return "PATCH is of another format version";
+    case STATUS_BAD_CHECKSUM: return "a checksum does not match: OLD is not the file the patch was made from, "
+                                     "or the patch is damaged";
+    default: return "PATCH is damaged or does not fit OLD";
+    }
+}
+
 int runApply(const std::vector<std::string> &arguments)
 {
     std::vector<std::string> operands;
@@ -16,7 +30,8 @@ int runApply(const std::vector<std::string> &arguments)
     const PatchStatus status = ApplyEnsemblePatch(operands[0], operands[1], operands[2]);
     if (status == STATUS_OK)
         return 0;
-    std::fprintf(stderr, "vm3patch apply: patch %s failed with status %d\n", operands[1].c_str(), status);
+    std::fprintf(stderr, "vm3patch apply: patch %s failed with status %d: %s\n", operands[1].c_str(), status,
+                 meaningOf(status));
     return status;
 }
 

@@ -84,10 +84,13 @@ TEST_F(Vm3patchEnsemble, ApplyExitsWithThePatchStatus)
     ASSERT_TRUE(writeFile(path("other"), bytesOf("left alone")));
     r = run("apply " + v2.path + " " + path("patch") + " " + path("other"));
     EXPECT_EQ(r.status, 8);
-    EXPECT_NE(r.err.find("status 8"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("status 8: a checksum does not match: OLD is not the file"), std::string::npos) << r.err;
     EXPECT_TRUE(readFile(path("other")) == bytesOf("left alone"));
 
     EXPECT_EQ(run("apply " + v1.path + " " + path("missing") + " " + path("new")).status, 3);
+    r = run("apply " + v1.path + " " + path("patch") + " " + path("no/folder/new"));
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.err.find("NEW cannot be written"), std::string::npos) << r.err;
     EXPECT_EQ(run("apply " + v1.path + " " + path("patch")).status, 64);
 }
 

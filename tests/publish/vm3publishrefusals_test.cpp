@@ -123,6 +123,22 @@ TEST_F(Vm3publishRefusalsTest, UnreadableFolderIsNotPublishedAsDeleted)
     EXPECT_FALSE(QFileInfo::exists(image()));
 }
 
+TEST_F(Vm3publishRefusalsTest, FullDiskFailsWithTheReasonAndLeavesNothing)
+{
+    // The release (about 550 KiB) does not fit.
+    const QString disk = m_Dir.path() + "/disk";
+    ASSERT_TRUE(QDir().mkpath(disk));
+    if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=512k", "tmpfs", disk}) != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root and mount rights)";
+    QString output;
+    const int code = runVm3publish(arguments(disk + "/image"), &output);
+    const QStringList left = QDir(disk).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    ASSERT_EQ(QProcess::execute("umount", {disk}), 0);
+    EXPECT_EQ(code, 1) << output.toStdString();
+    EXPECT_TRUE(output.contains("No space left on device")) << output.toStdString();
+    EXPECT_EQ(left, QStringList());
+}
+
 TEST_F(Vm3publishRefusalsTest, InterruptWhileBuildingLeavesNothing)
 {
     // A large changed file keeps the patch jobs busy for a while.

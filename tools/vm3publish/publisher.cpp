@@ -127,10 +127,20 @@ QByteArray readAll(const QString &path, bool *ok)
     return data;
 }
 
-bool writeAll(const QString &path, const QByteArray &data)
+// Empty when written, else "PATH: cannot be written (the system's reason)".
+QString writeAll(const QString &path, const QByteArray &data)
 {
     QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        return path + ": cannot be written (" + file.errorString() + ")";
+    // A short write is retried: the next one fails with the reason (a full disk).
+    for (qint64 written = 0; written < data.size();) {
+        const qint64 n = file.write(data.constData() + written, data.size() - written);
+        if (n <= 0)
+            return path + ": cannot be written (" + file.errorString() + ")";
+        written += n;
+    }
+    return QString();
 }
 
 // File systems hold names of at most 255 bytes, and the updater's working
@@ -271,7 +281,8 @@ struct Publisher::Impl
     bool writeIni(const QString &name, const ProductIni &ini, bool clientStep);
     bool verifyIni(const QByteArray &text, const ProductIni &ini);
     bool moveIntoPlace();
-    bool writeVersions();
+    bool writeVersions(QSaveFile &file);
+    bool commitVersions(QSaveFile &file);
     void summarize();
     QString sectionDir() const { return staging->path() + "/" + kSection; }
     // On an interrupt while building, removes what this run wrote and ends the process.
@@ -316,7 +327,10 @@ bool Publisher::run(QString *error)
         std::lock_guard<std::mutex> lock(state.mutex);
         if (ok) {
             state.phase = InterruptState::Finishing;
-            ok = impl.moveIntoPlace() && impl.writeVersions();
+            // The version answer is written before and renamed after the
+            // version folder: a full disk fails the run with nothing in place.
+            QSaveFile versions(m_Options.imageDir + "/" + kVersionsFile);
+            ok = impl.writeVersions(versions) && impl.moveIntoPlace() && impl.commitVersions(versions);
         }
         if (!ok) {
             impl.staging.reset(); // removes the half-built version folder
@@ -616,8 +630,8 @@ bool Publisher::Impl::runJobs()
                                                                : containerPack(content, packed, progress);
                 if (!packedOk)
                     job.error = job.plan->file.path + ": cannot be packed (out of memory, or 4 GiB or more)";
-                else if (!writeAll(section + "/" + out.name, packed))
-                    job.error = section + "/" + out.name + ": cannot be written";
+                else
+                    job.error = writeAll(section + "/" + out.name, packed);
                 out.size = packed.size();
                 out.sha512 = sha512Hex(packed);
                 out.made = job.error.isEmpty();
@@ -630,8 +644,8 @@ bool Publisher::Impl::runJobs()
                 else if (!makePatch(base, content, patch, progress))
                     job.error = job.plan->file.path + ": no patch from " + job.patch->basePath
                                 + " (out of memory, or 2 GiB or more)";
-                else if (!writeAll(section + "/" + out.name, patch))
-                    job.error = section + "/" + out.name + ": cannot be written";
+                else
+                    job.error = writeAll(section + "/" + out.name, patch);
                 out.size = patch.size();
                 out.sha512 = sha512Hex(patch);
                 out.made = job.error.isEmpty();
@@ -691,8 +705,9 @@ bool Publisher::Impl::decideForms()
                 QFile::remove(sectionDir() + "/" + p.packed.name);
             const QString target = sectionDir() + "/" + p.file.path;
             QDir().mkpath(QFileInfo(target).absolutePath());
-            if (!QFile::copy(p.file.absolutePath, target))
-                return fail(target + ": cannot be written");
+            QFile source(p.file.absolutePath);
+            if (!source.copy(target))
+                return fail(target + ": cannot be written (" + source.errorString() + ")");
             bool ok = false;
             const QByteArray content = readAll(target, &ok);
             if (!ok)
@@ -776,8 +791,12 @@ bool Publisher::Impl::writeIni(const QString &name, const ProductIni &ini, bool 
     if (!vm3sign::signContent(privateKey, toBytes(text), signature, &message))
         return fail(name + ": cannot be signed: " + QString::fromStdString(message));
     const QString base = staging->path() + "/" + name;
-    if (!writeAll(base, text) || !writeAll(base + kIniPackedSuffix, packed) || !writeAll(base + ".sig", toQByteArray(signature)))
-        return fail(base + ": cannot be written");
+    for (const auto &file : {qMakePair(base, text), qMakePair(base + kIniPackedSuffix, packed),
+                             qMakePair(base + ".sig", toQByteArray(signature))}) {
+        const QString problem = writeAll(file.first, file.second);
+        if (!problem.isEmpty())
+            return fail(problem);
+    }
     return true;
 }
 
@@ -785,8 +804,9 @@ bool Publisher::Impl::writeIni(const QString &name, const ProductIni &ini, bool 
 bool Publisher::Impl::verifyIni(const QByteArray &text, const ProductIni &ini)
 {
     const QString path = staging->path() + "/ini-check.ini";
-    if (!writeAll(path, text))
-        return fail(path + ": cannot be written");
+    const QString notWritten = writeAll(path, text);
+    if (!notWritten.isEmpty())
+        return fail(notWritten);
     QString problem;
     const bool same = ini.readsBack(path, &problem);
     QFile::remove(path);
@@ -817,7 +837,7 @@ bool Publisher::Impl::moveIntoPlace()
     return true;
 }
 
-bool Publisher::Impl::writeVersions()
+bool Publisher::Impl::writeVersions(QSaveFile &file)
 {
     com::velmorine::update::Versions versions;
     versions.set_licenseagreementid(0);
@@ -830,10 +850,17 @@ bool Publisher::Impl::writeVersions()
     std::string bytes;
     if (!versions.SerializeToString(&bytes))
         return fail("the version answer cannot be encoded");
-    QSaveFile file(options.imageDir + "/" + kVersionsFile);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size())
-        || !file.commit())
-        return fail(file.fileName() + ": cannot be written (the version folder " + versionDir + " is in place)");
+        || !file.flush())
+        return fail(file.fileName() + ": cannot be written (" + file.errorString() + ")");
+    return true;
+}
+
+bool Publisher::Impl::commitVersions(QSaveFile &file)
+{
+    if (!file.commit())
+        return fail(file.fileName() + ": cannot be written (" + file.errorString() + "; the version folder " + versionDir
+                    + " is in place)");
     return true;
 }
 
