@@ -83,6 +83,12 @@ TEST_F(Vm3publishRefusalsTest, TreesTheUpdaterCannotReproduceAreRefused)
         {"folder name too long for the updater",
          [&](const QString &t) { return write(t + "/Resources/" + longName + "/a.txt", "x"); }, QString(),
          "at most 226 bytes"},
+        // The updater's backup of client.ini, its journal: the update would end without these files.
+        {"an updater working file",
+         [](const QString &t) { return write(t + "/Resources/client.ini.vm3update-old", "x"); }, QString(),
+         "the updater's working files"},
+        {"the updater's journal", [](const QString &t) { return write(t + "/.vm3update.journal", "x"); }, QString(),
+         "the updater's working files"},
         // The next release would ship this image.
         {"image inside the new tree", [](const QString &) { return true; }, "NEW/Resources/image", "lies inside"},
         {"image inside the old tree", [](const QString &) { return true; }, "OLD/image", "lies inside"},

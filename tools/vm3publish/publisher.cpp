@@ -162,6 +162,9 @@ QString unusablePath(const QString &path)
         return "holds \"::\", the field separator of product ini lines";
     if (path.endsWith("_patch_"))
         return "ends with \"_patch_\", which marks patch lines";
+    // The updater keeps a file's new and old version and its journal beside it in the installation.
+    if (path.contains(".vm3update"))
+        return "holds \".vm3update\", which marks the updater's working files in an installation";
     if (path.startsWith(QLatin1String(kCommandsFolder) + "/") || path == kCommandsFolder)
         return QString("lies in %1, where vm3publish ships install commands").arg(kCommandsFolder);
     return QString();
