@@ -61,7 +61,7 @@ TEST_F(TwoStepUpdateTest, OverHttpsWithTheCertificateChecked)
 TEST_F(TwoStepUpdateTest, DamagedLibraryOnTheServerFailsTheRunAndKeepsVersion1)
 {
     publish();
-    // Both the patch and the packed file of one library: no way to make it.
+    // The packed file of one library, and its patch where the release has one: no way to make it.
     int damaged = 0;
     QDirIterator it(image() + "/2/client/Frameworks", QDir::Files);
     while (it.hasNext()) {
@@ -76,7 +76,7 @@ TEST_F(TwoStepUpdateTest, DamagedLibraryOnTheServerFailsTheRunAndKeepsVersion1)
         file.write(bytes);
         ++damaged;
     }
-    ASSERT_GE(damaged, 2);
+    ASSERT_GE(damaged, 1);
     serveAndInstall();
     startInstalledUpdater();
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -79,7 +80,11 @@ TEST(EndToEndTest, PublishedReleaseUpdatesVersion1ToVersion2)
     const bool libraryPatched = std::any_of(fetched.begin(), fetched.end(), [](const QString &path) {
         return path.startsWith("/2/client/Frameworks/libvmcore.dylib.") && path.endsWith("_patch_");
     });
-    EXPECT_TRUE(libraryPatched) << fetched.join("\n").toStdString();
+    // vm3publish keeps a patch only where it is smaller than the packed file,
+    // which depends on how the build compiled the sample library.
+    const bool patchPublished =
+        !QDir(release.image + "/2/client/Frameworks").entryList({"libvmcore.dylib.*_patch_"}, QDir::Files).isEmpty();
+    EXPECT_EQ(libraryPatched, patchPublished) << fetched.join("\n").toStdString();
     EXPECT_FALSE(fetched.contains("/2/client/MacOS/vm3client_mac._lzma2_")) << "a patch instead";
     // Step one removes the packed downloads of the updater bundle from its
     // staged copy, so step two fetches those once more; nothing else twice.
