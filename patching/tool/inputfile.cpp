@@ -21,3 +21,10 @@ bool InputFile::open(const char *commandName, const std::string &path)
     }
     return true;
 }
+
+bool isSameFile(const std::string &input, const std::string &output)
+{
+    struct stat a, b;
+    return ::stat(input.c_str(), &a) == 0 && ::stat(output.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}

@@ -15,3 +15,7 @@ public:
 private:
     MappedFile m_mapping;
 };
+
+// True when `output` names the same existing file as `input` (also through
+// another path or a link): writing it would destroy the input.
+bool isSameFile(const std::string &input, const std::string &output);

@@ -30,6 +30,12 @@ int runMakePatch(const std::vector<std::string> &arguments)
     if (const int usage = parseArguments(makePatchCommand, arguments, "OLD NEW PATCH", {}, &operands))
         return usage;
 
+    for (const std::string &input : {operands[0], operands[1]}) {
+        if (isSameFile(input, operands[2])) {
+            std::fprintf(stderr, "vm3patch make-patch: %s: PATCH would replace an input\n", operands[2].c_str());
+            return kExitFailed;
+        }
+    }
     InputFile oldFile, newFile;
     if (!oldFile.open("make-patch", operands[0]) || !newFile.open("make-patch", operands[1]))
         return kExitFailed;

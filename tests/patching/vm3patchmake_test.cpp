@@ -105,6 +105,8 @@ TEST_F(Vm3patchMakeTest, BadInputFailsClearlyAndWritesNothing)
         {"make-patch" + p("empty") + p("data") + p("kept"), 1, "the old file is empty"},
         {"make-patch" + p("data") + p("data") + p("nodir/patch"), 1, "nodir/patch: No such file or directory"},
         {"make-patch" + p("data") + p("data"), 64, "expected OLD NEW PATCH"},
+        {"make-patch" + p("kept") + p("data") + p("kept"), 1, "PATCH would replace an input"},
+        {"make-patch" + p("data") + p("kept") + " " + path("dir") + "/../kept", 1, "PATCH would replace an input"},
     };
     for (const Case &c : cases) {
         const std::string &args = c.args;
