@@ -1,6 +1,9 @@
 #include "publisher.h"
 
 #include "UpdateMessage.pb.h"
+#include "configuration.h"
+#include "filereplacetaskspecification.h"
+#include "inidownloadtaskspecification.h"
 #include "packing.h"
 #include "productini.h"
 #include "pss.h"
@@ -34,9 +37,6 @@ namespace {
 
 // Every file travels in one section; the remote path is version/section/name.
 const char kSection[] = "client";
-const char kClientIni[] = "vm3_client_macosx.ini";
-const char kUpdaterIni[] = "update_macosx.ini";
-const char kIniPackedSuffix[] = "._lzma2_";
 const char kVersionsFile[] = "versions.pb";
 const char kUpdaterProgram[] = "SharedSupport/update.app/Contents/MacOS/update";
 // Command programs are shipped below this folder, one sub-folder per version,
@@ -47,22 +47,6 @@ const int kPatchKeyHashDigits = 16;
 const double kPackingMustSave = 0.05;
 const int kDeleteFile = 1;
 const int kDeleteFolder = 2;
-
-// File names the updater gives execute permission to (besides "*.dylib").
-const char *const kExecutableNames[] = {
-    "vm3client_mac", "update", "fault_reporter", "addon_installer", "QtWebEngineProcess", "libQt5Core",
-    "libQt5Gui", "libQt5Network", "libQt5PrintSupport", "libQt5Sql", "libQt5Widgets", "libQt5Qml",
-    "libQt5Quick", "libQt5Positioning", "libQt5WebChannel", "libQt5WebEngineCore", "libQt5WebEngineWidgets"};
-
-bool updaterMakesExecutable(const QString &path)
-{
-    const QFileInfo info(path);
-    for (const char *name : kExecutableNames) {
-        if (info.fileName() == QLatin1String(name))
-            return true;
-    }
-    return info.completeSuffix() == "dylib" || path.endsWith("/MacOS/update");
-}
 
 // What the staged updater of the first step needs: its bundle, the libraries
 // and plug-ins its links lead to, and its translations.
@@ -281,7 +265,7 @@ struct Publisher::Impl
     bool runJobs();
     bool decideForms();
     bool writeInis();
-    bool writeIni(const QString &name, const ProductIni &ini, bool clientStep);
+    bool writeIni(const ProductIni &ini, bool clientStep);
     bool verifyIni(const QByteArray &text, const ProductIni &ini);
     bool moveIntoPlace();
     bool writeVersions(QSaveFile &file);
@@ -467,7 +451,7 @@ bool Publisher::Impl::checkPaths()
                                 + " and a folder now; the updater cannot replace a file by a folder");
             }
         }
-        if (file.executable != updaterMakesExecutable(file.path))
+        if (file.executable != FileReplaceTaskSpecification::needsExecutePermission(file.path))
             summary.warnings << file.path
                                     + (file.executable ? ": executable here, but the updater installs it without execute permission"
                                                        : ": not executable here, but the updater makes it executable");
@@ -777,11 +761,13 @@ bool Publisher::Impl::writeInis()
         const QString name = QString("%1/%2/%3").arg(kCommandsFolder).arg(options.version).arg(command.program);
         client.addLine(command.preInstall ? "preinstall" : "postinstall", name, value);
     }
-    return writeIni(kClientIni, client, true) && writeIni(kUpdaterIni, updater, false);
+    return writeIni(client, true) && writeIni(updater, false);
 }
 
-bool Publisher::Impl::writeIni(const QString &name, const ProductIni &ini, bool clientStep)
+bool Publisher::Impl::writeIni(const ProductIni &ini, bool clientStep)
 {
+    const qint32 step = clientStep ? Configuration::CLIENT_STEP : Configuration::UPDATER_STEP;
+    const QString name = IniDownloadTaskSpecification::iniName(step);
     QByteArray text;
     if (!ini.render(releaseStatement(options.version, clientStep, summary.published), staging->path(), text, error)
         || !verifyIni(text, ini))
@@ -793,9 +779,10 @@ bool Publisher::Impl::writeIni(const QString &name, const ProductIni &ini, bool 
     std::string message;
     if (!vm3sign::signContent(privateKey, toBytes(text), signature, &message))
         return fail(name + ": cannot be signed: " + QString::fromStdString(message));
-    const QString base = staging->path() + "/" + name;
-    for (const auto &file : {qMakePair(base, text), qMakePair(base + kIniPackedSuffix, packed),
-                             qMakePair(base + ".sig", toQByteArray(signature))}) {
+    const QString folder = staging->path() + "/";
+    for (const auto &file : {qMakePair(folder + name, text),
+                             qMakePair(folder + IniDownloadTaskSpecification::packedName(step), packed),
+                             qMakePair(folder + IniDownloadTaskSpecification::signatureName(step), toQByteArray(signature))}) {
         const QString problem = writeAll(file.first, file.second);
         if (!problem.isEmpty())
             return fail(problem);
