@@ -7,8 +7,6 @@
 
 namespace {
 
-const char kHeaderMagic[8] = {'V', 'M', 'D', 'I', 'F', 'F', '1', '0'};
-
 bool fail(const char *message)
 {
     PatchLog::log(LogLevel_ERROR, message);
@@ -95,7 +93,7 @@ bool applyDifference(const ByteSource &old, ByteSource &diff, ByteSink &output, 
         char magic[8];
         if (!diff.read(magic, sizeof magic))
             return false;
-        if (std::memcmp(magic, kHeaderMagic, sizeof magic) != 0)
+        if (std::memcmp(magic, kDifferenceHeaderMagic, sizeof magic) != 0)
             return fail("Corrupt patch header");
         if (!diff.readVarint32(expectedChecksum))
             return fail("Could not read crc");

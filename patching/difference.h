@@ -4,6 +4,9 @@
 // bytes as they are. Headerless, or behind "VMDIFF10" and a checksum.
 #include "streams.h"
 
+// The first bytes of a difference with header; the checksum follows.
+constexpr char kDifferenceHeaderMagic[8] = {'V', 'M', 'D', 'I', 'F', 'F', '1', '0'};
+
 enum CompressionMethod {
     COMPRESSION_NONE = 0,
     COMPRESSION_PER_STREAM = 1,

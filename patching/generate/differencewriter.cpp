@@ -484,8 +484,7 @@ bool findMatchedRuns(const uint8_t *oldData, size_t oldSize, const uint8_t *newD
 
 bool writeDifferenceHeader(uint32_t newChecksum, ByteSink &out)
 {
-    static const char kHeader[8] = {'V', 'M', 'D', 'I', 'F', 'F', '1', '0'};
-    return out.append(kHeader, sizeof kHeader) && out.appendVarint32(newChecksum);
+    return out.append(kDifferenceHeaderMagic, sizeof kDifferenceHeaderMagic) && out.appendVarint32(newChecksum);
 }
 
 bool writeDifferenceWithHeader(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
