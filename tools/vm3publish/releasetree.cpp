@@ -1,6 +1,7 @@
 #include "releasetree.h"
 
-#include <QCryptographicHash>
+#include "sha512.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -22,7 +23,7 @@ bool hashFile(const QString &path, QString *hash)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    QCryptographicHash sha(QCryptographicHash::Sha512);
+    Sha512 sha;
     while (!file.atEnd()) {
         const QByteArray chunk = file.read(kHashChunk);
         if (chunk.isEmpty() && file.error() != QFile::NoError)
@@ -37,7 +38,7 @@ bool hashFile(const QString &path, QString *hash)
 
 QString sha512Hex(const QByteArray &data)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
+    return Sha512::hexOf(data);
 }
 
 qint64 ReleaseTree::newestModification() const
