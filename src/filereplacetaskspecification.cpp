@@ -140,16 +140,26 @@ void FileReplaceTaskSpecification::addCheckAndInstallSteps()
     addSubtask(new FileInstallTaskSpecification(m_Journal, m_StagedPath, m_Destination, &m_RollbackList, this, 0.0));
 }
 
+TaskSpecification *FileReplaceTaskSpecification::failedStep() const
+{
+    for (TaskSpecification *task : m_AllTasks)
+        if (task->state() == TASK_FAILED)
+            return task;
+    return nullptr;
+}
+
+bool FileReplaceTaskSpecification::installStepFailed() const
+{
+    return qobject_cast<FileInstallTaskSpecification *>(failedStep()) != nullptr;
+}
+
 bool FileReplaceTaskSpecification::canFallBackToContainer() const
 {
     if (m_FellBack || !m_Network || !m_Entry.hasPatch() || m_Entry.containerHash.isEmpty() || m_CancelRequested)
         return false;
     // Only a patch that failed or produced the wrong file: a failed install
     // (full disk, no permission) would fail the same way again.
-    for (TaskSpecification *task : m_AllTasks)
-        if (task->state() == TASK_FAILED)
-            return !qobject_cast<FileInstallTaskSpecification *>(task);
-    return false;
+    return failedStep() && !installStepFailed();
 }
 
 void FileReplaceTaskSpecification::fallBackToContainer()
@@ -203,10 +213,7 @@ void FileReplaceTaskSpecification::subtasksDone()
         }
         // The install step reports its own cause; a write of the new file
         // that failed is judged from the state of its folder.
-        bool installFailed = false;
-        for (TaskSpecification *task : m_AllTasks)
-            installFailed |= task->state() == TASK_FAILED && qobject_cast<FileInstallTaskSpecification *>(task);
-        if (!installFailed && subtasksResult() == TASK_FAILED)
+        if (!installStepFailed() && subtasksResult() == TASK_FAILED)
             reportWriteFailure();
         m_RollbackList.rollback(this);
         if (m_OwnJournal)

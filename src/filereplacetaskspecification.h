@@ -47,6 +47,9 @@ private:
     void makeSubtasksAndStart();
     void addUnpackSteps(const QString &source);
     void addCheckAndInstallSteps();
+    // The step that failed; the steps run one after the other, so there is at most one.
+    TaskSpecification *failedStep() const;
+    bool installStepFailed() const;
     bool canFallBackToContainer() const;
     void fallBackToContainer();
     bool reportWriteFailure();

@@ -15,19 +15,21 @@
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
-#include <QFile>
 #include <QLocale>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QTranslator>
+
+#include <cstring>
+
+#ifdef VM3_TEST_BUILD
+#include <QFile>
+#include <QSocketNotifier>
 #include <QUrl>
 
 #include <csignal>
-#include <cstring>
 
 #include <unistd.h>
 
-#ifdef VM3_TEST_BUILD
 // The test build (update_testbuild, never shipped) can be pointed at servers
 // on any port and answer questions without a user, so that end-to-end tests
 // and the demo run the real program against servers of their own.

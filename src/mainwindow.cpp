@@ -7,13 +7,13 @@
 #include "updateengine.h"
 
 #include <QApplication>
-#include <QPainter>
-#include <QSvgRenderer>
 #include <QCloseEvent>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QPainter>
 #include <QScrollBar>
+#include <QSvgRenderer>
 #include <QTimer>
 
 static void initResources()
