@@ -78,7 +78,7 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
     qDebug() << "Release statement" << statement.form() << statement.version() << statement.forClientStep()
              << statement.published();
     const QString rejection =
-        statement.rejection(m_Config->newVersion(), m_Config->clientUpdate() == 1,
+        statement.rejection(m_Config->newVersion(), m_Config->clientUpdate() == Configuration::CLIENT_STEP,
                             UpdateIniData::installedRelease(UpdateIniData::iniPath()),
                             m_Config->versionFromCommandLine());
     if (!rejection.isEmpty()) {
