@@ -10,25 +10,7 @@
 #include <QFileInfo>
 #include <QSettings>
 
-#include <signal.h>
-
 namespace vm3test {
-
-const QStringList kNotInTrees = {"Velmorine 3 Client.app/Contents/SharedSupport/update.ini",
-                                 "Velmorine 3 Client.app/Contents/SharedSupport/update.app/Contents/Frameworks"};
-
-QList<qint64> processesBelow(const QString &dir)
-{
-    QList<qint64> pids;
-    const QString prefix = QFileInfo(dir).canonicalFilePath() + "/";
-    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs)) {
-        bool isPid = false;
-        const qint64 pid = entry.toLongLong(&isPid);
-        if (isPid && QFile::symLinkTarget("/proc/" + entry + "/exe").startsWith(prefix))
-            pids << pid;
-    }
-    return pids;
-}
 
 void EndToEndTest::SetUp()
 {
@@ -45,9 +27,8 @@ void EndToEndTest::TearDown()
         m_Updater.kill();
         m_Updater.waitForFinished();
     }
-    for (qint64 pid : processesBelow(m_Dir.path()))
-        ::kill(pid_t(pid), SIGKILL);
-    waitUntil([&] { return processesBelow(m_Dir.path()).isEmpty(); });
+    m_Sandbox.endStrayProcesses();
+    waitUntil([&] { return m_Sandbox.runningProcesses().isEmpty(); });
 }
 
 void EndToEndTest::prepareTrees()
@@ -109,7 +90,7 @@ bool EndToEndTest::waitForLog(const QString &text) const
 
 bool EndToEndTest::waitUntilNoUpdaterRuns() const
 {
-    return waitUntil([&] { return processesBelow(m_Dir.path()).isEmpty(); }, kRunLimitMs);
+    return waitUntil([&] { return m_Sandbox.runningProcesses().isEmpty(); }, kRunLimitMs);
 }
 
 QString EndToEndTest::failureContext()

@@ -7,17 +7,12 @@
 #include "nginxserver.h"
 #include "updatesandbox.h"
 
-#include <QList>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace vm3test {
-
-// Processes whose program lies below dir (the updaters of a sandbox, also
-// when their file is already deleted).
-QList<qint64> processesBelow(const QString &dir);
 
 class EndToEndTest : public ::testing::Test
 {
@@ -59,9 +54,5 @@ protected:
     UpdateSandbox m_Sandbox{m_Dir.path() + "/machine"};
     QProcess m_Updater;
 };
-
-// What an installation holds beyond the sample trees: the installation's own
-// state and the library links the window adds after a client step.
-extern const QStringList kNotInTrees;
 
 } // namespace vm3test

@@ -148,7 +148,7 @@ TEST_F(TwoStepUpdateTest, UserAbortDuringParallelDownloadsEndsCancelledAndKeepsV
                           kRunLimitMs))
         << failureContext().toStdString();
     // The user closes the window of whichever updater runs and confirms the abort.
-    const QList<qint64> updaters = processesBelow(m_Dir.path());
+    const QList<qint64> updaters = m_Sandbox.runningProcesses();
     ASSERT_EQ(updaters.size(), 1);
     ::kill(pid_t(updaters[0]), SIGUSR1);
 

@@ -21,11 +21,6 @@ using namespace vm3test;
 
 namespace {
 
-// Installation state, and the library links the window adds to the updater
-// bundle after a client step.
-const QStringList kNotInTrees = {"Velmorine 3 Client.app/Contents/SharedSupport/update.ini",
-                                 "Velmorine 3 Client.app/Contents/SharedSupport/update.app/Contents/Frameworks"};
-
 qint64 fullDownloadSize(const QString &ini)
 {
     qint64 size = 0;

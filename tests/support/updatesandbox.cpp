@@ -29,6 +29,9 @@ QString readText(const QString &path)
 
 } // namespace
 
+const QStringList kNotInTrees = {"Velmorine 3 Client.app/Contents/SharedSupport/update.ini",
+                                 "Velmorine 3 Client.app/Contents/SharedSupport/update.app/Contents/Frameworks"};
+
 QString SampleRelease::tree(int version) const
 {
     return trees + "/v" + QString::number(version);

@@ -28,6 +28,11 @@ int runVm3publish(const QStringList &arguments, QString *output = nullptr);
 bool publishSampleRelease(const QString &dir, SampleRelease &release, QString *error,
                           const QStringList &extraArguments = {});
 
+// What an installation holds beyond the sample trees: the installation's own
+// state and the library links the window adds to the updater bundle after a
+// client step.
+extern const QStringList kNotInTrees;
+
 class UpdateSandbox
 {
 public:
@@ -72,11 +77,13 @@ public:
     // closes after it has started the client); ends and counts those still
     // running when the limit passes.
     int waitForProcessesToEnd(int timeoutMs = 120000) const;
+    // Processes whose program lies in the sandbox (the updaters, also when
+    // their file is already deleted).
+    QList<qint64> runningProcesses() const;
     ~UpdateSandbox();
 
 private:
     QString m_Root;
-    QList<qint64> runningProcesses() const;
 };
 
 } // namespace vm3test
