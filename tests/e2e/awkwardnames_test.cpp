@@ -5,6 +5,7 @@
 // through both steps to version 2 exactly, served by nginx.
 #include "endtoendtest.h"
 #include "sampletrees.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,13 +22,6 @@ const QStringList kAwkwardNames = {
     "two  spaces.txt", "q\"uote.txt", "single'quote.txt", "eq=al.txt", "semi;colon.txt", "com,ma.txt",
     "per%41cent.txt", "hash#tag.txt", "question?.txt", "amp&plus+.txt", "brack[et].txt", "\u00fcml\u00e4ut.txt",
     " leading.txt", "tab\tname.txt", "col:on.txt", "star*.txt", "curly{}.txt"};
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
 
 // Text that packs well and differs a little between the versions.
 QByteArray textOf(const QString &name, int version)
@@ -48,10 +42,10 @@ protected:
         for (const QString &name : kAwkwardNames) {
             for (int version : {1, 2}) {
                 const QString contents = contentsDir(trees(version));
-                ASSERT_TRUE(writeFile(contents + "/Resources/changed/" + name, textOf(name, version)));
+                ASSERT_TRUE(writeBytes(contents + "/Resources/changed/" + name, textOf(name, version)));
                 // Staged by the first step too.
-                ASSERT_TRUE(writeFile(contents + "/Frameworks/changed/" + name, textOf(name, version)));
-                ASSERT_TRUE(writeFile(contents + (version == 1 ? "/Resources/gone/" : "/Resources/new/") + name,
+                ASSERT_TRUE(writeBytes(contents + "/Frameworks/changed/" + name, textOf(name, version)));
+                ASSERT_TRUE(writeBytes(contents + (version == 1 ? "/Resources/gone/" : "/Resources/new/") + name,
                                       textOf(name, version)));
             }
         }

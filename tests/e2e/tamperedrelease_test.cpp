@@ -6,6 +6,7 @@
 // which can send them; nginx serves files.)
 #include "endtoendtest.h"
 #include "sampletrees.h"
+#include "testfiles.h"
 #include "signalwait.h"
 #include "testpaths.h"
 
@@ -23,12 +24,6 @@ using namespace vm3test;
 namespace {
 
 const QString kUpdaterFile = "SharedSupport/update.app/Contents/MacOS/update";
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
 
 // The one file of the image whose name starts with `prefix` and ends with `suffix`.
 QString imageFile(const QString &dir, const QString &prefix, const QString &suffix)
@@ -67,12 +62,12 @@ public:
 
     void makePatch(const QString &from, const QByteArray &to, const QString &patch)
     {
-        ASSERT_TRUE(writeFile(m_Dir.path() + "/attack.bin", to));
+        ASSERT_TRUE(writeBytes(m_Dir.path() + "/attack.bin", to));
         ASSERT_EQ(vm3patch({"make-patch", from, m_Dir.path() + "/attack.bin", patch}), 0);
     }
     void makeContainer(const QByteArray &content, const QString &container)
     {
-        ASSERT_TRUE(writeFile(m_Dir.path() + "/attack.bin", content));
+        ASSERT_TRUE(writeBytes(m_Dir.path() + "/attack.bin", content));
         ASSERT_EQ(vm3patch({"make-container", m_Dir.path() + "/attack.bin", container}), 0);
     }
 
@@ -115,8 +110,8 @@ void publishWithCommand(TamperedReleaseTest &t, const QStringList &extra = {})
 {
     const QString dir = t.image() + "-commands";
     ASSERT_TRUE(QDir().mkpath(dir));
-    ASSERT_TRUE(writeFile(dir + "/tool.sh", "#!/bin/sh\nexit 0\n"));
-    ASSERT_TRUE(writeFile(dir + "/commands", kCommands));
+    ASSERT_TRUE(writeBytes(dir + "/tool.sh", "#!/bin/sh\nexit 0\n"));
+    ASSERT_TRUE(writeBytes(dir + "/commands", kCommands));
     t.publish(QStringList{"--commands", dir + "/commands"} + extra);
 }
 
@@ -148,7 +143,7 @@ const Attack kAttacks[] = {
     {"the install command is another script",
      [](TamperedReleaseTest &t) {
          publishWithCommand(t);
-         ASSERT_TRUE(writeFile(t.release("client/SharedSupport/vm3-commands/2/tool.sh"), t.script()));
+         ASSERT_TRUE(writeBytes(t.release("client/SharedSupport/vm3-commands/2/tool.sh"), t.script()));
      },
      "Unable to download client/SharedSupport/vm3-commands/2/tool.sh", 1, false},
     {"a client file is far larger than its signed size",

@@ -8,6 +8,7 @@
 #include "sampletrees.h"
 #include "signalwait.h"
 #include "testauthority.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -21,12 +22,6 @@
 using namespace vm3test;
 
 namespace {
-
-QByteArray read(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 using TwoStepUpdateTest = EndToEndTest;
 
@@ -68,7 +63,7 @@ TEST_F(TwoStepUpdateTest, DamagedLibraryOnTheServerFailsTheRunAndKeepsVersion1)
         const QString path = it.next();
         if (!QFileInfo(path).fileName().startsWith("libvmcore.dylib"))
             continue;
-        QByteArray bytes = read(path);
+        QByteArray bytes = readBytes(path);
         for (int i = bytes.size() / 3; i < bytes.size() / 3 + 64 && i < bytes.size(); ++i)
             bytes[i] = char(bytes[i] ^ 0x5a);
         QFile file(path);
@@ -125,7 +120,7 @@ TEST_F(TwoStepUpdateTest, InstallCommandAskingForARebootEndsTheRunWithTheQuestio
     EXPECT_TRUE(log.contains("Answering \"Confirm reboot\" with \"yes\"")) << log.toStdString();
     EXPECT_FALSE(log.contains("Message box")) << log.toStdString();
     // The files were in place before the command ran; the reboot replaces the client's start.
-    const QString argument = QString::fromUtf8(read(m_Sandbox.tempDir() + "/needs-reboot.ran").trimmed());
+    const QString argument = QString::fromUtf8(readBytes(m_Sandbox.tempDir() + "/needs-reboot.ran").trimmed());
     ASSERT_TRUE(argument.startsWith("--")) << argument.toStdString();
     EXPECT_EQ(QFileInfo(argument.mid(2)).canonicalFilePath(), QFileInfo(m_Sandbox.contents()).canonicalFilePath());
     EXPECT_TRUE(QFile::exists(m_Sandbox.tempDir() + "/vm3_force_update"));

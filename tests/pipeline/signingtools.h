@@ -1,6 +1,7 @@
 #pragma once
 // The demo key pair and the signing tool, for tests that need signed files.
 #include "demokeys.h"
+#include "testfiles.h"
 
 #include <QByteArray>
 #include <QString>
@@ -15,9 +16,5 @@ int runVm3sign(const QStringList &arguments, QByteArray *output = nullptr, QByte
 
 // Signs file with the demo private key (writes file + ".sig"); true on success.
 bool signWithDemoKey(const QString &file);
-
-// Writes data to path (creating folders); true on success.
-bool writeBytes(const QString &path, const QByteArray &data);
-QByteArray readBytes(const QString &path);
 
 } // namespace vm3test

@@ -1,6 +1,7 @@
 // The nginx fixture: serves a folder at a free port, logs range requests,
 // takes extra configuration, restarts on the same port and stops for good.
 #include "nginxserver.h"
+#include "testfiles.h"
 
 #include <gtest/gtest.h>
 
@@ -23,13 +24,6 @@ struct Fetched
     QByteArray body;
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
 };
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
 
 Fetched fetch(const QString &url, const QByteArray &range = QByteArray())
 {
@@ -58,7 +52,7 @@ protected:
         if (NginxServer::executable().isEmpty())
             GTEST_SKIP() << "nginx is not installed";
         ASSERT_TRUE(m_Root.isValid());
-        ASSERT_TRUE(writeFile(m_Root.path() + "/1/client/a file.bin", m_Content));
+        ASSERT_TRUE(writeBytes(m_Root.path() + "/1/client/a file.bin", m_Content));
         m_Server.setRoot(m_Root.path());
     }
 

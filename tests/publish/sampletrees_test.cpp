@@ -3,6 +3,7 @@
 // versions, a client that reports its starts, and trees that come out the
 // same byte for byte when made twice (so publishing them is repeatable).
 #include "sampletrees.h"
+#include "testfiles.h"
 #include "testpaths.h"
 
 #include <gtest/gtest.h>
@@ -21,11 +22,6 @@ class SampleTreesTest : public ::testing::Test
 {
 protected:
     static QString contents(int version) { return contentsDir(builtSampleTrees() + "/v" + QString::number(version)); }
-    static QByteArray read(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
 };
 
 TEST_F(SampleTreesTest, BundleLayoutAndModes)
@@ -59,7 +55,7 @@ TEST_F(SampleTreesTest, BundleLayoutAndModes)
             EXPECT_TRUE(info.isFile()) << version << " " << e.path;
             EXPECT_EQ(info.permissions(), e.mode) << version << " " << e.path;
         }
-        EXPECT_TRUE(read(contents(version) + "/SharedSupport/update.app/Contents/Info.plist")
+        EXPECT_TRUE(readBytes(contents(version) + "/SharedSupport/update.app/Contents/Info.plist")
                         .contains("<key>CFBundleExecutable</key>\n\t<string>update</string>"));
         EXPECT_FALSE(QFileInfo::exists(contents(version) + "/SharedSupport/update.ini"))
             << "installation state is not part of a tree";
@@ -76,10 +72,10 @@ TEST_F(SampleTreesTest, VersionsDifferInTheirProgramsAndLibraries)
 {
     for (const char *path : {"MacOS/vm3client_mac", "Frameworks/libvmcore.dylib", "Frameworks/libvmui.dylib",
                              "Resources/atlas.bin", "Resources/client.ini", "Info.plist"})
-        EXPECT_NE(read(contents(1) + "/" + path), read(contents(2) + "/" + path)) << path;
+        EXPECT_NE(readBytes(contents(1) + "/" + path), readBytes(contents(2) + "/" + path)) << path;
     for (const char *path : {"Resources/readme.txt", "SharedSupport/update.app/Contents/MacOS/update"})
-        EXPECT_EQ(read(contents(1) + "/" + path), read(contents(2) + "/" + path)) << path;
-    EXPECT_TRUE(read(contents(1) + "/Frameworks/libvmcore.dylib").startsWith("\x7f" "ELF"));
+        EXPECT_EQ(readBytes(contents(1) + "/" + path), readBytes(contents(2) + "/" + path)) << path;
+    EXPECT_TRUE(readBytes(contents(1) + "/Frameworks/libvmcore.dylib").startsWith("\x7f" "ELF"));
 }
 
 TEST_F(SampleTreesTest, ClientReportsItsVersionAndEachStart)
@@ -99,7 +95,7 @@ TEST_F(SampleTreesTest, ClientReportsItsVersionAndEachStart)
         const QByteArray output = client.readAllStandardOutput();
         EXPECT_TRUE(output.contains(version == 1 ? "libvmcore 3.0.1" : "libvmcore 3.1.0")) << output.toStdString();
     }
-    EXPECT_EQ(read(log), "started 1 3.0.1 args=[--from-updater]\n"
+    EXPECT_EQ(readBytes(log), "started 1 3.0.1 args=[--from-updater]\n"
                          "started 2 3.1.0 args=[--from-updater]\n"
                          "started 2 3.1.0 args=[--from-updater]\n");
 }
@@ -126,7 +122,7 @@ TEST_F(SampleTreesTest, AnotherUpdaterProgramReplacesOnlyTheUpdater)
         const QString tree = builtSampleTreesWithTestUpdater() + "/v" + QString::number(version);
         const QStringList differences = treeDifferences(builtSampleTrees() + "/v" + QString::number(version), tree);
         EXPECT_EQ(differences, QStringList{"content differs: " + QString(kClientBundle) + "/Contents/" + updater});
-        EXPECT_TRUE(read(contentsDir(tree) + "/" + updater).contains("VM3_TEST_VERSION_SERVER_URL"));
+        EXPECT_TRUE(readBytes(contentsDir(tree) + "/" + updater).contains("VM3_TEST_VERSION_SERVER_URL"));
     }
 }
 

@@ -7,6 +7,7 @@
 #include "demokeys.h"
 #include "ensemblepatch.h"
 #include "sampletrees.h"
+#include "testfiles.h"
 #include "updatesandbox.h"
 #include "versionserverclient.h"
 
@@ -26,19 +27,6 @@ using namespace vm3test;
 namespace {
 
 const char kPublished[] = "2026-02-20T10:00:00Z";
-
-QByteArray read(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool write(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
 
 QString sha512(const QByteArray &data)
 {
@@ -138,15 +126,15 @@ TEST_F(Vm3publishTest, InisAreSignedPackedAndStateTheirRelease)
 {
     for (const char *name : {"vm3_client_macosx.ini", "update_macosx.ini"}) {
         const QString ini = version() + "/" + name;
-        const QByteArray text = read(ini);
+        const QByteArray text = readBytes(ini);
         const bool client = QString(name).startsWith("vm3_");
         EXPECT_TRUE(text.startsWith(QByteArray("; vm3-release version=2 step=") + (client ? "client" : "updater")
                                     + " published=" + kPublished + "\n"))
             << text.left(200).toStdString();
-        EXPECT_TRUE(verifyPssSignature(text, read(ini + ".sig"), demoPublicKeyDer())) << name;
+        EXPECT_TRUE(verifyPssSignature(text, readBytes(ini + ".sig"), demoPublicKeyDer())) << name;
         QTemporaryDir unpacked;
         ASSERT_TRUE(decodeContainerFile((ini + "._lzma2_").toStdString(), (unpacked.path() + "/ini").toStdString()));
-        EXPECT_EQ(read(unpacked.path() + "/ini"), text) << name;
+        EXPECT_EQ(readBytes(unpacked.path() + "/ini"), text) << name;
     }
     // Built in a private temporary folder, but served like every other folder.
     EXPECT_EQ(QFileInfo(version()).permissions(), QFileInfo(version() + "/client").permissions());
@@ -158,7 +146,7 @@ TEST_F(Vm3publishTest, IniDescribesTheNewTreeAndTheUpdaterStepItsPart)
     const QStringList v2 = treeFiles(s_Release.contents(2));
     EXPECT_EQ(client.keys(), v2);
     for (const QString &path : v2)
-        EXPECT_EQ(client.value(path), sha512(read(s_Release.contents(2) + "/" + path))) << path.toStdString();
+        EXPECT_EQ(client.value(path), sha512(readBytes(s_Release.contents(2) + "/" + path))) << path.toStdString();
 
     const QMap<QString, QString> updater = describedFiles(version() + "/update_macosx.ini");
     EXPECT_EQ(updater.keys(), QStringList({"Frameworks/libvmcore.dylib", "Frameworks/libvmui.dylib",
@@ -183,7 +171,7 @@ TEST_F(Vm3publishTest, EveryDownloadTurnsIntoTheExactNewFile)
     int plain = 0;
     for (const IniLine &line : fileLines(version() + "/vm3_client_macosx.ini")) {
         const QString file = download(line.key);
-        const QByteArray downloaded = read(file);
+        const QByteArray downloaded = readBytes(file);
         SCOPED_TRACE(line.key.toStdString());
         ASSERT_TRUE(QFileInfo(file).isFile());
         EXPECT_EQ(sha512(downloaded), line.fields[0]);
@@ -194,23 +182,23 @@ TEST_F(Vm3publishTest, EveryDownloadTurnsIntoTheExactNewFile)
             continue;
         }
         ASSERT_EQ(line.fields.size(), 5);
-        const QByteArray expected = read(s_Release.contents(2) + "/" + line.fields[4]);
+        const QByteArray expected = readBytes(s_Release.contents(2) + "/" + line.fields[4]);
         const QString out = work.path() + "/out";
         QFile::remove(out);
         if (line.key.endsWith("_patch_")) {
             ++patches;
             const QString base = s_Release.contents(1) + "/" + line.fields[4];
-            EXPECT_EQ(sha512(read(base)), line.fields[2]);
-            EXPECT_EQ(QString::number(read(base).size()), line.fields[3]);
+            EXPECT_EQ(sha512(readBytes(base)), line.fields[2]);
+            EXPECT_EQ(QString::number(readBytes(base).size()), line.fields[3]);
             EXPECT_EQ(ApplyEnsemblePatch(base.toStdString(), file.toStdString(), out.toStdString()), 1);
-            EXPECT_EQ(read(out), expected);
+            EXPECT_EQ(readBytes(out), expected);
             continue;
         }
         EXPECT_EQ(sha512(expected), line.fields[2]);
         EXPECT_EQ(QString::number(expected.size()), line.fields[3]);
         if (line.key.endsWith("._lzma2_")) {
             ASSERT_TRUE(decodeContainerFile(file.toStdString(), out.toStdString()));
-            EXPECT_EQ(read(out), expected);
+            EXPECT_EQ(readBytes(out), expected);
         } else {
             EXPECT_TRUE(line.key.endsWith(".gz"));
             EXPECT_EQ(gunzip(file), expected);
@@ -223,7 +211,7 @@ TEST_F(Vm3publishTest, EveryDownloadTurnsIntoTheExactNewFile)
 
 TEST_F(Vm3publishTest, VersionAnswerNamesTheRelease)
 {
-    const QByteArray answer = read(s_Release.image + "/versions.pb");
+    const QByteArray answer = readBytes(s_Release.image + "/versions.pb");
     VersionQueryResult result;
     ASSERT_EQ(parseVersions(answer.constData(), static_cast<uint32_t>(answer.size()), result), 0);
     EXPECT_EQ(channelVersionNumber(result, "stable"), 2);
@@ -239,24 +227,24 @@ TEST_F(Vm3publishTest, SameInputGivesTheSameBytesAndForceReplaces)
     EXPECT_TRUE(differences.isEmpty()) << differences.join("\n").toStdString();
 
     // Existing version: refused, then replaced with --force (same bytes, no left-overs).
-    const QByteArray before = read(again.path() + "/2/vm3_client_macosx.ini");
-    ASSERT_TRUE(write(again.path() + "/2/stray", "left from before"));
+    const QByteArray before = readBytes(again.path() + "/2/vm3_client_macosx.ini");
+    ASSERT_TRUE(writeBytes(again.path() + "/2/stray", "left from before"));
     EXPECT_NE(runVm3publish(publishArguments(again.path()), &output), 0);
     EXPECT_TRUE(output.contains("exists")) << output.toStdString();
     ASSERT_EQ(runVm3publish(publishArguments(again.path()) << "--force", &output), 0) << output.toStdString();
     differences = treeDifferences(s_Release.image, again.path());
     EXPECT_TRUE(differences.isEmpty()) << differences.join("\n").toStdString();
-    EXPECT_EQ(read(again.path() + "/2/vm3_client_macosx.ini"), before);
+    EXPECT_EQ(readBytes(again.path() + "/2/vm3_client_macosx.ini"), before);
 }
 
 TEST_F(Vm3publishTest, BadInputPublishesNothing)
 {
     QTemporaryDir dir;
     const QString garbageKey = dir.path() + "/garbage.der";
-    ASSERT_TRUE(write(garbageKey, "not a key"));
+    ASSERT_TRUE(writeBytes(garbageKey, "not a key"));
     const QString publicKey = writeKeyFile(dir.path(), "public.der", demoPublicKeyDer());
     const QString badCommands = dir.path() + "/commands.txt";
-    ASSERT_TRUE(write(badCommands, "afterinstall required x\n"));
+    ASSERT_TRUE(writeBytes(badCommands, "afterinstall required x\n"));
     struct Case
     {
         const char *name;
@@ -299,13 +287,13 @@ TEST_F(Vm3publishTest, PatchesForEveryOlderVersionAndInstallCommands)
     // An older version 0: version 1 with other settings and another atlas.
     const QString v0 = dir.path() + "/v0";
     ASSERT_TRUE(copyTree(s_Release.contents(1), v0));
-    ASSERT_TRUE(write(v0 + "/Resources/client.ini", read(v0 + "/Resources/client.ini") + "legacy = yes\n"));
-    QByteArray atlas = read(v0 + "/Resources/atlas.bin");
+    ASSERT_TRUE(writeBytes(v0 + "/Resources/client.ini", readBytes(v0 + "/Resources/client.ini") + "legacy = yes\n"));
+    QByteArray atlas = readBytes(v0 + "/Resources/atlas.bin");
     atlas[100] = static_cast<char>(atlas[100] ^ 0x55);
-    ASSERT_TRUE(write(v0 + "/Resources/atlas.bin", atlas));
-    ASSERT_TRUE(write(dir.path() + "/commands/tools/fix perms.sh", "#!/bin/sh\nexit 0\n"));
-    ASSERT_TRUE(write(dir.path() + "/commands/check.sh", "#!/bin/sh\nexit 0\n"));
-    ASSERT_TRUE(write(dir.path() + "/commands/commands.txt",
+    ASSERT_TRUE(writeBytes(v0 + "/Resources/atlas.bin", atlas));
+    ASSERT_TRUE(writeBytes(dir.path() + "/commands/tools/fix perms.sh", "#!/bin/sh\nexit 0\n"));
+    ASSERT_TRUE(writeBytes(dir.path() + "/commands/check.sh", "#!/bin/sh\nexit 0\n"));
+    ASSERT_TRUE(writeBytes(dir.path() + "/commands/commands.txt",
                       "# install commands of 3.1.0\n"
                       "postinstall required \"tools/fix perms.sh\" __VM3_DIR__/MacOS second\n"
                       "preinstall optional check.sh\n"));
@@ -325,20 +313,20 @@ TEST_F(Vm3publishTest, PatchesForEveryOlderVersionAndInstallCommands)
             bases[line.fields[4]] << line.fields[2];
     }
     for (const char *path : {"Resources/client.ini", "Resources/atlas.bin"}) {
-        QStringList expected{sha512(read(s_Release.contents(1) + "/" + path)), sha512(read(v0 + "/" + path))};
+        QStringList expected{sha512(readBytes(s_Release.contents(1) + "/" + path)), sha512(readBytes(v0 + "/" + path))};
         QStringList actual = bases.value(path);
         expected.sort();
         actual.sort();
         EXPECT_EQ(actual, expected) << path;
         // The patch from version 0 turns version 0's file into version 2's.
         for (const IniLine &line : fileLines(ini)) {
-            if (line.key.endsWith("_patch_") && line.fields[4] == path && line.fields[2] == sha512(read(v0 + "/" + path))) {
+            if (line.key.endsWith("_patch_") && line.fields[4] == path && line.fields[2] == sha512(readBytes(v0 + "/" + path))) {
                 const QString result = dir.path() + "/patched";
                 QFile::remove(result);
                 EXPECT_EQ(ApplyEnsemblePatch((v0 + "/" + path).toStdString(),
                                              (out + "/2/client/" + line.key).toStdString(), result.toStdString()),
                           1);
-                EXPECT_EQ(read(result), read(s_Release.contents(2) + "/" + path));
+                EXPECT_EQ(readBytes(result), readBytes(s_Release.contents(2) + "/" + path));
             }
         }
     }
@@ -352,7 +340,7 @@ TEST_F(Vm3publishTest, PatchesForEveryOlderVersionAndInstallCommands)
     const QStringList line = settings.value("client/" + fix).toString().split("::");
     ASSERT_EQ(line.size(), 2);
     EXPECT_EQ(line[0], sha512("#!/bin/sh\nexit 0\n"));
-    EXPECT_EQ(read(out + "/2/client/" + fix), "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(readBytes(out + "/2/client/" + fix), "#!/bin/sh\nexit 0\n");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "sampletrees.h"
 #include "signalwait.h"
 #include "testpaths.h"
+#include "testfiles.h"
 #include "updatesandbox.h"
 
 #include <gtest/gtest.h>
@@ -27,13 +28,6 @@
 using namespace vm3test;
 
 namespace {
-
-bool write(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
 
 class Vm3publishRefusalsTest : public ::testing::Test
 {
@@ -79,15 +73,15 @@ TEST_F(Vm3publishRefusalsTest, TreesTheUpdaterCannotReproduceAreRefused)
          QString(), "not UTF-8 text"},
         // Its patch, while downloading, gets a name over 255 bytes.
         {"file name too long for the updater",
-         [&](const QString &t) { return write(t + "/Resources/" + longName, "x"); }, QString(), "at most 226 bytes"},
+         [&](const QString &t) { return writeBytes(t + "/Resources/" + longName, "x"); }, QString(), "at most 226 bytes"},
         {"folder name too long for the updater",
-         [&](const QString &t) { return write(t + "/Resources/" + longName + "/a.txt", "x"); }, QString(),
+         [&](const QString &t) { return writeBytes(t + "/Resources/" + longName + "/a.txt", "x"); }, QString(),
          "at most 226 bytes"},
         // The updater's backup of client.ini, its journal: the update would end without these files.
         {"an updater working file",
-         [](const QString &t) { return write(t + "/Resources/client.ini.vm3update-old", "x"); }, QString(),
+         [](const QString &t) { return writeBytes(t + "/Resources/client.ini.vm3update-old", "x"); }, QString(),
          "the updater's working files"},
-        {"the updater's journal", [](const QString &t) { return write(t + "/.vm3update.journal", "x"); }, QString(),
+        {"the updater's journal", [](const QString &t) { return writeBytes(t + "/.vm3update.journal", "x"); }, QString(),
          "the updater's working files"},
         // The next release would ship this image.
         {"image inside the new tree", [](const QString &) { return true; }, "NEW/Resources/image", "lies inside"},
@@ -151,9 +145,9 @@ TEST_F(Vm3publishRefusalsTest, InterruptWhileBuildingLeavesNothing)
     QByteArray blob(3 << 20, '\0');
     QRandomGenerator generator(7);
     generator.fillRange(reinterpret_cast<quint32 *>(blob.data()), blob.size() / 4);
-    ASSERT_TRUE(write(tree(1) + "/Resources/blob.bin", blob));
+    ASSERT_TRUE(writeBytes(tree(1) + "/Resources/blob.bin", blob));
     blob.replace(1 << 20, 8, "changed!");
-    ASSERT_TRUE(write(tree(2) + "/Resources/blob.bin", blob));
+    ASSERT_TRUE(writeBytes(tree(2) + "/Resources/blob.bin", blob));
     ASSERT_TRUE(QDir().mkpath(image()));
 
     for (int signal : {SIGINT, SIGTERM}) {
