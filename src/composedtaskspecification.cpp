@@ -145,6 +145,14 @@ void ComposedTaskSpecification::deleteSubtasks()
     m_DoneTasks.clear();
 }
 
+void ComposedTaskSpecification::resetSubtasks()
+{
+    Q_ASSERT(m_State == TASK_RUNNING && m_RunningTasks.isEmpty());
+    deleteSubtasks();
+    m_DoneReported = false;
+    m_OtherCancelSent = false;
+}
+
 void ComposedTaskSpecification::onStartNextTask()
 {
     if (m_WaitingTasks.isEmpty() || m_OtherCancelSent || m_CancelRequested) {

@@ -36,6 +36,9 @@ protected:
     void startSubtasks();
     qint32 subtasksResult() const;
     void deleteSubtasks();
+    // Drops the concluded subtasks so that the running task can start a new
+    // set (a fallback) and conclude once that set is done.
+    void resetSubtasks();
 
     QList<TaskSpecification *> m_AllTasks;
     QList<TaskSpecification *> m_WaitingTasks;

@@ -17,11 +17,12 @@ qint32 streamsOf(const Configuration *config)
 DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(const QList<DownloadEntry> *entries,
                                                                      QNetworkAccessManager *network,
                                                                      Configuration *config, QObject *parent,
-                                                                     qreal weight)
+                                                                     qreal weight, QList<ReplaceEntry> *replaceList)
     : ComposedTaskSpecification(streamsOf(config), parent, weight),
       m_Entries(entries),
       m_Network(network),
-      m_Config(config)
+      m_Config(config),
+      m_ReplaceList(replaceList)
 {
 }
 
@@ -37,7 +38,10 @@ void DownloadFileListTaskSpecification::execute()
     emit message(tr("Downloading files"));
     const qreal weight = 1.0 / m_Entries->size();
     for (const DownloadEntry &entry : *m_Entries) {
-        addSubtask(new DownloadFileTaskSpecification(entry, m_Network, m_Config, this, weight));
+        auto *task = new DownloadFileTaskSpecification(entry, m_Network, m_Config, this, weight);
+        connect(task, &DownloadFileTaskSpecification::containerReplacesPatch, this,
+                &DownloadFileListTaskSpecification::onContainerReplacesPatch);
+        addSubtask(task);
         m_TotalBytes += qint64(entry.size);
     }
     startSubtasks();
@@ -59,6 +63,17 @@ bool DownloadFileListTaskSpecification::createDirectories()
         created.insert(folder);
     }
     return true;
+}
+
+void DownloadFileListTaskSpecification::onContainerReplacesPatch(const DownloadEntry &patch)
+{
+    m_TotalBytes += qint64(patch.containerSize) - qint64(patch.size);
+    if (!m_ReplaceList)
+        return;
+    for (ReplaceEntry &entry : *m_ReplaceList) {
+        if (entry.section == patch.section && entry.patchName == patch.name)
+            entry.patchName.clear();
+    }
 }
 
 void DownloadFileListTaskSpecification::getDownloadProgress(quint64 &done, quint64 &total, quint64 &speed,

@@ -1,7 +1,9 @@
 #pragma once
 // Downloads every entry of the download list, several at a time (the
 // configured number of streams), after creating their folders in the
-// temporary directory. One file failing for good aborts the others.
+// temporary directory. One file failing for good aborts the others. When a
+// patch is replaced by its packed file, the replacement list is told, so that
+// the file is unpacked instead of patched.
 #include "composedtaskspecification.h"
 #include "updatelists.h"
 
@@ -14,7 +16,8 @@ class DownloadFileListTaskSpecification : public ComposedTaskSpecification
 
 public:
     DownloadFileListTaskSpecification(const QList<DownloadEntry> *entries, QNetworkAccessManager *network,
-                                      Configuration *config, QObject *parent, qreal weight);
+                                      Configuration *config, QObject *parent, qreal weight,
+                                      QList<ReplaceEntry> *replaceList = nullptr);
 
     void execute() override;
     void getDownloadProgress(quint64 &done, quint64 &total, quint64 &speed, bool &downloading) override;
@@ -23,9 +26,11 @@ public:
 
 private:
     bool createDirectories();
+    void onContainerReplacesPatch(const DownloadEntry &patch);
 
     const QList<DownloadEntry> *m_Entries; // not owned
     QNetworkAccessManager *m_Network;      // not owned
     Configuration *m_Config;               // not owned
+    QList<ReplaceEntry> *m_ReplaceList;    // not owned, may be null
     qint64 m_TotalBytes = 0;
 };

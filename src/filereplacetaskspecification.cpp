@@ -170,15 +170,9 @@ void FileReplaceTaskSpecification::fallBackToContainer()
     emit message(tr("Patch for %1 could not be used, downloading the full file %2 instead")
                      .arg(target, m_Entry.name));
     m_RollbackList.rollback(this); // the staged result of the patch
-    deleteSubtasks();
-    m_DoneReported = false;
-    m_OtherCancelSent = false;
+    resetSubtasks();
 
-    DownloadEntry download;
-    download.section = m_Entry.section;
-    download.name = m_Entry.name;
-    download.hash = m_Entry.containerHash;
-    download.size = m_Entry.containerSize;
+    const DownloadEntry download{m_Entry.section, m_Entry.name, m_Entry.containerHash, m_Entry.containerSize};
     addSubtask(new DownloadFileTaskSpecification(download, m_Network, m_Config, this, 0.0));
     addUnpackSteps(QDir(m_Config->tempDir()).filePath(m_Entry.name));
     startSubtasks();

@@ -41,7 +41,8 @@ void MainTaskSpecification::makeSubtasksAndStart()
     // when it executes, after the compilation has filled it.
     addSubtask(new IniDownloadTaskSpecification(m_Network, m_Config, this, 0.1));
     addSubtask(new MakeDownloadReplaceListTaskSpecification(m_Config, &m_Lists, this, 0.05));
-    addSubtask(new DownloadFileListTaskSpecification(&m_Lists.downloadList, m_Network, m_Config, this, 0.4));
+    addSubtask(new DownloadFileListTaskSpecification(&m_Lists.downloadList, m_Network, m_Config, this, 0.4,
+                                                     &m_Lists.replaceList));
     addSubtask(new PrePostInstallListTaskSpecification(&m_Lists.preInstallList, m_Config, this, 0.1));
     // Only the second step, started with "--clientupdate", touches the client.
     // Pre-install commands run before the journal starts and post-install

@@ -260,8 +260,12 @@ void MakeDownloadReplaceListFunc::Compilation::compileFile(const QString &sectio
             qDebug() << "Check Sig" << installed << it->baseHash << "=>" << (match ? "true" : "false");
             if (match) {
                 replace.patchName = it->key;
-                replace.containerHash = download.hash; // the fallback when the patch fails
+                // The packed file is the fallback when the patch cannot be downloaded or used.
+                replace.containerHash = download.hash;
                 replace.containerSize = download.size;
+                download.containerName = download.name;
+                download.containerHash = download.hash;
+                download.containerSize = download.size;
                 download.name = it->key;
                 download.hash = it->patchHash;
                 download.size = it->patchSize;

@@ -4,7 +4,14 @@
 
 bool DownloadEntry::operator==(const DownloadEntry &other) const
 {
-    return section == other.section && name == other.name && hash == other.hash && size == other.size;
+    return section == other.section && name == other.name && hash == other.hash && size == other.size
+        && containerName == other.containerName && containerHash == other.containerHash
+        && containerSize == other.containerSize;
+}
+
+DownloadEntry DownloadEntry::container() const
+{
+    return DownloadEntry{section, containerName, containerHash, containerSize};
 }
 
 QString ReplaceEntry::targetPath(const QString &prefix) const

@@ -12,6 +12,15 @@ struct DownloadEntry
     QString name;    // remote path below the section; relative path in the temporary directory
     QString hash;    // expected SHA-512, 128 hexadecimal digits
     quint64 size = 0;
+    // Set when this download is a patch: the packed file (same section) that
+    // is downloaded instead when the patch cannot be.
+    QString containerName = {};
+    QString containerHash = {};
+    quint64 containerSize = 0;
+
+    bool hasContainer() const { return !containerName.isEmpty(); }
+    // The download of the packed file named above.
+    DownloadEntry container() const;
 
     bool operator==(const DownloadEntry &other) const;
 };

@@ -132,14 +132,15 @@ const Attack kAttacks[] = {
          t.makeContainer(t.script(), t.release("client/Resources/translations/client_fr.qm._lzma2_"));
      },
      "client_fr.qm._lzma2_ does not match", 1, false},
-    {"a client patch makes something else",
+    {"a client patch and its packed file make something else",
      [](TamperedReleaseTest &t) {
          t.publish();
          const QString patch = imageFile(t.release("client/MacOS"), "vm3client_mac.", "_patch_");
          ASSERT_FALSE(patch.isEmpty());
          t.makePatch(contentsDir(t.trees(1)) + "/MacOS/vm3client_mac", t.script(), patch);
+         t.makeContainer(t.script(), t.release("client/MacOS/vm3client_mac._lzma2_"));
      },
-     "_patch_ does not match", 1, false},
+     "vm3client_mac._lzma2_ does not match", 1, false},
     {"the install command is another script",
      [](TamperedReleaseTest &t) {
          publishWithCommand(t);
@@ -149,8 +150,7 @@ const Attack kAttacks[] = {
     {"a client file is far larger than its signed size",
      [](TamperedReleaseTest &t) {
          t.publish();
-         const QString patch = imageFile(t.release("client/MacOS"), "vm3client_mac.", "_patch_");
-         QFile file(patch);
+         QFile file(t.release("client/Resources/translations/client_fr.qm._lzma2_"));
          ASSERT_TRUE(file.open(QIODevice::ReadWrite) && file.resize(qint64(256) << 20));
      },
      "is larger than the", 1, false},

@@ -53,6 +53,34 @@ TEST_F(TwoStepUpdateTest, OverHttpsWithTheCertificateChecked)
         EXPECT_EQ(entry.status, 200) << entry.path.toStdString();
 }
 
+TEST_F(TwoStepUpdateTest, PatchesMissingFromTheServerAreReplacedByThePackedFiles)
+{
+    publish();
+    QStringList removed;
+    for (QDirIterator it(image() + "/2", QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+        const QString path = it.next();
+        if (path.endsWith("_patch_") && QFile::remove(path))
+            removed << path.mid(image().size());
+    }
+    ASSERT_FALSE(removed.isEmpty()) << "the release has patches";
+    serveAndInstall();
+    startInstalledUpdater();
+    expectCompleteUpdateToVersion2();
+    EXPECT_TRUE(logShows("could not be downloaded, downloading the full file")) << m_Sandbox.updaterLog().toStdString();
+    // Each missing patch was asked for and its packed file (LZMA2 or gzip) fetched instead.
+    for (const QString &patch : removed) {
+        const QString packedPrefix = patch.left(patch.lastIndexOf('.')) + ".";
+        bool missed = false;
+        bool fetchedInstead = false;
+        for (const NginxLogEntry &entry : m_Server.accessLog()) {
+            missed |= entry.path == patch && entry.status == 404;
+            fetchedInstead |= entry.path.startsWith(packedPrefix) && !entry.path.endsWith("_patch_")
+                && entry.status == 200;
+        }
+        EXPECT_TRUE(missed && fetchedInstead) << patch.toStdString();
+    }
+}
+
 TEST_F(TwoStepUpdateTest, DamagedLibraryOnTheServerFailsTheRunAndKeepsVersion1)
 {
     publish();

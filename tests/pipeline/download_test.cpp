@@ -656,3 +656,125 @@ TEST_F(DownloadTest, UserAbortDuringParallelDownloadsEndsCancelledNotFailed)
     for (int i = 0; i < 4; ++i) // what arrived is kept for the next run
         EXPECT_EQ(readBytes(partial(entries[i].name)).size(), 1000 * (i + 1));
 }
+
+namespace {
+
+// A patch download that names its file's packed form, and the replacement
+// entry that would use the patch.
+struct PatchDownload
+{
+    DownloadEntry entry;
+    QList<ReplaceEntry> replaceList;
+};
+
+PatchDownload patchDownload(const QByteArray &patch, const QByteArray &container)
+{
+    PatchDownload p;
+    p.entry = DownloadEntry{"client", "lib/a.dylib.p_patch_", Sha512::hexOf(patch), quint64(patch.size()),
+                            "lib/a.dylib._lzma2_", Sha512::hexOf(container), quint64(container.size())};
+    ReplaceEntry replace;
+    replace.section = "client";
+    replace.name = "lib/a.dylib._lzma2_";
+    replace.unpackedName = "lib/a.dylib";
+    replace.patchName = p.entry.name;
+    replace.containerHash = p.entry.containerHash;
+    replace.containerSize = p.entry.containerSize;
+    p.replaceList << replace;
+    return p;
+}
+
+} // namespace
+
+TEST_F(DownloadTest, APatchThatCannotBeDownloadedIsReplacedByItsCheckedPackedFile)
+{
+    const QByteArray patch = patternBytes(0, 3000, 21);
+    const QByteArray container = patternBytes(0, 50000, 22);
+    const QString patchPath = serverPath("client/lib/a.dylib.p_patch_");
+    const QString containerPath = serverPath("client/lib/a.dylib._lzma2_");
+    struct Case
+    {
+        const char *what;
+        HttpResponse patchAnswer;
+        HttpResponse containerAnswer;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"patch missing", HttpResponse::withStatus(404), HttpResponse::ok(container), true},
+        {"patch with other content", HttpResponse::ok(patternBytes(0, 3000, 23)), HttpResponse::ok(container), true},
+        {"patch larger than signed", HttpResponse::pattern(1 << 20), HttpResponse::ok(container), true},
+        {"patch and packed file missing", HttpResponse::withStatus(404), HttpResponse::withStatus(404), false},
+        {"packed file with other content", HttpResponse::withStatus(404), HttpResponse::ok(patternBytes(0, 50000, 24)),
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(local("lib")).removeRecursively();
+        const int patchRequests = m_Server.requestCount(patchPath);
+        const int containerRequests = m_Server.requestCount(containerPath);
+        m_Server.route(patchPath, c.patchAnswer);
+        m_Server.route(containerPath, c.containerAnswer);
+        PatchDownload p = patchDownload(patch, container);
+        const QList<DownloadEntry> entries{p.entry};
+        auto *list = new DownloadFileListTaskSpecification(&entries, &m_Network, m_Config.get(), &m_Owner, 1.0,
+                                                           &p.replaceList);
+        TaskProbe probe(list);
+        const qint32 state = probe.run();
+        const QString all = probe.messages.join('\n');
+        EXPECT_TRUE(probe.messages.contains("Unable to download client/lib/a.dylib.p_patch_")) << all.toStdString();
+        EXPECT_TRUE(probe.messages.contains("Patch lib/a.dylib.p_patch_ could not be downloaded, downloading the "
+                                            "full file lib/a.dylib._lzma2_ instead"))
+            << all.toStdString();
+        EXPECT_EQ(m_Server.requestCount(patchPath) - patchRequests, 5);
+        EXPECT_GE(m_Server.requestCount(containerPath) - containerRequests, 1);
+        EXPECT_FALSE(QFile::exists(local("lib/a.dylib.p_patch_")));
+        if (c.succeeds) {
+            EXPECT_EQ(state, TaskSpecification::TASK_FINISHED) << all.toStdString();
+            EXPECT_EQ(readBytes(local("lib/a.dylib._lzma2_")), container);
+            // The replacement unpacks the packed file instead of patching.
+            EXPECT_FALSE(p.replaceList[0].hasPatch());
+            EXPECT_EQ(p.replaceList[0].name, "lib/a.dylib._lzma2_");
+            quint64 done = 0, total = 0, speed = 0;
+            bool downloading = false;
+            list->getDownloadProgress(done, total, speed, downloading);
+            EXPECT_EQ(total, quint64(container.size()));
+        } else {
+            EXPECT_EQ(state, TaskSpecification::TASK_FAILED);
+            EXPECT_TRUE(probe.messages.contains("Unable to download client/lib/a.dylib._lzma2_")) << all.toStdString();
+            EXPECT_FALSE(QFile::exists(local("lib/a.dylib._lzma2_")));
+            EXPECT_TRUE(p.replaceList[0].hasPatch());
+        }
+    }
+}
+
+TEST_F(DownloadTest, NoPackedFileIsFetchedForAPatchAfterACancelOrASiblingsFailure)
+{
+    const QByteArray patch = patternBytes(0, 3000, 21);
+    const QByteArray container = patternBytes(0, 50000, 22);
+    const QString patchPath = serverPath("client/lib/a.dylib.p_patch_");
+    const QString containerPath = serverPath("client/lib/a.dylib._lzma2_");
+    m_Server.route(patchPath, HttpResponse::stall());
+    m_Server.route(containerPath, HttpResponse::ok(container));
+    m_Server.route(serverPath("client/bad.bin"), HttpResponse::withStatus(404));
+
+    for (const bool cancelled : {true, false}) {
+        SCOPED_TRACE(cancelled ? "cancelled by the user" : "a sibling failed");
+        QDir(local("lib")).removeRecursively();
+        const int patchRequests = m_Server.requestCount(patchPath);
+        PatchDownload p = patchDownload(patch, container);
+        QList<DownloadEntry> entries{p.entry};
+        if (!cancelled)
+            entries << DownloadEntry{"client", "bad.bin", "", 10};
+        auto *list = new DownloadFileListTaskSpecification(&entries, &m_Network, m_Config.get(), &m_Owner, 1.0,
+                                                           &p.replaceList);
+        TaskProbe probe(list);
+        list->execute();
+        ASSERT_TRUE(waitUntil([&] { return m_Server.requestCount(patchPath) > patchRequests; }));
+        if (cancelled)
+            list->cancel();
+        EXPECT_EQ(probe.waitForEnd(), cancelled ? TaskSpecification::TASK_CANCELED : TaskSpecification::TASK_FAILED)
+            << probe.messages.join('\n').toStdString();
+        EXPECT_FALSE(probe.messages.join('\n').contains("could not be downloaded"));
+        EXPECT_EQ(m_Server.requestCount(containerPath), 0);
+        EXPECT_TRUE(p.replaceList[0].hasPatch());
+    }
+}

@@ -95,7 +95,8 @@ TEST_F(ListCompilationTest, ChoosesPatchesByTheInstalledFileAndQueuesWhatIsMissi
     ASSERT_EQ(compile(1, ini.toUtf8(), &probe), TaskSpecification::TASK_FINISHED);
 
     const QList<DownloadEntry> downloads{
-        {"client", "Velmorine.dylib.b_patch_", h("patch b"), 11},
+        // The patch names the packed file, fetched instead if the patch cannot be.
+        {"client", "Velmorine.dylib.b_patch_", h("patch b"), 11, "Velmorine.dylib._lzma2_", h("container"), 100},
         {"client", "new.dylib._lzma2_", h("new container"), 9},
         {"client", "plugins/p.so._lzma2_", h("p container"), 7},
         {"client", "stale.dylib", h("the complete download"), 21},

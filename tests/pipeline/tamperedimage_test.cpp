@@ -256,6 +256,44 @@ TEST_F(TamperedImageTest, ACleanUpdateOfBothStepsInstallsTheNewRelease)
     EXPECT_FALSE(QFileInfo::exists(tempDir));
 }
 
+TEST_F(TamperedImageTest, PatchesThatCannotBeDownloadedAreReplacedByTheirPackedFilesInBothSteps)
+{
+    const QString updaterPatch = kUpdater + ".p_patch_";
+    const QString clientPatch = kClient + ".p_patch_";
+    struct Case
+    {
+        const char *what;
+        std::function<HttpResponse(const QByteArray &from)> answer;
+    };
+    const QList<Case> cases{
+        {"missing on the server", [](const QByteArray &) { return HttpResponse::withStatus(404); }},
+        {"making something else", [](const QByteArray &from) { return HttpResponse::ok(ensemblePatch(from, "x")); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        prepare();
+        m_Server->route(remote(2, "updater/" + updaterPatch), c.answer(m_V1.updater));
+        m_Server->route(remote(2, "client/" + clientPatch), c.answer(m_V1.client));
+        QString tempDir;
+        QString report;
+        ASSERT_TRUE(runStep({"--nouser", "update_macosx", "2"}, &tempDir, &report)) << report.toStdString();
+        EXPECT_TRUE(report.contains(QString("Patch %1 could not be downloaded, downloading the full file %2 instead")
+                                        .arg(updaterPatch, kUpdater + "._lzma2_")))
+            << report.toStdString();
+        EXPECT_EQ(readBytes(tempDir + "/" + kUpdater), m_V2.updater);
+
+        setUpdaterBaseDirOverride(tempDir + "/SharedSupport/");
+        ASSERT_TRUE(runStep({"--clientupdate", "client_macosx", "2"}, nullptr, &report)) << report.toStdString();
+        EXPECT_TRUE(report.contains(QString("Patch %1 could not be downloaded").arg(clientPatch)))
+            << report.toStdString();
+        EXPECT_EQ(readBytes(installed(kUpdater)), m_V2.updater);
+        EXPECT_EQ(readBytes(installed(kClient)), m_V2.client);
+        EXPECT_EQ(readBytes(installed(kNotes)), m_V2.notes);
+        EXPECT_EQ(m_Server->requestCount(remote(2, "client/" + kClient + "._lzma2_")), 1);
+        setUpdaterBaseDirOverride(base());
+    }
+}
+
 TEST_F(TamperedImageTest, EveryAttackFailsBeforeTheInstallationChangesOrAnythingStarts)
 {
     // What an attacker would like to run: it leaves its mark where the
@@ -270,12 +308,14 @@ TEST_F(TamperedImageTest, EveryAttackFailsBeforeTheInstallationChangesOrAnything
         QStringList arguments = {};
     };
     const QList<Case> cases{
-        {"the updater's patch makes a shell script", 0,
+        {"the updater's patch and packed file make a shell script", 0,
          [&] {
              m_Server->route(remote(2, "updater/" + kUpdater + ".p_patch_"),
                             HttpResponse::ok(ensemblePatch(m_V1.updater, script)));
+             m_Server->route(remote(2, "updater/" + kUpdater + "._lzma2_"),
+                             HttpResponse::ok(plainContainer(script)));
          },
-         {"Downloaded updater/" + kUpdater + ".p_patch_ does not match",
+         {"Downloaded updater/" + kUpdater + "._lzma2_ does not match",
           "The new updater does not match its product ini"}},
         {"the updater's container holds a shell script, the installed updater edited by hand", 0,
          [&] {
@@ -299,12 +339,19 @@ TEST_F(TamperedImageTest, EveryAttackFailsBeforeTheInstallationChangesOrAnything
         {"a client container announces more than its signed size", 1,
          [&] { m_Server->route(remote(2, "client/" + kNotes + "._lzma2_"), HttpResponse::pattern(qint64(1) << 32)); },
          {"client/" + kNotes + "._lzma2_ is larger than the"}},
-        {"a client patch makes something else", 1,
+        {"a client patch and its packed file make something else", 1,
          [&] {
              m_Server->route(remote(2, "client/" + kClient + ".p_patch_"),
                             HttpResponse::ok(ensemblePatch(m_V1.client, script)));
+             m_Server->route(remote(2, "client/" + kClient + "._lzma2_"), HttpResponse::ok(plainContainer(script)));
          },
-         {kClient}},
+         {"Downloaded client/" + kClient + "._lzma2_ does not match"}},
+        {"a client patch and its packed file are missing", 1,
+         [&] {
+             m_Server->route(remote(2, "client/" + kClient + ".p_patch_"), HttpResponse::withStatus(404));
+             m_Server->route(remote(2, "client/" + kClient + "._lzma2_"), HttpResponse::withStatus(404));
+         },
+         {"Unable to download client/" + kClient + "._lzma2_"}},
         {"the install command is another script", 1,
          [&] { m_Server->route(remote(2, "tools/" + kInstaller), HttpResponse::ok(script)); }, {kInstaller}},
         {"release 1's inis replayed to an installation of release 2", 0,
