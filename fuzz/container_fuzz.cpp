@@ -40,10 +40,10 @@ void decodeAndCheck(const uint8_t *data, size_t size)
     }
 }
 
-Bytes container(const Bytes &file, bool disassemble)
+Bytes container(const Bytes &file, ContainerForm form)
 {
     Bytes out;
-    if (!writeContainer(file.data(), file.size(), disassemble, out))
+    if (!writeContainer(file.data(), file.size(), form, out))
         std::abort();
     return out;
 }
@@ -72,10 +72,10 @@ std::vector<Bytes> fuzzSeeds()
     Bytes text;
     for (int i = 0; i < 40; ++i)
         text = text + bytesOf("plain container payload ");
-    std::vector<Bytes> seeds = {container(text, false)};
+    std::vector<Bytes> seeds = {container(text, ContainerForm::PLAIN)};
     Bytes disassembledPayload;
     for (const Bytes &executable : executables()) {
-        const Bytes written = container(executable, true);
+        const Bytes written = container(executable, ContainerForm::DISASSEMBLED);
         seeds.push_back(written);
         Bytes payload;
         if (disassembledPayload.empty() && headerOf(written, &payload).back() == PREPROCESS_DISASSEMBLE)

@@ -61,25 +61,57 @@ bool writeContainerFrame(uint32_t checksum, PreprocessDirective directive, const
            writeLzma2Block(payload, size, out, maxDictionary, progress, effort);
 }
 
-bool writeContainer(const uint8_t *data, size_t size, bool disassemble, Bytes &out, const ProgressCallback &callback)
+namespace {
+
+// The container with the disassembled payload; false when there is nothing
+// to disassemble or memory runs out.
+bool disassembledContainer(const uint8_t *data, size_t size, ByteSink &container, const ProgressSpan &progress)
+{
+    ByteSink payload;
+    return disassembledPayload(data, size, payload, progress.part(0, 300)) &&
+           writeContainerFrame(contentChecksum(data, size), PREPROCESS_DISASSEMBLE, payload.data(), payload.length(),
+                               container, 0xFFFFFFFFu, progress.part(300, 1000));
+}
+
+bool plainContainer(const uint8_t *data, size_t size, ByteSink &container, const ProgressSpan &progress)
+{
+    return writeContainerFrame(contentChecksum(data, size), PREPROCESS_NONE, data, size, container, 0xFFFFFFFFu,
+                               progress);
+}
+
+} // namespace
+
+bool writeContainer(const uint8_t *data, size_t size, ContainerForm form, Bytes &out, const ProgressCallback &callback,
+                    ContainerChoice *choice)
 {
     if (size > 0xFFFFFFFFu)
         return false;
     const ProgressSpan whole(&callback, 0, kProgressTotal, kProgressTotal);
-    ByteSink payload;
-    PreprocessDirective directive = PREPROCESS_NONE;
-    if (disassemble && disassembledPayload(data, size, payload, whole.part(0, 300)))
-        directive = PREPROCESS_DISASSEMBLE;
-    else
-        payload.release();
+    ContainerChoice made;
+    ByteSink disassembled;
+    const bool tryPrograms = form != ContainerForm::PLAIN;
+    // Where both forms are made the plain one takes the last fifth of the work.
+    const bool bothForms = form == ContainerForm::SMALLEST;
+    const ProgressSpan programPart = bothForms ? whole.part(0, 800) : whole;
+    if (tryPrograms && disassembledContainer(data, size, disassembled, programPart))
+        made.directive = PREPROCESS_DISASSEMBLE;
 
-    ByteSink container;
-    const bool plain = directive == PREPROCESS_NONE;
-    if (!writeContainerFrame(contentChecksum(data, size), directive, plain ? data : payload.data(),
-                             plain ? size : payload.length(), container, 0xFFFFFFFFu,
-                             plain ? whole : whole.part(300, 1000)))
-        return false;
+    ByteSink plain;
+    if (made.directive == PREPROCESS_NONE || bothForms) {
+        if (!plainContainer(data, size, plain, made.directive == PREPROCESS_NONE ? whole : whole.part(800, 1000)))
+            return false;
+        if (made.directive == PREPROCESS_DISASSEMBLE) {
+            // Ties go to the plain form: it is the cheaper one to unpack.
+            const bool keepPlain = plain.length() <= disassembled.length();
+            made.otherFormSize = keepPlain ? disassembled.length() : plain.length();
+            if (keepPlain)
+                made.directive = PREPROCESS_NONE;
+        }
+    }
+    const ByteSink &kept = made.directive == PREPROCESS_DISASSEMBLE ? disassembled : plain;
     whole.finish();
-    out.assign(container.data(), container.data() + container.length());
+    out.assign(kept.data(), kept.data() + kept.length());
+    if (choice)
+        *choice = made;
     return true;
 }

@@ -10,13 +10,25 @@
 #include <cstddef>
 #include <cstdint>
 
-// Writes the container of data[0..size) to out (replacing its content).
-// disassemble: when the readers find executables in the data, store them as
-// programs (one per executable, at most nine); otherwise, and for data
-// without executables, the plain form. False when memory runs out or the
-// data is 4 GiB or more.
-bool writeContainer(const uint8_t *data, size_t size, bool disassemble, Bytes &out,
-                    const ProgressCallback &progress = ProgressCallback());
+// Which form writeContainer stores.
+enum class ContainerForm {
+    PLAIN,        // the data LZMA2-compressed as it is
+    DISASSEMBLED, // the executables the readers find as programs (one per
+                  // executable, at most nine) plus the correcting difference;
+                  // data without executables plainly
+    SMALLEST,     // the disassembled form only when it is smaller than the plain one
+};
+
+// What writeContainer kept, for reports.
+struct ContainerChoice {
+    PreprocessDirective directive = PREPROCESS_NONE;
+    size_t otherFormSize = 0; // the size of the form made and not kept; 0 when only one was made
+};
+
+// Writes the container of data[0..size) to out (replacing its content) in
+// the given form. False when memory runs out or the data is 4 GiB or more.
+bool writeContainer(const uint8_t *data, size_t size, ContainerForm form, Bytes &out,
+                    const ProgressCallback &progress = ProgressCallback(), ContainerChoice *choice = nullptr);
 
 // Appends the container of a payload already prepared for the directive: the
 // header naming the decoded file's checksum, then the payload as one LZMA2

@@ -8,6 +8,7 @@
 #include "streams.h"
 
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -19,6 +20,17 @@ bool decodesTo(const Bytes &container, const ByteSource &input)
     ByteSink decoded;
     return decodeContainer(container.data(), container.size(), decoded) && decoded.length() == input.length() &&
            std::equal(input.start(), input.end(), decoded.data());
+}
+
+// "plain" or "disassembled", and the size of the other form when both were made.
+std::string formKept(const ContainerChoice &choice)
+{
+    const bool disassembled = choice.directive == PREPROCESS_DISASSEMBLE;
+    std::string text = disassembled ? "disassembled" : "plain";
+    if (choice.otherFormSize > 0)
+        text += std::string(" kept (") + (disassembled ? "plain" : "disassembled") + " form " +
+                std::to_string(choice.otherFormSize) + " bytes)";
+    return text;
 }
 
 int runMakeContainer(const std::vector<std::string> &arguments)
@@ -35,7 +47,10 @@ int runMakeContainer(const std::vector<std::string> &arguments)
     const ByteSource bytes = input.source();
     ProgressBar bar("make-container");
     Bytes container;
-    const bool made = writeContainer(bytes.start(), bytes.length(), disassemble, container, bar.callback());
+    ContainerChoice choice;
+    const bool made = writeContainer(bytes.start(), bytes.length(),
+                                     disassemble ? ContainerForm::SMALLEST : ContainerForm::PLAIN, container,
+                                     bar.callback(), &choice);
     bar.clear();
     if (!made) {
         std::fprintf(stderr, "vm3patch make-container: %s: could not compress (too large or out of memory)\n",
@@ -49,11 +64,7 @@ int runMakeContainer(const std::vector<std::string> &arguments)
     }
     if (!writeOutputFile("make-container", operands[1], container))
         return kExitFailed;
-    ByteSource header(container.data(), container.size());
-    uint32_t magic = 0, checksum = 0, directive = 0;
-    header.readVarint32(magic) && header.readVarint32(checksum) && header.readVarint32(directive);
-    printSummary("make-container", bytes.length(), container.size(), bar.elapsedSeconds(),
-                 directive == PREPROCESS_DISASSEMBLE ? "disassembled" : "plain");
+    printSummary("make-container", bytes.length(), container.size(), bar.elapsedSeconds(), formKept(choice));
     return 0;
 }
 
@@ -65,14 +76,16 @@ const Subcommand makeContainerCommand = {
     "compress a file into a container that 'unpack' and the updater read",
     "Compresses INPUT with LZMA2 at the strongest setting into a container and\n"
     "writes it to OUTPUT. With --disassemble, the executables found in INPUT are\n"
-    "stored as encoded programs plus the difference that rebuilds the exact file,\n"
-    "which usually compresses better; a file without executables is stored plainly.\n"
+    "also stored as encoded programs plus the difference that rebuilds the exact\n"
+    "file, and that form is kept only when it is smaller than the plain one (a file\n"
+    "without executables is stored plainly).\n"
     "The container is decoded and compared with INPUT before it is written; OUTPUT\n"
     "is replaced only by a complete container (written beside it, then renamed).\n"
-    "Prints one summary line: sizes, ratio, time and the form chosen.\n"
+    "Prints one summary line: sizes, ratio, time and the form kept (with the size\n"
+    "of the other form when both were made).\n"
     "\n"
     "Options:\n"
-    "  --disassemble  store executables as encoded programs\n"
+    "  --disassemble  store executables as encoded programs when that is smaller\n"
     "\n"
     "Exit status: 0 on success, 1 when INPUT cannot be read, the container cannot\n"
     "be made or OUTPUT cannot be written, 64 for a malformed command line.\n",

@@ -101,7 +101,7 @@ Bytes containerFrame(uint32_t checksum, uint32_t directive, const Bytes &payload
 Bytes plainContainer(const Bytes &data)
 {
     Bytes out;
-    if (!writeContainer(data.data(), data.size(), false, out))
+    if (!writeContainer(data.data(), data.size(), ContainerForm::PLAIN, out))
         std::abort();
     return out;
 }

@@ -178,10 +178,10 @@ uint32_t payloadStreams(const Bytes &container)
     return set.count();
 }
 
-void expectContainerRoundTrip(const Bytes &data, bool disassemble, uint32_t directive, const std::string &what)
+void expectContainerRoundTrip(const Bytes &data, ContainerForm form, uint32_t directive, const std::string &what)
 {
     Bytes container;
-    ASSERT_TRUE(writeContainer(data.data(), data.size(), disassemble, container)) << what;
+    ASSERT_TRUE(writeContainer(data.data(), data.size(), form, container)) << what;
     EXPECT_EQ(directiveOf(container), directive) << what;
     bool ok = false;
     EXPECT_TRUE(decoded(container, &ok) == data) << what;
@@ -199,14 +199,29 @@ class WritersOverRealExecutables : public RealExecutableTest
 
 TEST_P(WritersOverRealExecutables, ContainersOfBothFormsDecodeToTheFile)
 {
-    expectContainerRoundTrip(m_v1.bytes, false, PREPROCESS_NONE, "plain");
-    expectContainerRoundTrip(m_v1.bytes, true, PREPROCESS_DISASSEMBLE, "disassembled");
+    expectContainerRoundTrip(m_v1.bytes, ContainerForm::PLAIN, PREPROCESS_NONE, "plain");
+    expectContainerRoundTrip(m_v1.bytes, ContainerForm::DISASSEMBLED, PREPROCESS_DISASSEMBLE, "disassembled");
     // Two executables with data around them: one program each.
     const Bytes bundle = randomBytes(777, 1) + m_v1.bytes + bytesOf("between") + m_v2.bytes + randomBytes(99, 2);
-    expectContainerRoundTrip(bundle, true, PREPROCESS_DISASSEMBLE, "two executables");
+    expectContainerRoundTrip(bundle, ContainerForm::DISASSEMBLED, PREPROCESS_DISASSEMBLE, "two executables");
     Bytes container;
-    ASSERT_TRUE(writeContainer(bundle.data(), bundle.size(), true, container));
+    ASSERT_TRUE(writeContainer(bundle.data(), bundle.size(), ContainerForm::DISASSEMBLED, container));
     EXPECT_EQ(payloadStreams(container), 3u);
+}
+
+TEST_P(WritersOverRealExecutables, TheSmallestFormIsTheSmallerOfBothAndPlainOnATie)
+{
+    Bytes plain, disassembled, smallest;
+    ASSERT_TRUE(writeContainer(m_v1.bytes.data(), m_v1.bytes.size(), ContainerForm::PLAIN, plain));
+    ASSERT_TRUE(writeContainer(m_v1.bytes.data(), m_v1.bytes.size(), ContainerForm::DISASSEMBLED, disassembled));
+    ContainerChoice choice;
+    ASSERT_TRUE(writeContainer(m_v1.bytes.data(), m_v1.bytes.size(), ContainerForm::SMALLEST, smallest, {}, &choice));
+    const bool plainKept = plain.size() <= disassembled.size();
+    EXPECT_TRUE(smallest == (plainKept ? plain : disassembled));
+    EXPECT_EQ(choice.directive, plainKept ? PREPROCESS_NONE : PREPROCESS_DISASSEMBLE);
+    EXPECT_EQ(directiveOf(smallest), uint32_t(choice.directive));
+    EXPECT_EQ(choice.otherFormSize, plainKept ? disassembled.size() : plain.size());
+    expectContainerRoundTrip(m_v1.bytes, ContainerForm::SMALLEST, choice.directive, "smallest");
 }
 
 int applyThroughFiles(const Bytes &old, const Bytes &patch, Bytes *result)
@@ -270,10 +285,17 @@ INSTANTIATE_TEST_SUITE_P(AllKinds, WritersOverRealExecutables, ::testing::Values
 
 TEST(ContainerWriter, DataWithoutExecutablesAndEmptyFilesArePlain)
 {
-    expectContainerRoundTrip({}, false, PREPROCESS_NONE, "empty");
-    expectContainerRoundTrip({}, true, PREPROCESS_NONE, "empty, disassembly asked for");
-    expectContainerRoundTrip(randomBytes(50000, 7), true, PREPROCESS_NONE, "random data");
-    expectContainerRoundTrip(bytesOf("MZ but nothing more"), true, PREPROCESS_NONE, "a false start");
+    expectContainerRoundTrip({}, ContainerForm::PLAIN, PREPROCESS_NONE, "empty");
+    for (const ContainerForm form : {ContainerForm::DISASSEMBLED, ContainerForm::SMALLEST}) {
+        expectContainerRoundTrip({}, form, PREPROCESS_NONE, "empty, disassembly asked for");
+        expectContainerRoundTrip(randomBytes(50000, 7), form, PREPROCESS_NONE, "random data");
+        expectContainerRoundTrip(bytesOf("MZ but nothing more"), form, PREPROCESS_NONE, "a false start");
+    }
+    // Without executables only one form is made.
+    ContainerChoice choice;
+    Bytes container;
+    ASSERT_TRUE(writeContainer(bytesOf("text").data(), 4, ContainerForm::SMALLEST, container, {}, &choice));
+    EXPECT_EQ(choice.otherFormSize, 0u);
 }
 
 TEST(EnsemblePatchWriter, FilesWithoutExecutables)

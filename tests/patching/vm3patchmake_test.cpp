@@ -46,6 +46,7 @@ TEST_F(Vm3patchMakeTest, ContainersOfEveryFormUnpackToTheInput)
     if (haveExecutable)
         inputs.push_back({"executable", exe.bytes});
     for (const Input &in : inputs) {
+        size_t plainSize = 0;
         for (const char *option : {"", "--disassemble "}) {
             const std::string what = std::string(in.name) + " " + option;
             ASSERT_TRUE(writeFile(path("in"), in.bytes));
@@ -55,6 +56,20 @@ TEST_F(Vm3patchMakeTest, ContainersOfEveryFormUnpackToTheInput)
             const ToolRun unpacked = run("unpack " + path("c") + " " + path("out"));
             ASSERT_EQ(unpacked.status, 0) << what << unpacked.err;
             EXPECT_TRUE(readFile(path("out")) == in.bytes) << what;
+            const size_t size = readFile(path("c")).size();
+            if (*option == '\0') {
+                plainSize = size;
+                EXPECT_NE(made.out.find(", plain\n"), std::string::npos) << made.out;
+                continue;
+            }
+            // The disassembled form is kept only where it is smaller, and the summary says which was kept.
+            EXPECT_LE(size, plainSize) << what;
+            const bool both = made.out.find(" form ") != std::string::npos;
+            EXPECT_EQ(both, in.name == std::string("executable")) << made.out;
+            if (size == plainSize)
+                EXPECT_NE(made.out.find(", plain"), std::string::npos) << made.out;
+            else
+                EXPECT_NE(made.out.find(", disassembled kept (plain form "), std::string::npos) << made.out;
         }
     }
 }

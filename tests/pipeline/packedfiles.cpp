@@ -8,7 +8,8 @@ namespace vm3test {
 QByteArray plainContainer(const QByteArray &content)
 {
     Bytes out;
-    if (!writeContainer(reinterpret_cast<const uint8_t *>(content.constData()), size_t(content.size()), false, out))
+    if (!writeContainer(reinterpret_cast<const uint8_t *>(content.constData()), size_t(content.size()),
+                        ContainerForm::PLAIN, out))
         return {};
     return toQByteArray(out);
 }

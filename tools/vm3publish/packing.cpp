@@ -106,8 +106,8 @@ bool gzipPack(const QByteArray &content, QByteArray &packed)
 bool containerPack(const QByteArray &content, QByteArray &packed, const ProgressCallback &progress)
 {
     Bytes out;
-    if (!writeContainer(bytesOf(content), static_cast<size_t>(content.size()), looksLikeExecutable(content), out,
-                        progress))
+    const ContainerForm form = looksLikeExecutable(content) ? ContainerForm::SMALLEST : ContainerForm::PLAIN;
+    if (!writeContainer(bytesOf(content), static_cast<size_t>(content.size()), form, out, progress))
         return false;
     packed = toQByteArray(out);
     return true;

@@ -28,6 +28,7 @@ bool looksLikeExecutable(const QByteArray &content);
 
 // Deterministic gzip (no name, time stamp 0, strongest level).
 bool gzipPack(const QByteArray &content, QByteArray &packed);
+// Executables are stored disassembled only where that form is the smaller.
 bool containerPack(const QByteArray &content, QByteArray &packed, const ProgressCallback &progress);
 // False for an empty old file: the updater cannot apply a patch to it.
 bool makePatch(const QByteArray &oldContent, const QByteArray &newContent, QByteArray &patch,
