@@ -36,8 +36,6 @@ qint64 contentRangeStart(const QByteArray &header)
 }
 } // namespace
 
-const char *const DownloadTaskSpecification::kPartialSuffix = ".part";
-
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *network, const QString &remotePath,
                                                      qint32 versionNumber, const QString &localFilePath,
                                                      qint64 expectedSize, QObject *parent, qreal weight)

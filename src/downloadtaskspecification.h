@@ -6,9 +6,11 @@
 // restarted, at most 4 times. Stalls are detected by the engine's once-a-second
 // getDownloadProgress poll.
 //
-// The body goes to the local path + ".part" and is renamed to the local path
-// only once it is complete (and, when an expected SHA-512 is set, verified),
-// so a file under the final name is always a finished download. A partial file
+// The body goes to the local path + kPartialSuffix and is renamed to the local
+// path only once it is complete (and, when an expected SHA-512 is set,
+// verified), so a file under the final name is always a finished download.
+// The suffix holds ".vm3update", which no published name may hold, so the
+// partial file of one download is never another download's final name. A partial file
 // is kept when an attempt breaks off (dropped connection, stall, cancellation,
 // even a crash) and the next attempt, in this run or a later one, asks the
 // server for the missing bytes only; a server that ignores the range request
@@ -64,7 +66,7 @@ public:
     // Largest body accepted when no size is known. The packed product ini of a
     // large release is well below 1 MiB and its signature is 128 bytes.
     static constexpr qint64 kUnknownSizeLimit = 64 * 1024 * 1024;
-    static const char *const kPartialSuffix;
+    static constexpr const char kPartialSuffix[] = ".vm3update-part";
 
 protected:
     virtual void downloadFinished();

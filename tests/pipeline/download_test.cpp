@@ -778,3 +778,26 @@ TEST_F(DownloadTest, NoPackedFileIsFetchedForAPatchAfterACancelOrASiblingsFailur
         EXPECT_TRUE(p.replaceList[0].hasPatch());
     }
 }
+
+TEST_F(DownloadTest, AFileNamedLikeAnotherWithPartSuffixDownloadsBesideIt)
+{
+    // A release may hold "a.bin" and "a.bin.part"; a.bin resumes from a
+    // partial file of an interrupted earlier run while a.bin.part arrives.
+    // (A name with the partial suffix itself is refused by vm3publish.)
+    const QByteArray big = patternBytes(0, 3 << 20, 31);
+    const QByteArray small = patternBytes(0, 5000, 32);
+    m_Server.route(serverPath("client/a.bin"), HttpResponse::ok(big));
+    m_Server.route(serverPath("client/a.bin.part"), HttpResponse::ok(small));
+    ASSERT_TRUE(writeBytes(partial("a.bin"), big.left(1000)));
+    const QList<DownloadEntry> entries{{"client", "a.bin.part", Sha512::hexOf(small), quint64(small.size())},
+                                       {"client", "a.bin", Sha512::hexOf(big), quint64(big.size())}};
+    auto *list = new DownloadFileListTaskSpecification(&entries, &m_Network, m_Config.get(), &m_Owner, 1.0);
+    TaskProbe probe(list);
+    ASSERT_EQ(probe.run(), TaskSpecification::TASK_FINISHED) << probe.messages.join('\n').toStdString();
+    EXPECT_EQ(readBytes(local("a.bin")), big);
+    EXPECT_EQ(readBytes(local("a.bin.part")), small);
+    bool resumed = false;
+    for (const HttpRequest &request : m_Server.requests())
+        resumed |= request.path == serverPath("client/a.bin") && request.headers.value("range") == "bytes=1000-";
+    EXPECT_TRUE(resumed);
+}

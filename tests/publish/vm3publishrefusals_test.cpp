@@ -3,6 +3,7 @@
 // rather than publish a release that lacks files or that the updater cannot
 // install.
 #include "demokeys.h"
+#include "downloadtaskspecification.h"
 #include "sampletrees.h"
 #include "signalwait.h"
 #include "testpaths.h"
@@ -61,7 +62,7 @@ TEST_F(Vm3publishRefusalsTest, TreesTheUpdaterCannotReproduceAreRefused)
         QString out; // empty: image()
         const char *message;
     };
-    const QString longName = QString(227, 'n');
+    const QString longName = QString(217, 'n');
     const Case cases[] = {
         // The folder listing skips such a name: the release would lack the file.
         {"name that is not UTF-8",
@@ -73,14 +74,23 @@ TEST_F(Vm3publishRefusalsTest, TreesTheUpdaterCannotReproduceAreRefused)
          QString(), "not UTF-8 text"},
         // Its patch, while downloading, gets a name over 255 bytes.
         {"file name too long for the updater",
-         [&](const QString &t) { return writeBytes(t + "/Resources/" + longName, "x"); }, QString(), "at most 226 bytes"},
+         [&](const QString &t) { return writeBytes(t + "/Resources/" + longName, "x"); }, QString(), "at most 216 bytes"},
         {"folder name too long for the updater",
          [&](const QString &t) { return writeBytes(t + "/Resources/" + longName + "/a.txt", "x"); }, QString(),
-         "at most 226 bytes"},
+         "at most 216 bytes"},
         // The updater's backup of client.ini, its journal: the update would end without these files.
         {"an updater working file",
          [](const QString &t) { return writeBytes(t + "/Resources/client.ini.vm3update-old", "x"); }, QString(),
          "the updater's working files"},
+        // While downloading, this name is the partial file of client.ini's download.
+        {"a partial download's name",
+         [](const QString &t) {
+             return writeBytes(t + "/Resources/client.ini" + DownloadTaskSpecification::kPartialSuffix, "x");
+         },
+         QString(), "the updater's working files"},
+        {"a file and its name with \"_old\"",
+         [](const QString &t) { return writeBytes(t + "/Resources/client.ini_old", "x"); }, QString(),
+         "under this name while it patches"},
         {"the updater's journal", [](const QString &t) { return writeBytes(t + "/.vm3update.journal", "x"); }, QString(),
          "the updater's working files"},
         // The next release would ship this image.

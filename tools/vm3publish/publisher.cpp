@@ -2,6 +2,7 @@
 
 #include "UpdateMessage.pb.h"
 #include "configuration.h"
+#include "downloadtaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "inidownloadtaskspecification.h"
 #include "packing.h"
@@ -128,9 +129,12 @@ QString writeAll(const QString &path, const QByteArray &data)
 }
 
 // File systems hold names of at most 255 bytes, and the updater's working
-// names add to a name: "." + 16 digits + "_patch_" for a patch, ".part"
-// while it downloads (the journal's ".vm3update-new" is shorter).
-const int kLongestName = 255 - (1 + kPatchKeyHashDigits + 7) - 5;
+// names add to a name: "." + 16 digits + "_patch_" for a patch, its partial
+// download suffix while it downloads (the journal's ".vm3update-new" is shorter).
+const int kLongestName =
+    255 - (1 + kPatchKeyHashDigits + 7) - int(sizeof DownloadTaskSpecification::kPartialSuffix - 1);
+
+const QString kOldCopySuffix = QStringLiteral("_old");
 
 // What the product ini format or the updater's file handling cannot carry.
 QString unusablePath(const QString &path)
@@ -146,7 +150,8 @@ QString unusablePath(const QString &path)
         return "holds \"::\", the field separator of product ini lines";
     if (path.endsWith("_patch_"))
         return "ends with \"_patch_\", which marks patch lines";
-    // The updater keeps a file's new and old version and its journal beside it in the installation.
+    // The updater keeps a file's new and old version and its journal beside it
+    // in the installation, and its partial downloads beside the finished ones.
     if (path.contains(".vm3update"))
         return "holds \".vm3update\", which marks the updater's working files in an installation";
     if (path.startsWith(QLatin1String(kCommandsFolder) + "/") || path == kCommandsFolder)
@@ -441,6 +446,12 @@ bool Publisher::Impl::checkPaths()
         const QString problem = unusablePath(file.path);
         if (!problem.isEmpty())
             return fail(options.newTree + "/" + file.path + ": " + problem);
+        // Patching X, the updater copies the installed X to X + "_old" in its
+        // temporary folder, where X_old itself is downloaded or staged.
+        const QString patchedBase = file.path.endsWith(kOldCopySuffix) ? file.path.chopped(kOldCopySuffix.size()) : QString();
+        if (!patchedBase.isEmpty() && newTree.hasFile(patchedBase))
+            return fail(options.newTree + "/" + file.path + ": the updater keeps its copy of " + patchedBase
+                        + " under this name while it patches that file");
         for (const ReleaseTree &older : olderTrees) {
             if (older.folders.contains(file.path))
                 return fail(file.path + " is a folder in " + older.root
