@@ -2,28 +2,33 @@
 """Ensemble patches against the reference tools, in one run.
 
 For every pair (version 1 and 2 of the test program for each executable kind
-the readers handle, built by tests/patching/make_executables.py, plus the two
-threading variants of mingw's libstdc++ DLL, about 20 MB each) it prints the
+the readers handle, built by tests/patching/make_executables.py, the two
+threading variants of mingw's libstdc++ DLL, about 20 MB each and mostly debug
+data, and the same DLLs stripped of it for i686 and x86_64) it prints the
 size of `vm3patch make-patch`'s patch beside bsdiff, xdelta3 -9 -S lzma,
 zstd -19 --patch-from and xz -9e of the new file, make-patch time and peak
-memory against bsdiff's, and apply time against bspatch's, then the totals.
+memory against bsdiff's, and apply time against bspatch's, then two totals:
+over all pairs, and over the code-only pairs (test programs and stripped
+DLLs), where the debug data cannot hide how well code is patched.
 
 Usage: bench/patch_sizes.py [--small] [BUILD_DIR]   (default: build; --small
-leaves out the large pair)
+leaves out the large unstripped pair)
 Needs: bsdiff, xdelta3, zstd, xz-utils, mingw-w64 (scripts/setup.sh).
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MINGW_DLL = "/usr/lib/gcc/%s-w64-mingw32/12-%s/libstdc++-6.dll"
 LARGE_PAIRS = [
-    ("libstdc++ i686",
-     "/usr/lib/gcc/i686-w64-mingw32/12-posix/libstdc++-6.dll",
-     "/usr/lib/gcc/i686-w64-mingw32/12-win32/libstdc++-6.dll"),
+    ("libstdc++ i686", MINGW_DLL % ("i686", "posix"), MINGW_DLL % ("i686", "win32")),
 ]
+# Stripped at run time into the work folder: (name, architecture).
+STRIPPED_PAIRS = [("stripped i686", "i686"), ("stripped x64", "x86_64")]
 
 
 def timed(cmd):
@@ -78,6 +83,28 @@ def test_program_pairs(work):
     return pairs
 
 
+def stripped_pairs(work):
+    pairs = []
+    for name, arch in STRIPPED_PAIRS:
+        inputs = (MINGW_DLL % (arch, "posix"), MINGW_DLL % (arch, "win32"))
+        strip = "%s-w64-mingw32-strip" % arch
+        if not all(os.path.exists(p) for p in inputs) or not shutil.which(strip):
+            print("skipped %s: needs %s and the mingw libstdc++ DLLs" % (name, strip))
+            continue
+        outputs = [os.path.join(work, "%s-%s.dll" % (arch, variant)) for variant in ("posix", "win32")]
+        for source, target in zip(inputs, outputs):
+            subprocess.run([strip, "-o", target, source], check=True)
+        pairs.append((name, outputs[0], outputs[1]))
+    return pairs
+
+
+def print_total(fmt, label, rows):
+    total = {k: sum(r[k] for r in rows) for k in ("new", "ensemble", "bsdiff", "xdelta3", "zstd", "xz", "best")}
+    print(fmt % (label, total["new"], total["ensemble"], total["bsdiff"], total["xdelta3"], total["zstd"],
+                 total["xz"], "%.3f" % (total["ensemble"] / total["best"]), "", "", "", "", "", "", "", ""))
+    return total
+
+
 def main():
     args = [a for a in sys.argv[1:] if a != "--small"]
     large = [] if "--small" in sys.argv[1:] else LARGE_PAIRS
@@ -85,9 +112,11 @@ def main():
     tool = os.path.join(build, "patching", "vm3patch")
     rows = []
     with tempfile.TemporaryDirectory() as work:
-        pairs = test_program_pairs(work) + [p for p in large if os.path.exists(p[1]) and os.path.exists(p[2])]
+        code = test_program_pairs(work) + stripped_pairs(work)
+        pairs = code + [p for p in large if os.path.exists(p[1]) and os.path.exists(p[2])]
         for name, old, new in pairs:
             rows.append(measure(tool, name, old, new, work))
+            rows[-1]["code"] = (name, old, new) in code
 
     header = ("pair", "new", "ensemble", "bsdiff", "xdelta3", "zstd", "xz -9e", "ens/best",
               "make s", "bsdiff s", "time x", "make MB", "bsdiff MB", "mem x", "apply s", "bspatch s")
@@ -95,17 +124,17 @@ def main():
     print(fmt % header)
     for r in rows:
         print(fmt % (r["name"], r["new"], r["ensemble"], r["bsdiff"], r["xdelta3"], r["zstd"], r["xz"],
-                     "%.2f" % (r["ensemble"] / r["best"]),
+                     "%.3f" % (r["ensemble"] / r["best"]),
                      "%.2f" % r["make_time"], "%.2f" % r["bsdiff_time"], "%.2f" % (r["make_time"] / max(r["bsdiff_time"], 0.01)),
                      "%.0f" % (r["make_mem"] / 1024), "%.0f" % (r["bsdiff_mem"] / 1024),
                      "%.2f" % (r["make_mem"] / r["bsdiff_mem"]),
                      "%.2f" % r["apply_time"], "%.2f" % r["bspatch_time"]))
-    total = {k: sum(r[k] for r in rows) for k in ("new", "ensemble", "bsdiff", "xdelta3", "zstd", "xz", "best")}
-    print(fmt % ("total", total["new"], total["ensemble"], total["bsdiff"], total["xdelta3"], total["zstd"],
-                 total["xz"], "%.2f" % (total["ensemble"] / total["best"]), "", "", "", "", "", "", "", ""))
-    best_tool = min(("bsdiff", "xdelta3", "zstd"), key=lambda k: total[k])
-    print("\nensemble total / best reference total (%s): %.3f (goal: at most 0.5)" %
-          (best_tool, total["ensemble"] / total[best_tool]))
+    total = print_total(fmt, "total", rows)
+    code_total = print_total(fmt, "code total", [r for r in rows if r["code"]])
+    for label, t in (("all pairs", total), ("code-only pairs", code_total)):
+        best_tool = min(("bsdiff", "xdelta3", "zstd"), key=lambda k: t[k])
+        print("%s: ensemble total / best reference total (%s): %.3f, / best per pair: %.3f (goal: at most 0.5)" %
+              (label, best_tool, t["ensemble"] / t[best_tool], t["ensemble"] / t["best"]))
     worse = [r["name"] for r in rows if r["ensemble"] > r["best"]]
     print("pairs larger than the best reference: %s" % (", ".join(worse) if worse else "none"))
 

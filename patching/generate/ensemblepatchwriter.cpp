@@ -260,6 +260,28 @@ bool writeEnsemblePatchFrame(uint32_t sourceChecksum, uint32_t targetChecksum, s
                            Lzma2Content::Difference);
 }
 
+bool findElementRuns(const uint8_t *older, size_t olderSize, const uint8_t *newer, size_t newerSize,
+                     GrowableArray<MatchedRun> *runs)
+{
+    return findMatchedRuns(older, olderSize, newer, newerSize, runs);
+}
+
+bool writeElementPrograms(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
+                          ByteSink *older, ByteSink *newer, GrowableArray<ExecutableElement> *newElements)
+{
+    GrowableArray<ElementPair> candidates;
+    Transformed t;
+    if (!findCandidates(oldData, oldSize, newData, newSize, &candidates) ||
+        !transformElements(oldData, newData, candidates, t, ProgressSpan()) || !t.older.copyTo(*older) ||
+        !t.newer.copyTo(*newer))
+        return false;
+    for (const ElementPair &pair : t.pairs) {
+        if (!newElements->push(pair.newer))
+            return false;
+    }
+    return true;
+}
+
 namespace {
 
 // Inputs up to this size are also patched without elements, and the smaller

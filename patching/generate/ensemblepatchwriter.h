@@ -4,6 +4,8 @@
 // corrected into the new executable's program; a last difference turns the
 // old file plus the assembled new programs into the new file.
 #include "bytes.h"
+#include "differencewriter.h"
+#include "executablefinder.h"
 #include "progress.h"
 
 #include <cstddef>
@@ -35,3 +37,15 @@ bool writeEnsemblePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *n
 bool writeEnsemblePatchFrame(uint32_t sourceChecksum, uint32_t targetChecksum, size_t finalInputSize,
                              const uint8_t *payload, size_t size, ByteSink &out,
                              const ProgressSpan &progress = ProgressSpan());
+
+// The two sides of the element difference a patch from old to new carries:
+// the old and the new elements' programs, each side serialised as one stream
+// set, and the new elements they come from. For tools that study that
+// difference. False when memory runs out.
+bool writeElementPrograms(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
+                          ByteSink *older, ByteSink *newer, GrowableArray<ExecutableElement> *newElements);
+
+// The copied runs of the element difference between such programs, as the
+// patch finds them. False when memory runs out.
+bool findElementRuns(const uint8_t *older, size_t olderSize, const uint8_t *newer, size_t newerSize,
+                     GrowableArray<MatchedRun> *runs);
