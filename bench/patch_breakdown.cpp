@@ -168,10 +168,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: patch_breakdown OLD NEW [--fast]\n");
         return 2;
     }
-    ByteSink older, newer;
+    ByteSink older, newer, search;
     GrowableArray<ExecutableElement> elements;
     if (!writeElementPrograms(oldFile.data(), oldFile.size(), newFile.data(), newFile.size(), &older, &newer,
-                              &elements)) {
+                              &search, &elements)) {
         std::fprintf(stderr, "patch_breakdown: the elements could not be transformed\n");
         return 1;
     }
@@ -191,7 +191,7 @@ int main(int argc, char **argv)
         copyAt += markCopyBytes(newFile.data() + e.offset, e.length, copyAt, areas);
 
     GrowableArray<MatchedRun> runs;
-    if (!findElementRuns(older.data(), older.length(), newer.data(), newer.length(), &runs))
+    if (!findElementRuns(older, newer, search, &runs))
         return 1;
 
     // The three streams as the writer makes them, each byte's area beside it.

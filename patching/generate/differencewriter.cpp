@@ -321,6 +321,8 @@ bool findDifference(const uint8_t *oldData, size_t oldSize, const uint8_t *newDa
 {
     if (oldSize >= (size_t(1) << 31) || newSize >= (size_t(1) << 31))
         return false;
+    if (options.searchNew)
+        newData = options.searchNew;
     const size_t indexTo = std::min(options.indexTo, oldSize);
     const size_t indexFrom = std::min(options.indexFrom, indexTo);
     SuffixMatcher index;
@@ -476,10 +478,10 @@ bool writeDifference(const uint8_t *oldData, size_t oldSize, const uint8_t *newD
 }
 
 bool findMatchedRuns(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
-                     GrowableArray<MatchedRun> *runs)
+                     GrowableArray<MatchedRun> *runs, const DifferenceOptions &options)
 {
     RunCollector collector(runs);
-    return findDifference(oldData, oldSize, newData, newSize, DifferenceOptions(), collector);
+    return findDifference(oldData, oldSize, newData, newSize, options, collector);
 }
 
 bool writeDifferenceHeader(uint32_t newChecksum, ByteSink &out)

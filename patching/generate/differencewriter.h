@@ -30,6 +30,10 @@ struct DifferenceOptions {
     // only built when there is a rest.
     const MatchedRun *known = nullptr;
     size_t knownCount = 0;
+    // The new data as the search sees it (same length; null: the new data
+    // itself): matches are found and extended on these bytes, while the
+    // diff and extra bytes are taken from the new data.
+    const uint8_t *searchNew = nullptr;
     // Bounds the compressor's memory (see writeLzma2Block).
     uint32_t maxDictionary = 0xFFFFFFFFu;
     // Whether the compressed methods are tried; otherwise the streams are
@@ -69,4 +73,4 @@ bool writeDifferenceStreams(CompressionMethod method, const DifferenceStreams &s
 // The copied runs of the difference from old to new, in new-data order.
 // False when memory runs out or an input is 2 GiB or more.
 bool findMatchedRuns(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
-                     GrowableArray<MatchedRun> *runs);
+                     GrowableArray<MatchedRun> *runs, const DifferenceOptions &options = DifferenceOptions());

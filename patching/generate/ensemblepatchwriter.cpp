@@ -1,5 +1,6 @@
 #include "ensemblepatchwriter.h"
 
+#include "addresstranslation.h"
 #include "assemblylisting.h"
 #include "differencewriter.h"
 #include "disassembler.h"
@@ -68,6 +69,7 @@ struct Transformed {
     GrowableArray<ElementPair> pairs;
     ByteSinkSet older; // the old elements' programs, nested
     ByteSinkSet newer; // the new elements' programs, nested
+    ByteSinkSet newerSearch; // the same with their plain bytes' addresses translated to the old ones
     GrowableArray<Assembly> assemblies;
     ByteSink differing; // the assembled programs that are not exact, one after the other
 };
@@ -75,6 +77,28 @@ struct Transformed {
 bool sameBytes(const ByteSink &a, const uint8_t *b, size_t length)
 {
     return a.length() == length && (length == 0 || std::memcmp(a.data(), b, length) == 0);
+}
+
+// The program as the element difference's search sees it: the plain bytes
+// (copy_bytes, stream 2) with their addresses translated.
+bool searchForm(const ByteSinkSet &program, const AddressTranslation &translation, uint32_t imageBase,
+                ByteSinkSet &search)
+{
+    for (uint32_t j = 0; j < program.count(); ++j) {
+        const ByteSink &from = program.sink(j);
+        ByteSink &to = search.sink(j);
+        if (j != 2) {
+            if (!to.append(from.data(), from.length()))
+                return false;
+            continue;
+        }
+        if (!to.reserve(from.length()))
+            return false;
+        translation.translate(from.data(), from.length(), imageBase, to.spare());
+        if (!to.commit(from.length()))
+            return false;
+    }
+    return true;
 }
 
 // Adds one element; false (leaving the data as it was) when either side
@@ -90,7 +114,9 @@ bool transformPair(const uint8_t *oldData, const uint8_t *newData, const Element
         !numberLabelsLike(*olderListing, newerListing.get()) || encodeListing(*olderListing, &older) != STATUS_OK)
         return false;
     olderListing.reset();
-    if (encodeListing(*newerListing, &newer) != STATUS_OK || !alignUnusedEntries(*older, *newerListing, newer.get()))
+    AddressTranslation translation;
+    if (encodeListing(*newerListing, &newer) != STATUS_OK || !alignUnusedEntries(*older, *newerListing, newer.get()) ||
+        !translation.build(*older, *newerListing))
         return false;
     newerListing.reset();
     ByteSinkSet olderProgram, newerProgram;
@@ -103,11 +129,14 @@ bool transformPair(const uint8_t *oldData, const uint8_t *newData, const Element
     const Assembly assembly = {assembled.length(), sameBytes(assembled, newData + pair.newer.offset, pair.newer.length)};
     if (assembly.exact)
         assembled.release();
-    if (writeEncodedProgram(*newer, &newerProgram) != STATUS_OK)
+    ByteSinkSet searchProgram;
+    if (writeEncodedProgram(*newer, &newerProgram) != STATUS_OK ||
+        !searchForm(newerProgram, translation, uint32_t(newer->imageBase()), searchProgram))
         return false;
     newer.reset();
-    return t.older.writeSet(olderProgram) && t.newer.writeSet(newerProgram) && t.differing.appendSink(assembled) &&
-           t.assemblies.push(assembly) && t.pairs.push(pair);
+    return t.older.writeSet(olderProgram) && t.newer.writeSet(newerProgram) &&
+           t.newerSearch.writeSet(searchProgram) && t.differing.appendSink(assembled) && t.assemblies.push(assembly) &&
+           t.pairs.push(pair);
 }
 
 bool findCandidates(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
@@ -223,11 +252,15 @@ bool writePayload(const uint8_t *oldData, size_t oldSize, const uint8_t *newData
         return false;
 
     {
-        ByteSink older, newer;
-        if (!t.older.copyTo(older) || !t.newer.copyTo(newer))
+        ByteSink older, newer, search;
+        if (!t.older.copyTo(older) || !t.newer.copyTo(newer) || !t.newerSearch.copyTo(search) ||
+            search.length() != newer.length())
             return false;
-        options.progress = progress.part(0, 700);
-        if (!writeDifference(older.data(), older.length(), newer.data(), newer.length(), streams.sink(2), options))
+        DifferenceOptions elementOptions = options;
+        elementOptions.progress = progress.part(0, 700);
+        elementOptions.searchNew = search.data();
+        if (!writeDifference(older.data(), older.length(), newer.data(), newer.length(), streams.sink(2),
+                             elementOptions))
             return false;
     }
 
@@ -260,20 +293,24 @@ bool writeEnsemblePatchFrame(uint32_t sourceChecksum, uint32_t targetChecksum, s
                            Lzma2Content::Difference);
 }
 
-bool findElementRuns(const uint8_t *older, size_t olderSize, const uint8_t *newer, size_t newerSize,
+bool findElementRuns(const ByteSink &older, const ByteSink &newer, const ByteSink &search,
                      GrowableArray<MatchedRun> *runs)
 {
-    return findMatchedRuns(older, olderSize, newer, newerSize, runs);
+    DifferenceOptions options;
+    options.searchNew = search.data();
+    return search.length() == newer.length() &&
+           findMatchedRuns(older.data(), older.length(), newer.data(), newer.length(), runs, options);
 }
 
 bool writeElementPrograms(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
-                          ByteSink *older, ByteSink *newer, GrowableArray<ExecutableElement> *newElements)
+                          ByteSink *older, ByteSink *newer, ByteSink *search,
+                          GrowableArray<ExecutableElement> *newElements)
 {
     GrowableArray<ElementPair> candidates;
     Transformed t;
     if (!findCandidates(oldData, oldSize, newData, newSize, &candidates) ||
         !transformElements(oldData, newData, candidates, t, ProgressSpan()) || !t.older.copyTo(*older) ||
-        !t.newer.copyTo(*newer))
+        !t.newer.copyTo(*newer) || !t.newerSearch.copyTo(*search))
         return false;
     for (const ElementPair &pair : t.pairs) {
         if (!newElements->push(pair.newer))

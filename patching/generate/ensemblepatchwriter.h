@@ -40,12 +40,15 @@ bool writeEnsemblePatchFrame(uint32_t sourceChecksum, uint32_t targetChecksum, s
 
 // The two sides of the element difference a patch from old to new carries:
 // the old and the new elements' programs, each side serialised as one stream
-// set, and the new elements they come from. For tools that study that
-// difference. False when memory runs out.
+// set, the new side as the difference search sees it (its plain bytes'
+// addresses translated to the old program's), and the new elements they
+// come from. For tools that study that difference. False when memory runs
+// out.
 bool writeElementPrograms(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
-                          ByteSink *older, ByteSink *newer, GrowableArray<ExecutableElement> *newElements);
+                          ByteSink *older, ByteSink *newer, ByteSink *search,
+                          GrowableArray<ExecutableElement> *newElements);
 
 // The copied runs of the element difference between such programs, as the
 // patch finds them. False when memory runs out.
-bool findElementRuns(const uint8_t *older, size_t olderSize, const uint8_t *newer, size_t newerSize,
+bool findElementRuns(const ByteSink &older, const ByteSink &newer, const ByteSink &search,
                      GrowableArray<MatchedRun> *runs);

@@ -2,6 +2,7 @@
 // moved must reference the same label indexes on both sides, labels without
 // a counterpart must get indexes of their own, and the programs must still
 // assemble to the exact executables.
+#include "addresstranslation.h"
 #include "assemblylisting.h"
 #include "disassembler.h"
 #include "encodedprogram.h"
@@ -14,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -159,6 +162,57 @@ TEST(LabelNumbering, EntriesOfRemovedLabelsKeepTheOldDistances)
         differing += (n[i] - n[i - 1]) != (o[i] - o[i - 1]);
     EXPECT_EQ(differing, 1u);
     EXPECT_TRUE(assembled(*newer, olderProgram.get()) == newFile);
+}
+
+TEST(AddressTranslation, AddressesOfPairedLabelsReadAsTheOldOnes)
+{
+    // 7 and 6 are added in front, so every old function moved.
+    const std::vector<int> oldOrder = {0, 1, 2, 3, 4, 5};
+    const std::vector<int> newOrder = {7, 6, 0, 2, 1, 3, 5, 4};
+    const Bytes oldFile = program(oldOrder, kCalls), newFile = program(newOrder, kCalls);
+    auto older = listing(oldFile), newer = listing(newFile);
+    std::unique_ptr<EncodedProgram> olderProgram;
+    ASSERT_EQ(encodeListing(*older, &olderProgram), STATUS_OK);
+    ASSERT_TRUE(numberLabelsLike(*older, newer.get()));
+    AddressTranslation translation;
+    ASSERT_TRUE(translation.build(*olderProgram, *newer));
+
+    auto at = [](const std::vector<int> &order, int id) {
+        const size_t i = size_t(std::find(order.begin(), order.end(), id) - order.begin());
+        return uint32_t(kCodeStart + i * kFunctionSize);
+    };
+    constexpr uint32_t base = 0x400000;
+    struct Case {
+        const char *name;
+        uint32_t value;
+        uint32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"a moved function's address", at(newOrder, 2), at(oldOrder, 2)},
+        {"an address inside a moved function", at(newOrder, 2) + 5, at(newOrder, 2) + 5},
+        {"image base plus an address inside one", base + at(newOrder, 3) + 5, base + at(oldOrder, 3) + 5},
+        {"an unrelated value", 0x12345678, 0x12345678},
+        {"a value below the code", 7, 7},
+    };
+    Bytes input = bytesOf("xyz"); // values need not be aligned
+    for (const Case &c : cases) {
+        const Bytes v = synth::le32(c.value);
+        input.insert(input.end(), v.begin(), v.end());
+    }
+    Bytes output(input.size());
+    translation.translate(input.data(), input.size(), base, output.data());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        uint32_t value;
+        std::memcpy(&value, output.data() + 3 + 4 * i, 4);
+        EXPECT_EQ(value, cases[i].expected) << cases[i].name;
+    }
+    EXPECT_TRUE(Bytes(output.begin(), output.begin() + 3) == bytesOf("xyz"));
+
+    // Nothing paired: the bytes stay as they are.
+    AddressTranslation none;
+    ASSERT_TRUE(none.build(EncodedProgram(), *newer));
+    none.translate(input.data(), input.size(), base, output.data());
+    EXPECT_TRUE(output == input);
 }
 
 class LabelNumberingOfRealExecutables : public RealExecutableTest

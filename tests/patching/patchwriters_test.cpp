@@ -131,6 +131,33 @@ TEST(DifferenceWriter, KnownRunsAndAnIndexRangeStillRebuildTheNewData)
     }
 }
 
+TEST(DifferenceWriter, ASearchStandInOnlySteersTheSearch)
+{
+    // The search sees other bytes than the new data (here: the old data's,
+    // or bytes that match nothing); the difference must still rebuild the
+    // new data itself.
+    const Bytes old = randomBytes(40000, 31);
+    const Bytes newer = edited(old);
+    Bytes shifted = newer;
+    for (size_t i = 0; i < shifted.size(); i += 4)
+        shifted[i] = uint8_t(shifted[i] + 1);
+    const std::vector<std::pair<const char *, Bytes>> standIns = {
+        {"the new data", newer},
+        {"new data with every fourth byte changed", shifted},
+        {"bytes that match nothing", randomBytes(newer.size(), 32)},
+    };
+    for (const auto &standIn : standIns) {
+        DifferenceOptions options;
+        options.searchNew = standIn.second.data();
+        ByteSink out;
+        ASSERT_TRUE(writeDifference(old.data(), old.size(), newer.data(), newer.size(), out, options))
+            << standIn.first;
+        bool ok = false;
+        EXPECT_TRUE(applied(old, Bytes(out.data(), out.data() + out.length()), false, &ok) == newer) << standIn.first;
+        EXPECT_TRUE(ok) << standIn.first;
+    }
+}
+
 TEST(DifferenceWriter, SimilarDataGivesASmallDifferenceAndTheSmallestMethod)
 {
     const Bytes old = randomBytes(200000, 8);

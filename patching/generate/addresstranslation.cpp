@@ -1,0 +1,91 @@
+#include "addresstranslation.h"
+
+#include "assemblylisting.h"
+#include "encodedprogram.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Plain addresses (as in unwind and export tables) are translated only
+// where they are a paired label's: translating addresses inside a label's
+// code as well made the test programs' and the stripped DLLs' patches 1-2%
+// larger. Addresses given with the image base added (debug data) are
+// translated up to this far after a label: on the 20 MB pair that gained
+// 2.6% more (4 KiB to 1 MiB all measured alike; 4 KiB is about a function).
+constexpr uint32_t kImageAddressReach = 1u << 12;
+
+bool addPairs(const LabelTable &table, const GrowableArray<uint32_t> &oldRvas, GrowableArray<uint32_t> *pairs)
+{
+    GrowableArray<Label *> labels;
+    if (!table.sorted(&labels))
+        return false;
+    for (const Label *label : labels) {
+        if (label->index >= 0 && size_t(label->index) < oldRvas.size() &&
+            (!pairs->push(label->address) || !pairs->push(oldRvas[size_t(label->index)])))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool AddressTranslation::build(const EncodedProgram &older, const AssemblyListing &newer)
+{
+    GrowableArray<uint32_t> flat;
+    if (!addPairs(newer.abs32Labels(), older.abs32Rvas(), &flat) ||
+        !addPairs(newer.rel32Labels(), older.rel32Rvas(), &flat))
+        return false;
+    m_pairs.clear();
+    for (size_t i = 0; i + 1 < flat.size(); i += 2) {
+        if (!m_pairs.push({flat[i], flat[i + 1]}))
+            return false;
+    }
+    std::sort(m_pairs.begin(), m_pairs.end(), [](const Pair &a, const Pair &b) {
+        return a.newer != b.newer ? a.newer < b.newer : a.older < b.older;
+    });
+    return true;
+}
+
+bool AddressTranslation::translated(uint32_t value, uint32_t reach, uint32_t *result) const
+{
+    const Pair *it = std::upper_bound(m_pairs.begin(), m_pairs.end(), value,
+                                      [](uint32_t v, const Pair &p) { return v < p.newer; });
+    if (it == m_pairs.begin())
+        return false;
+    --it;
+    if (value - it->newer >= reach)
+        return false;
+    *result = it->older + (value - it->newer);
+    return true;
+}
+
+void AddressTranslation::translate(const uint8_t *bytes, size_t length, uint32_t imageBase, uint8_t *out) const
+{
+    if (length)
+        std::memcpy(out, bytes, length);
+    if (m_pairs.empty())
+        return;
+    const uint32_t low = m_pairs[0].newer, high = m_pairs.back().newer + kImageAddressReach;
+    for (size_t i = 0; i + 4 <= length;) {
+        uint32_t value;
+        std::memcpy(&value, bytes + i, 4);
+        if ((value < low || value >= high) && (value - imageBase < low || value - imageBase >= high)) {
+            ++i;
+            continue;
+        }
+        uint32_t result;
+        bool found = translated(value, 1, &result);
+        if (!found && imageBase != 0 && translated(value - imageBase, kImageAddressReach, &result)) {
+            result += imageBase;
+            found = true;
+        }
+        if (!found || result == value) {
+            ++i;
+            continue;
+        }
+        std::memcpy(out + i, &result, 4);
+        i += 4;
+    }
+}

@@ -1,0 +1,39 @@
+#pragma once
+// Translating the addresses held in a new program's plain bytes into the old
+// program's. Tables of code addresses that the readers leave as bytes (unwind
+// tables, export tables, debug data) change wherever code moved, so exact
+// matches against the old bytes are rare and the difference search loses
+// their alignment. With every address translated through the labels that
+// were paired, such tables read like the old ones, and the search finds
+// them; the difference itself is still taken from the real bytes.
+#include "growablearray.h"
+
+#include <cstddef>
+#include <cstdint>
+
+class AssemblyListing;
+class EncodedProgram;
+
+class AddressTranslation
+{
+public:
+    // The address pairs of the labels of newer that carry an index of the
+    // old program's tables (as numberLabelsLike left them). False when
+    // memory runs out.
+    bool build(const EncodedProgram &older, const AssemblyListing &newer);
+
+    // Copies bytes[0..length) to out (not overlapping), replacing each 32-bit
+    // little-endian value that is a paired new label's address by the old
+    // label's address, and each that is the image base plus an address a
+    // little after a paired new label by the same place after the old label.
+    void translate(const uint8_t *bytes, size_t length, uint32_t imageBase, uint8_t *out) const;
+
+private:
+    struct Pair {
+        uint32_t newer;
+        uint32_t older;
+    };
+    bool translated(uint32_t value, uint32_t reach, uint32_t *result) const;
+
+    GrowableArray<Pair> m_pairs; // ascending new address
+};
