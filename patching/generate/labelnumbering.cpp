@@ -296,6 +296,52 @@ void pairUp(GrowableArray<Vote> &votes, TableMatch matches[2])
     }
 }
 
+// New labels left unpaired between two paired ones take, in address order,
+// the old indexes left unpaired between those two labels' indexes, when
+// there are as many on both sides: what lies between the same neighbours is
+// most likely the same code changed. (With other counts, which goes with
+// which is a guess, and taking the free indexes all the same made the
+// benchmark's patches larger.)
+bool pairBetweenNeighbours(const LabelTable &table, TableMatch &match)
+{
+    GrowableArray<Label *> labels;
+    if (!table.sorted(&labels))
+        return false;
+    GrowableArray<uint32_t> pending;
+    int64_t below = -1;
+    auto fill = [&](int64_t above) {
+        if (pending.empty())
+            return;
+        size_t free = 0;
+        for (int64_t o = below + 1; o < above; ++o)
+            free += !match.oldTaken[size_t(o)];
+        for (int64_t o = below + 1, k = 0; free == pending.size() && o < above; ++o) {
+            if (!match.oldTaken[size_t(o)]) {
+                match.oldOfNew[pending[size_t(k++)]] = uint32_t(o);
+                match.oldTaken[size_t(o)] = 1;
+            }
+        }
+        pending.clear();
+    };
+    for (const Label *label : labels) {
+        const uint32_t id = uint32_t(label->index);
+        if (id >= match.oldOfNew.size())
+            continue;
+        const uint32_t old = match.oldOfNew[id];
+        if (old == kNoLabel) {
+            if (!pending.push(id))
+                return false;
+            continue;
+        }
+        if (int64_t(old) > below)
+            fill(old);
+        pending.clear();
+        below = old;
+    }
+    fill(int64_t(match.oldTaken.size()));
+    return true;
+}
+
 // Paired labels take their old label's index; the others the indexes after
 // the old table's, in address order.
 bool renumber(const LabelTable &table, const TableMatch &match, uint32_t oldSize)
@@ -351,7 +397,8 @@ bool matchOnce(const AssemblyListing &older, const AssemblyListing &newer, const
             return false;
     }
     pairUp(votes, matches);
-    return true;
+    return pairBetweenNeighbours(newer.abs32Labels(), matches[0]) &&
+           pairBetweenNeighbours(newer.rel32Labels(), matches[1]);
 }
 
 } // namespace

@@ -15,8 +15,10 @@ class EncodedProgram;
 // a new label referenced where the matched old code references an old
 // label, or whose address lies in code matched to an old label's address,
 // is voted that old label; each old label goes to the new label with the
-// most votes. Labels left without a counterpart take the indexes after the
-// old table's, in address order. False when memory runs out; newer's labels
+// most votes. Unpaired new labels between two paired ones take the unpaired
+// old indexes between theirs when there are as many; the labels still left
+// without a counterpart take the indexes after the old table's, in address
+// order. False when memory runs out; newer's labels
 // then still carry distinct indexes.
 bool numberLabelsLike(const AssemblyListing &older, AssemblyListing *newer);
 
