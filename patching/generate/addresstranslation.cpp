@@ -2,6 +2,7 @@
 
 #include "assemblylisting.h"
 #include "encodedprogram.h"
+#include "unwindtable.h"
 
 #include <algorithm>
 #include <cstring>
@@ -31,7 +32,8 @@ bool addPairs(const LabelTable &table, const GrowableArray<uint32_t> &oldRvas, G
 
 } // namespace
 
-bool AddressTranslation::build(const EncodedProgram &older, const AssemblyListing &newer)
+bool AddressTranslation::build(const EncodedProgram &older, const AssemblyListing &newer, const uint8_t *oldFile,
+                               size_t oldLength, const uint8_t *newFile, size_t newLength)
 {
     GrowableArray<uint32_t> flat;
     if (!addPairs(newer.abs32Labels(), older.abs32Rvas(), &flat) ||
@@ -42,9 +44,47 @@ bool AddressTranslation::build(const EncodedProgram &older, const AssemblyListin
         if (!m_pairs.push({flat[i], flat[i + 1]}))
             return false;
     }
+    sortPairs();
+    return addUnwindPairs(oldFile, oldLength, newFile, newLength);
+}
+
+void AddressTranslation::sortPairs()
+{
     std::sort(m_pairs.begin(), m_pairs.end(), [](const Pair &a, const Pair &b) {
         return a.newer != b.newer ? a.newer < b.newer : a.older < b.older;
     });
+}
+
+// A function whose start was paired has its end and unwind information
+// paired with the old function's: with all three translated, the entries of
+// the runtime function table match the old ones again.
+bool AddressTranslation::addUnwindPairs(const uint8_t *oldFile, size_t oldLength, const uint8_t *newFile,
+                                        size_t newLength)
+{
+    GrowableArray<RuntimeFunction> olds, news;
+    if (!readRuntimeFunctions(oldFile, oldLength, &olds) || !readRuntimeFunctions(newFile, newLength, &news))
+        return false;
+    std::sort(olds.begin(), olds.end(), [](const RuntimeFunction &a, const RuntimeFunction &b) {
+        return a.begin < b.begin;
+    });
+    // Looked up among the label pairs only, which stay sorted meanwhile.
+    GrowableArray<Pair> found;
+    for (const RuntimeFunction &function : news) {
+        uint32_t begin;
+        if (!translated(function.begin, 1, &begin))
+            continue;
+        const RuntimeFunction *old = std::lower_bound(
+            olds.begin(), olds.end(), begin, [](const RuntimeFunction &f, uint32_t b) { return f.begin < b; });
+        if (old == olds.end() || old->begin != begin)
+            continue;
+        if (!found.push({function.end, old->end}) || !found.push({function.unwind, old->unwind}))
+            return false;
+    }
+    if (found.empty())
+        return true;
+    if (!m_pairs.append(found.data(), found.size()))
+        return false;
+    sortPairs();
     return true;
 }
 

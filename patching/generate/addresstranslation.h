@@ -18,9 +18,12 @@ class AddressTranslation
 {
 public:
     // The address pairs of the labels of newer that carry an index of the
-    // old program's tables (as numberLabelsLike left them). False when
-    // memory runs out.
-    bool build(const EncodedProgram &older, const AssemblyListing &newer);
+    // old program's tables (as numberLabelsLike left them), and those that
+    // follow from them in the executables' runtime function tables (64-bit
+    // PE: the end and unwind information of functions whose starts were
+    // paired). False when memory runs out.
+    bool build(const EncodedProgram &older, const AssemblyListing &newer, const uint8_t *oldFile = nullptr,
+               size_t oldLength = 0, const uint8_t *newFile = nullptr, size_t newLength = 0);
 
     // Copies bytes[0..length) to out (not overlapping), replacing each 32-bit
     // little-endian value that is a paired new label's address by the old
@@ -33,6 +36,8 @@ private:
         uint32_t newer;
         uint32_t older;
     };
+    void sortPairs();
+    bool addUnwindPairs(const uint8_t *oldFile, size_t oldLength, const uint8_t *newFile, size_t newLength);
     bool translated(uint32_t value, uint32_t reach, uint32_t *result) const;
 
     GrowableArray<Pair> m_pairs; // ascending new address

@@ -116,7 +116,8 @@ bool transformPair(const uint8_t *oldData, const uint8_t *newData, const Element
     olderListing.reset();
     AddressTranslation translation;
     if (encodeListing(*newerListing, &newer) != STATUS_OK || !alignUnusedEntries(*older, *newerListing, newer.get()) ||
-        !translation.build(*older, *newerListing))
+        !translation.build(*older, *newerListing, oldData + pair.older.offset, pair.older.length,
+                           newData + pair.newer.offset, pair.newer.length))
         return false;
     newerListing.reset();
     ByteSinkSet olderProgram, newerProgram;

@@ -12,6 +12,7 @@
 #include "patchstatus.h"
 #include "streams.h"
 #include "syntheticexecutables.h"
+#include "unwindtable.h"
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,94 @@ TEST(AddressTranslation, AddressesOfPairedLabelsReadAsTheOldOnes)
     ASSERT_TRUE(none.build(EncodedProgram(), *newer));
     none.translate(input.data(), input.size(), base, output.data());
     EXPECT_TRUE(output == input);
+}
+
+// A 64-bit PE file whose runtime function table (at 0x3000) holds these
+// entries.
+Bytes withRuntimeFunctions(const std::vector<RuntimeFunction> &functions, uint32_t tableSize = 0)
+{
+    Bytes table;
+    for (const RuntimeFunction &f : functions) {
+        for (uint32_t v : {f.begin, f.end, f.unwind}) {
+            const Bytes b = synth::le32(v);
+            table.insert(table.end(), b.begin(), b.end());
+        }
+    }
+    synth::PePlan plan;
+    plan.is64 = true;
+    plan.exceptionsAddress = 0x3000;
+    plan.exceptionsSize = tableSize ? tableSize : uint32_t(table.size());
+    plan.sections = {{".text", 0x1000, 0x400, Bytes(0x200, 0xC3)}, {".pdata", 0x3000, 0x600, table}};
+    return synth::makePe(plan);
+}
+
+TEST(RuntimeFunctions, TheTableIsReadOnlyFromA64BitPeFileAndInsideIt)
+{
+    const std::vector<RuntimeFunction> functions = {{0x1000, 0x1040, 0x5000}, {0x1040, 0x1100, 0x5010}};
+    struct Case {
+        const char *name;
+        Bytes file;
+        size_t expected;
+    };
+    Bytes pe32 = withRuntimeFunctions(functions);
+    pe32[synth::peOptionalHeader(synth::PePlan()) + 1] = 0x01; // magic 0x10B
+    const std::vector<Case> cases = {
+        {"both entries", withRuntimeFunctions(functions), 2},
+        {"a size that ends inside an entry", withRuntimeFunctions(functions, 20), 1},
+        {"a table reaching beyond its section", withRuntimeFunctions(functions, 0x1000), 0},
+        {"a 32-bit PE file", pe32, 0},
+        {"not a PE file", bytesOf("not an executable at all, but long enough to have a header of one"), 0},
+    };
+    for (const Case &c : cases) {
+        GrowableArray<RuntimeFunction> read;
+        ASSERT_TRUE(readRuntimeFunctions(c.file.data(), c.file.size(), &read)) << c.name;
+        ASSERT_EQ(read.size(), c.expected) << c.name;
+        for (size_t i = 0; i < read.size(); ++i) {
+            EXPECT_EQ(read[i].begin, functions[i].begin) << c.name;
+            EXPECT_EQ(read[i].end, functions[i].end) << c.name;
+            EXPECT_EQ(read[i].unwind, functions[i].unwind) << c.name;
+        }
+    }
+}
+
+TEST(AddressTranslation, RuntimeFunctionsOfPairedFunctionsReadAsTheOldOnes)
+{
+    const std::vector<int> oldOrder = {0, 1, 2, 3, 4, 5};
+    const std::vector<int> newOrder = {7, 6, 0, 2, 1, 3, 5, 4};
+    const Bytes oldFile = program(oldOrder, kCalls), newFile = program(newOrder, kCalls);
+    auto older = listing(oldFile), newer = listing(newFile);
+    std::unique_ptr<EncodedProgram> olderProgram;
+    ASSERT_EQ(encodeListing(*older, &olderProgram), STATUS_OK);
+    ASSERT_TRUE(numberLabelsLike(*older, newer.get()));
+
+    // Each function's entry: its start, a made-up end inside it and unwind
+    // information in its own order; 6 and 7 are new.
+    auto entries = [](const std::vector<int> &order, uint32_t unwindBase) {
+        std::vector<RuntimeFunction> table;
+        for (size_t i = 0; i < order.size(); ++i) {
+            const uint32_t at = uint32_t(kCodeStart + i * kFunctionSize);
+            table.push_back({at, at + 30, unwindBase + 8 * uint32_t(i)});
+        }
+        return table;
+    };
+    const std::vector<RuntimeFunction> oldTable = entries(oldOrder, 0x5000), newTable = entries(newOrder, 0x5100);
+    const Bytes oldPe = withRuntimeFunctions(oldTable), newPe = withRuntimeFunctions(newTable);
+    AddressTranslation translation;
+    ASSERT_TRUE(translation.build(*olderProgram, *newer, oldPe.data(), oldPe.size(), newPe.data(), newPe.size()));
+
+    for (size_t i = 0; i < newOrder.size(); ++i) {
+        const RuntimeFunction &n = newTable[i];
+        Bytes entry = synth::le32(n.begin) + synth::le32(n.end) + synth::le32(n.unwind), out(12);
+        translation.translate(entry.data(), entry.size(), 0, out.data());
+        const size_t oldAt = size_t(std::find(oldOrder.begin(), oldOrder.end(), newOrder[i]) - oldOrder.begin());
+        if (oldAt == oldOrder.size()) {
+            EXPECT_TRUE(out == entry) << "function " << newOrder[i] << " is new";
+            continue;
+        }
+        const RuntimeFunction &o = oldTable[oldAt];
+        EXPECT_TRUE(out == synth::le32(o.begin) + synth::le32(o.end) + synth::le32(o.unwind))
+            << "function " << newOrder[i];
+    }
 }
 
 class LabelNumberingOfRealExecutables : public RealExecutableTest

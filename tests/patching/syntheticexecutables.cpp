@@ -130,6 +130,8 @@ Bytes makePe(const PePlan &plan)
     put32(&b, directories - 4, 16);
     put32(&b, directories + 5 * 8, plan.relocationsAddress);
     put32(&b, directories + 5 * 8 + 4, plan.relocationsSize);
+    put32(&b, directories + 3 * 8, plan.exceptionsAddress);
+    put32(&b, directories + 3 * 8 + 4, plan.exceptionsSize);
     const size_t table = opt + optionalSize;
     for (size_t i = 0; i < plan.sections.size(); ++i) {
         const PeSection &s = plan.sections[i];

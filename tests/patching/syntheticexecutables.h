@@ -54,6 +54,8 @@ struct PePlan {
     uint32_t peOffset = 0x80;
     uint32_t relocationsAddress = 0;
     uint32_t relocationsSize = 0;
+    uint32_t exceptionsAddress = 0;
+    uint32_t exceptionsSize = 0;
     std::vector<PeSection> sections;
 };
 Bytes makePe(const PePlan &plan);
