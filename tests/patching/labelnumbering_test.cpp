@@ -165,16 +165,27 @@ TEST(LabelNumbering, EntriesOfRemovedLabelsKeepTheOldDistances)
     EXPECT_TRUE(assembled(*newer, olderProgram.get()) == newFile);
 }
 
-TEST(AddressTranslation, AddressesOfPairedLabelsReadAsTheOldOnes)
+// Two versions of the program with their labels numbered: 7 and 6 are
+// added in front, so every old function moved.
+class AddressTranslationTest : public ::testing::Test
 {
-    // 7 and 6 are added in front, so every old function moved.
+protected:
+    void SetUp() override
+    {
+        older = listing(program(oldOrder, kCalls));
+        newer = listing(program(newOrder, kCalls));
+        ASSERT_EQ(encodeListing(*older, &olderProgram), STATUS_OK);
+        ASSERT_TRUE(numberLabelsLike(*older, newer.get()));
+    }
+
     const std::vector<int> oldOrder = {0, 1, 2, 3, 4, 5};
     const std::vector<int> newOrder = {7, 6, 0, 2, 1, 3, 5, 4};
-    const Bytes oldFile = program(oldOrder, kCalls), newFile = program(newOrder, kCalls);
-    auto older = listing(oldFile), newer = listing(newFile);
+    std::unique_ptr<AssemblyListing> older, newer;
     std::unique_ptr<EncodedProgram> olderProgram;
-    ASSERT_EQ(encodeListing(*older, &olderProgram), STATUS_OK);
-    ASSERT_TRUE(numberLabelsLike(*older, newer.get()));
+};
+
+TEST_F(AddressTranslationTest, AddressesOfPairedLabelsReadAsTheOldOnes)
+{
     AddressTranslation translation;
     ASSERT_TRUE(translation.build(*olderProgram, *newer));
 
@@ -264,16 +275,8 @@ TEST(RuntimeFunctions, TheTableIsReadOnlyFromA64BitPeFileAndInsideIt)
     }
 }
 
-TEST(AddressTranslation, RuntimeFunctionsOfPairedFunctionsReadAsTheOldOnes)
+TEST_F(AddressTranslationTest, RuntimeFunctionsOfPairedFunctionsReadAsTheOldOnes)
 {
-    const std::vector<int> oldOrder = {0, 1, 2, 3, 4, 5};
-    const std::vector<int> newOrder = {7, 6, 0, 2, 1, 3, 5, 4};
-    const Bytes oldFile = program(oldOrder, kCalls), newFile = program(newOrder, kCalls);
-    auto older = listing(oldFile), newer = listing(newFile);
-    std::unique_ptr<EncodedProgram> olderProgram;
-    ASSERT_EQ(encodeListing(*older, &olderProgram), STATUS_OK);
-    ASSERT_TRUE(numberLabelsLike(*older, newer.get()));
-
     // Each function's entry: its start, a made-up end inside it and unwind
     // information in its own order; 6 and 7 are new.
     auto entries = [](const std::vector<int> &order, uint32_t unwindBase) {
