@@ -2,7 +2,7 @@
 
 #include "assemblylisting.h"
 #include "encodedprogram.h"
-#include "unwindtable.h"
+#include "petables.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,7 +17,7 @@ namespace {
 // 2.6% more (4 KiB to 1 MiB all measured alike; 4 KiB is about a function).
 constexpr uint32_t kImageAddressReach = 1u << 12;
 
-bool addPairs(const LabelTable &table, const GrowableArray<uint32_t> &oldRvas, GrowableArray<uint32_t> *pairs)
+bool addLabelPairs(const LabelTable &table, const GrowableArray<uint32_t> &oldRvas, GrowableArray<uint32_t> *pairs)
 {
     GrowableArray<Label *> labels;
     if (!table.sorted(&labels))
@@ -36,8 +36,8 @@ bool AddressTranslation::build(const EncodedProgram &older, const AssemblyListin
                                size_t oldLength, const uint8_t *newFile, size_t newLength)
 {
     GrowableArray<uint32_t> flat;
-    if (!addPairs(newer.abs32Labels(), older.abs32Rvas(), &flat) ||
-        !addPairs(newer.rel32Labels(), older.rel32Rvas(), &flat))
+    if (!addLabelPairs(newer.abs32Labels(), older.abs32Rvas(), &flat) ||
+        !addLabelPairs(newer.rel32Labels(), older.rel32Rvas(), &flat))
         return false;
     m_pairs.clear();
     for (size_t i = 0; i + 1 < flat.size(); i += 2) {
@@ -45,7 +45,8 @@ bool AddressTranslation::build(const EncodedProgram &older, const AssemblyListin
             return false;
     }
     sortPairs();
-    return addUnwindPairs(oldFile, oldLength, newFile, newLength);
+    return addExportPairs(oldFile, oldLength, newFile, newLength) &&
+           addUnwindPairs(oldFile, oldLength, newFile, newLength);
 }
 
 void AddressTranslation::sortPairs()
@@ -53,6 +54,44 @@ void AddressTranslation::sortPairs()
     std::sort(m_pairs.begin(), m_pairs.end(), [](const Pair &a, const Pair &b) {
         return a.newer != b.newer ? a.newer < b.newer : a.older < b.older;
     });
+}
+
+// Exports of the same name pair their addresses and those of their names,
+// so that the export table translates to the old one; exported functions
+// that no code references get a pair this way too. An address the labels
+// already paired keeps that pair.
+bool AddressTranslation::addExportPairs(const uint8_t *oldFile, size_t oldLength, const uint8_t *newFile,
+                                        size_t newLength)
+{
+    GrowableArray<Export> olds, news;
+    if (!readExports(oldFile, oldLength, &olds) || !readExports(newFile, newLength, &news))
+        return false;
+    auto before = [](const Export &a, const Export &b) {
+        const int order = std::memcmp(a.name, b.name, std::min(a.nameLength, b.nameLength));
+        return order != 0 ? order < 0 : a.nameLength < b.nameLength;
+    };
+    std::sort(olds.begin(), olds.end(), before);
+    GrowableArray<Pair> found;
+    for (const Export &e : news) {
+        const Export *old = std::lower_bound(olds.begin(), olds.end(), e, before);
+        if (old == olds.end() || before(e, *old))
+            continue;
+        uint32_t paired;
+        if ((!translated(e.address, 1, &paired) && !found.push({e.address, old->address})) ||
+            !found.push({e.nameAddress, old->nameAddress}))
+            return false;
+    }
+    return addPairs(found);
+}
+
+bool AddressTranslation::addPairs(const GrowableArray<Pair> &found)
+{
+    if (found.empty())
+        return true;
+    if (!m_pairs.append(found.data(), found.size()))
+        return false;
+    sortPairs();
+    return true;
 }
 
 // A function whose start was paired has its end and unwind information
@@ -80,12 +119,7 @@ bool AddressTranslation::addUnwindPairs(const uint8_t *oldFile, size_t oldLength
         if (!found.push({function.end, old->end}) || !found.push({function.unwind, old->unwind}))
             return false;
     }
-    if (found.empty())
-        return true;
-    if (!m_pairs.append(found.data(), found.size()))
-        return false;
-    sortPairs();
-    return true;
+    return addPairs(found);
 }
 
 bool AddressTranslation::translated(uint32_t value, uint32_t reach, uint32_t *result) const

@@ -18,10 +18,11 @@ class AddressTranslation
 {
 public:
     // The address pairs of the labels of newer that carry an index of the
-    // old program's tables (as numberLabelsLike left them), and those that
-    // follow from them in the executables' runtime function tables (64-bit
-    // PE: the end and unwind information of functions whose starts were
-    // paired). False when memory runs out.
+    // old program's tables (as numberLabelsLike left them), those of the
+    // PE exports of the same name (what they export and their names), and
+    // those that follow in 64-bit PE files' runtime function tables (the end
+    // and unwind information of functions whose starts were paired). False
+    // when memory runs out.
     bool build(const EncodedProgram &older, const AssemblyListing &newer, const uint8_t *oldFile = nullptr,
                size_t oldLength = 0, const uint8_t *newFile = nullptr, size_t newLength = 0);
 
@@ -37,6 +38,8 @@ private:
         uint32_t older;
     };
     void sortPairs();
+    bool addPairs(const GrowableArray<Pair> &found);
+    bool addExportPairs(const uint8_t *oldFile, size_t oldLength, const uint8_t *newFile, size_t newLength);
     bool addUnwindPairs(const uint8_t *oldFile, size_t oldLength, const uint8_t *newFile, size_t newLength);
     bool translated(uint32_t value, uint32_t reach, uint32_t *result) const;
 

@@ -12,13 +12,14 @@
 #include "patchstatus.h"
 #include "streams.h"
 #include "syntheticexecutables.h"
-#include "unwindtable.h"
+#include "petables.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <string>
 #include <set>
 
 using namespace patchtest;
@@ -273,6 +274,89 @@ TEST(RuntimeFunctions, TheTableIsReadOnlyFromA64BitPeFileAndInsideIt)
             EXPECT_EQ(read[i].unwind, functions[i].unwind) << c.name;
         }
     }
+}
+
+struct NamedExport {
+    std::string name;
+    uint32_t address;
+};
+
+// A PE file exporting these (the export table at 0x4000, names after it);
+// an ordinal may be given out of range and a name address moved away.
+Bytes withExports(const std::vector<NamedExport> &exports, uint16_t badOrdinalAt = 0xFFFF,
+                  uint32_t badNameAt = 0xFFFFFFFF)
+{
+    const uint32_t base = 0x4000, count = uint32_t(exports.size());
+    const uint32_t functions = base + 40, names = functions + 4 * count, ordinals = names + 4 * count;
+    uint32_t text = ordinals + 2 * count;
+    Bytes table(40, 0), functionArray, nameArray, ordinalArray, texts;
+    auto put = [&](size_t at, uint32_t v) { std::copy_n(synth::le32(v).begin(), 4, table.begin() + long(at)); };
+    put(20, count);
+    put(24, count);
+    put(28, functions);
+    put(32, names);
+    put(36, ordinals);
+    for (uint32_t i = 0; i < count; ++i) {
+        functionArray = functionArray + synth::le32(exports[i].address);
+        nameArray = nameArray + synth::le32(i == badNameAt ? 0x90000 : text);
+        const uint16_t ordinal = i == badOrdinalAt ? uint16_t(count) : uint16_t(i);
+        ordinalArray.push_back(uint8_t(ordinal));
+        ordinalArray.push_back(uint8_t(ordinal >> 8));
+        texts = texts + bytesOf(exports[i].name) + Bytes(1, 0);
+        text += uint32_t(exports[i].name.size() + 1);
+    }
+    const Bytes edata = table + functionArray + nameArray + ordinalArray + texts;
+    synth::PePlan plan;
+    plan.sections = {{".text", 0x1000, 0x400, Bytes(0x200, 0xC3)}, {".edata", base, 0x600, edata}};
+    Bytes file = synth::makePe(plan);
+    const size_t directory = synth::peOptionalHeader(plan) + 96; // export directory: entry 0
+    std::copy_n(synth::le32(base).begin(), 4, file.begin() + long(directory));
+    std::copy_n(synth::le32(uint32_t(edata.size())).begin(), 4, file.begin() + long(directory) + 4);
+    return file;
+}
+
+TEST(PeExports, NamedExportsAreReadWhereTheyLieInTheFile)
+{
+    const std::vector<NamedExport> exports = {{"alpha", 0x1010}, {"beta", 0x1020}, {"gamma", 0x1030}};
+    struct Case {
+        const char *name;
+        Bytes file;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"all three", withExports(exports), {"alpha", "beta", "gamma"}},
+        {"an ordinal beyond the functions", withExports(exports, 1), {"alpha", "gamma"}},
+        {"a name outside the file", withExports(exports, 0xFFFF, 2), {"alpha", "beta"}},
+        {"no export table", withRuntimeFunctions({}), {}},
+    };
+    for (const Case &c : cases) {
+        GrowableArray<Export> read;
+        ASSERT_TRUE(readExports(c.file.data(), c.file.size(), &read)) << c.name;
+        ASSERT_EQ(read.size(), c.expected.size()) << c.name;
+        for (size_t i = 0; i < read.size(); ++i) {
+            const std::string name(reinterpret_cast<const char *>(read[i].name), read[i].nameLength);
+            EXPECT_EQ(name, c.expected[i]) << c.name;
+            const auto e = std::find_if(exports.begin(), exports.end(), [&](const NamedExport &x) { return x.name == name; });
+            EXPECT_EQ(read[i].address, e->address) << c.name;
+        }
+    }
+}
+
+TEST_F(AddressTranslationTest, ExportsOfTheSameNameReadAsTheOldOnes)
+{
+    // "moved" is exported by code no label covers; "added" is new; the names
+    // themselves move too, as "added" comes first.
+    const Bytes oldPe = withExports({{"moved", 0x7000}}), newPe = withExports({{"added", 0x7100}, {"moved", 0x7200}});
+    AddressTranslation translation;
+    ASSERT_TRUE(translation.build(*olderProgram, *newer, oldPe.data(), oldPe.size(), newPe.data(), newPe.size()));
+    GrowableArray<Export> olds, news;
+    ASSERT_TRUE(readExports(oldPe.data(), oldPe.size(), &olds) && readExports(newPe.data(), newPe.size(), &news));
+    ASSERT_EQ(news.size(), 2u);
+    const Bytes input = synth::le32(news[1].address) + synth::le32(news[1].nameAddress) + synth::le32(news[0].address);
+    Bytes output(input.size());
+    translation.translate(input.data(), input.size(), 0, output.data());
+    EXPECT_TRUE(output == synth::le32(olds[0].address) + synth::le32(olds[0].nameAddress) +
+                              synth::le32(news[0].address));
 }
 
 TEST_F(AddressTranslationTest, RuntimeFunctionsOfPairedFunctionsReadAsTheOldOnes)
