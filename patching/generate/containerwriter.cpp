@@ -9,6 +9,10 @@
 #include "streams.h"
 #include "transformationpatcher.h"
 
+#include <memory>
+
+#include <pthread.h>
+
 namespace {
 
 constexpr uint64_t kProgressTotal = 1000;
@@ -79,6 +83,54 @@ bool plainContainer(const uint8_t *data, size_t size, ByteSink &container, const
                                progress);
 }
 
+// The plain form made on a thread of its own, beside the disassembled one:
+// both are a full compression at the strongest setting. Without a thread it
+// is made on the caller's when asked for.
+class PlainContainerJob
+{
+public:
+    PlainContainerJob(const uint8_t *data, size_t size) : m_data(data), m_size(size)
+    {
+        m_started = pthread_create(&m_thread, nullptr, &PlainContainerJob::run, this) == 0;
+    }
+    ~PlainContainerJob() { join(); }
+
+    // The finished container; false when it could not be made.
+    bool result(const ByteSink **container)
+    {
+        join();
+        if (!m_done)
+            m_ok = plainContainer(m_data, m_size, m_container, ProgressSpan());
+        m_done = true;
+        *container = &m_container;
+        return m_ok;
+    }
+
+private:
+    static void *run(void *self)
+    {
+        auto *job = static_cast<PlainContainerJob *>(self);
+        job->m_ok = plainContainer(job->m_data, job->m_size, job->m_container, ProgressSpan());
+        return nullptr;
+    }
+    void join()
+    {
+        if (!m_started)
+            return;
+        pthread_join(m_thread, nullptr);
+        m_started = false;
+        m_done = true;
+    }
+
+    const uint8_t *m_data;
+    size_t m_size;
+    ByteSink m_container;
+    pthread_t m_thread{};
+    bool m_started = false;
+    bool m_done = false;
+    bool m_ok = false;
+};
+
 } // namespace
 
 bool writeContainer(const uint8_t *data, size_t size, ContainerForm form, Bytes &out, const ProgressCallback &callback,
@@ -88,27 +140,33 @@ bool writeContainer(const uint8_t *data, size_t size, ContainerForm form, Bytes 
         return false;
     const ProgressSpan whole(&callback, 0, kProgressTotal, kProgressTotal);
     ContainerChoice made;
+    // The plain form is needed in every case but a disassembled container
+    // where no comparison is asked for; for a comparison it is made meanwhile.
+    std::unique_ptr<PlainContainerJob> plainJob;
+    if (form == ContainerForm::SMALLEST)
+        plainJob = std::make_unique<PlainContainerJob>(data, size);
     ByteSink disassembled;
-    const bool tryPrograms = form != ContainerForm::PLAIN;
-    // Where both forms are made the plain one takes the last fifth of the work.
-    const bool bothForms = form == ContainerForm::SMALLEST;
-    const ProgressSpan programPart = bothForms ? whole.part(0, 800) : whole;
-    if (tryPrograms && disassembledContainer(data, size, disassembled, programPart))
+    if (form != ContainerForm::PLAIN && disassembledContainer(data, size, disassembled, whole))
         made.directive = PREPROCESS_DISASSEMBLE;
 
-    ByteSink plain;
-    if (made.directive == PREPROCESS_NONE || bothForms) {
-        if (!plainContainer(data, size, plain, made.directive == PREPROCESS_NONE ? whole : whole.part(800, 1000)))
+    ByteSink plainHere;
+    const ByteSink *plain = nullptr;
+    if (plainJob) {
+        if (!plainJob->result(&plain))
             return false;
-        if (made.directive == PREPROCESS_DISASSEMBLE) {
-            // Ties go to the plain form: it is the cheaper one to unpack.
-            const bool keepPlain = plain.length() <= disassembled.length();
-            made.otherFormSize = keepPlain ? disassembled.length() : plain.length();
-            if (keepPlain)
-                made.directive = PREPROCESS_NONE;
-        }
+    } else if (made.directive == PREPROCESS_NONE) {
+        if (!plainContainer(data, size, plainHere, whole))
+            return false;
+        plain = &plainHere;
     }
-    const ByteSink &kept = made.directive == PREPROCESS_DISASSEMBLE ? disassembled : plain;
+    if (plain && made.directive == PREPROCESS_DISASSEMBLE) {
+        // Ties go to the plain form: it is the cheaper one to unpack.
+        const bool keepPlain = plain->length() <= disassembled.length();
+        made.otherFormSize = keepPlain ? disassembled.length() : plain->length();
+        if (keepPlain)
+            made.directive = PREPROCESS_NONE;
+    }
+    const ByteSink &kept = made.directive == PREPROCESS_DISASSEMBLE ? disassembled : *plain;
     whole.finish();
     out.assign(kept.data(), kept.data() + kept.length());
     if (choice)

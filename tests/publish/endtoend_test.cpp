@@ -40,7 +40,7 @@ TEST(EndToEndTest, PublishedReleaseUpdatesVersion1ToVersion2)
     QTemporaryDir dir;
     SampleRelease release;
     QString error;
-    ASSERT_TRUE(publishSampleRelease(dir.path() + "/release", release, &error)) << error.toStdString();
+    ASSERT_TRUE(sharedSampleRelease(release, &error)) << error.toStdString();
 
     NginxServer server;
     server.setRoot(release.image);

@@ -26,7 +26,7 @@ using namespace vm3test;
 
 namespace {
 
-const char kPublished[] = "2026-02-20T10:00:00Z";
+const char *const kPublished = kSampleReleasePublished;
 
 QString sha512(const QByteArray &data)
 {
@@ -90,34 +90,26 @@ protected:
     static void SetUpTestSuite()
     {
         initCrypto();
-        s_Dir = new QTemporaryDir;
         QString error;
-        s_Published = publishSampleRelease(s_Dir->path(), s_Release, &error, {"--published", kPublished});
+        s_Published = sharedSampleRelease(s_Release, &error);
         s_Error = error.toStdString();
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_Dir;
-        s_Dir = nullptr;
     }
     void SetUp() override { ASSERT_TRUE(s_Published) << s_Error; }
 
     static QString version() { return s_Release.image + "/2"; }
     static QString download(const QString &key) { return version() + "/client/" + key; }
-    static QString keyFile() { return s_Dir->path() + "/key/demo_private.der"; }
+    static QString keyFile() { return s_Release.key; }
     static QStringList publishArguments(const QString &out)
     {
         return {"--old", s_Release.contents(1), "--new", s_Release.contents(2), "--version", "2", "--version-text",
                 "3.1.0", "--key", keyFile(), "--out", out, "--published", kPublished};
     }
 
-    static QTemporaryDir *s_Dir;
     static SampleRelease s_Release;
     static bool s_Published;
     static std::string s_Error;
 };
 
-QTemporaryDir *Vm3publishTest::s_Dir = nullptr;
 SampleRelease Vm3publishTest::s_Release;
 bool Vm3publishTest::s_Published = false;
 std::string Vm3publishTest::s_Error;
@@ -220,21 +212,22 @@ TEST_F(Vm3publishTest, VersionAnswerNamesTheRelease)
 
 TEST_F(Vm3publishTest, SameInputGivesTheSameBytesAndForceReplaces)
 {
+    // A copy of the release with a stray file in its version folder.
     QTemporaryDir again;
-    QString output;
-    ASSERT_EQ(runVm3publish(publishArguments(again.path()), &output), 0) << output.toStdString();
-    QStringList differences = treeDifferences(s_Release.image, again.path());
-    EXPECT_TRUE(differences.isEmpty()) << differences.join("\n").toStdString();
-
-    // Existing version: refused, then replaced with --force (same bytes, no left-overs).
-    const QByteArray before = readBytes(again.path() + "/2/vm3_client_macosx.ini");
+    ASSERT_TRUE(copyTree(s_Release.image, again.path()));
     ASSERT_TRUE(writeBytes(again.path() + "/2/stray", "left from before"));
+    const QByteArray ini = readBytes(again.path() + "/2/vm3_client_macosx.ini");
+
+    // Existing version: refused and untouched, then published again with
+    // --force: the same bytes as the first time, no left-overs.
+    QString output;
     EXPECT_NE(runVm3publish(publishArguments(again.path()), &output), 0);
     EXPECT_TRUE(output.contains("exists")) << output.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(again.path() + "/2/stray"));
     ASSERT_EQ(runVm3publish(publishArguments(again.path()) << "--force", &output), 0) << output.toStdString();
-    differences = treeDifferences(s_Release.image, again.path());
+    const QStringList differences = treeDifferences(s_Release.image, again.path());
     EXPECT_TRUE(differences.isEmpty()) << differences.join("\n").toStdString();
-    EXPECT_EQ(readBytes(again.path() + "/2/vm3_client_macosx.ini"), before);
+    EXPECT_EQ(readBytes(again.path() + "/2/vm3_client_macosx.ini"), ini);
 }
 
 TEST_F(Vm3publishTest, BadInputPublishesNothing)
@@ -284,9 +277,16 @@ TEST_F(Vm3publishTest, BadInputPublishesNothing)
 TEST_F(Vm3publishTest, PatchesForEveryOlderVersionAndInstallCommands)
 {
     QTemporaryDir dir;
+    // Versions 1 and 2 with a small updater, which this test does not look at.
+    QStringList arguments = publishArguments(dir.path() + "/image");
+    for (int version : {1, 2}) {
+        const QString contents = dir.path() + "/v" + QString::number(version);
+        ASSERT_TRUE(copyTree(s_Release.contents(version), contents) && useSmallUpdater(contents));
+        arguments.replaceInStrings(s_Release.contents(version), contents);
+    }
     // An older version 0: version 1 with other settings and another atlas.
     const QString v0 = dir.path() + "/v0";
-    ASSERT_TRUE(copyTree(s_Release.contents(1), v0));
+    ASSERT_TRUE(copyTree(dir.path() + "/v1", v0));
     ASSERT_TRUE(writeBytes(v0 + "/Resources/client.ini", readBytes(v0 + "/Resources/client.ini") + "legacy = yes\n"));
     QByteArray atlas = readBytes(v0 + "/Resources/atlas.bin");
     atlas[100] = static_cast<char>(atlas[100] ^ 0x55);
@@ -300,8 +300,7 @@ TEST_F(Vm3publishTest, PatchesForEveryOlderVersionAndInstallCommands)
 
     const QString out = dir.path() + "/image";
     QString output;
-    ASSERT_EQ(runVm3publish(publishArguments(out) << "--previous" << v0 << "--commands"
-                                                  << dir.path() + "/commands/commands.txt",
+    ASSERT_EQ(runVm3publish(arguments << "--previous" << v0 << "--commands" << dir.path() + "/commands/commands.txt",
                             &output),
               0)
         << output.toStdString();

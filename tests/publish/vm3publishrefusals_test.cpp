@@ -42,6 +42,7 @@ protected:
     }
 
     QString tree(int version) const { return m_Dir.path() + "/v" + QString::number(version); }
+
     QString image() const { return m_Dir.path() + "/image"; }
     QStringList arguments(const QString &out) const
     {
@@ -88,9 +89,6 @@ TEST_F(Vm3publishRefusalsTest, TreesTheUpdaterCannotReproduceAreRefused)
              return writeBytes(t + "/Resources/client.ini" + DownloadTaskSpecification::kPartialSuffix, "x");
          },
          QString(), "the updater's working files"},
-        {"a file and its name with \"_old\"",
-         [](const QString &t) { return writeBytes(t + "/Resources/client.ini_old", "x"); }, QString(),
-         "under this name while it patches"},
         {"the updater's journal", [](const QString &t) { return writeBytes(t + "/.vm3update.journal", "x"); }, QString(),
          "the updater's working files"},
         // The next release would ship this image.
@@ -135,10 +133,11 @@ TEST_F(Vm3publishRefusalsTest, UnreadableFolderIsNotPublishedAsDeleted)
 
 TEST_F(Vm3publishRefusalsTest, FullDiskFailsWithTheReasonAndLeavesNothing)
 {
-    // The release (about 550 KiB) does not fit.
+    // The release (about 340 KiB) does not fit.
+    ASSERT_TRUE(useSmallUpdater(tree(1)) && useSmallUpdater(tree(2)));
     const QString disk = m_Dir.path() + "/disk";
     ASSERT_TRUE(QDir().mkpath(disk));
-    if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=512k", "tmpfs", disk}) != 0)
+    if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=128k", "tmpfs", disk}) != 0)
         GTEST_SKIP() << "cannot mount a small tmpfs here (needs root and mount rights)";
     QString output;
     const int code = runVm3publish(arguments(disk + "/image"), &output);

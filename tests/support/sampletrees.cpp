@@ -86,6 +86,12 @@ bool copyTree(const QString &from, const QString &to)
     return cp.waitForFinished(kScriptTimeoutMs) && cp.exitStatus() == QProcess::NormalExit && cp.exitCode() == 0;
 }
 
+bool useSmallUpdater(const QString &contents)
+{
+    const QString updater = contents + "/SharedSupport/update.app/Contents/MacOS/update";
+    return QFile::remove(updater) && QFile::copy(contents + "/Frameworks/libvmui.dylib", updater);
+}
+
 QStringList treeEntries(const QString &dir)
 {
     QStringList entries;

@@ -23,6 +23,10 @@ bool makeSampleTrees(const QString &outDir, QString *error = nullptr);
 
 // Copies a folder recursively, keeping file modes and symbolic links.
 bool copyTree(const QString &from, const QString &to);
+// Puts a small program in the place of the updater of an installation's
+// Contents folder, for tests where its size does not matter (a sanitizer
+// build's updater takes long to pack).
+bool useSmallUpdater(const QString &contents);
 
 // Differences between two trees, one line each: paths missing on either side,
 // differing content, differing permission bits, differing link targets.

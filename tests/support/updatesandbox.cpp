@@ -3,8 +3,10 @@
 #include "demokeys.h"
 #include "sampletrees.h"
 #include "signalwait.h"
+#include "testfiles.h"
 #include "testpaths.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -13,7 +15,10 @@
 #include <QSettings>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace vm3test {
 
@@ -26,6 +31,44 @@ QString readText(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
+
+QByteArray sha1Hex(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex().left(16);
+}
+
+// What a published sample release depends on besides its arguments: the tool and the trees.
+QByteArray buildStamp()
+{
+    QByteArray stamp;
+    for (const QString &path : {binaryDir() + "/tools/vm3publish", builtSampleTrees() + "/.stamp"}) {
+        const QFileInfo info(path);
+        stamp += path.toUtf8() + " " + QByteArray::number(info.size()) + " "
+            + QByteArray::number(info.lastModified().toMSecsSinceEpoch()) + "\n";
+    }
+    return stamp;
+}
+
+// An exclusive lock on a file, held until the object ends (or the process).
+class FileLock
+{
+public:
+    explicit FileLock(const QString &path)
+        : m_Fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+    {
+        m_Locked = m_Fd >= 0 && ::flock(m_Fd, LOCK_EX) == 0;
+    }
+    ~FileLock()
+    {
+        if (m_Fd >= 0)
+            ::close(m_Fd);
+    }
+    bool locked() const { return m_Locked; }
+
+private:
+    int m_Fd;
+    bool m_Locked = false;
+};
 
 } // namespace
 
@@ -59,6 +102,7 @@ bool publishSampleRelease(const QString &dir, SampleRelease &release, QString *e
     release.trees = builtSampleTrees();
     release.image = dir + "/image";
     const QString key = writeKeyFile(dir + "/key", "demo_private.der", demoPrivateKeyDer());
+    release.key = key;
     QString output;
     const QStringList arguments = QStringList{"--old", release.contents(1), "--new", release.contents(2),
                                               "--version", "2", "--version-text", "3.1.0", "--key", key,
@@ -68,6 +112,34 @@ bool publishSampleRelease(const QString &dir, SampleRelease &release, QString *e
     if (code != 0 && error)
         *error = "vm3publish failed: " + output;
     return code == 0;
+}
+
+const char kSampleReleasePublished[] = "2026-02-20T10:00:00Z";
+
+bool sharedSampleRelease(SampleRelease &release, QString *error)
+{
+    const QString cache = binaryDir() + "/test-cache";
+    QDir().mkpath(cache);
+    const FileLock lock(cache + "/.lock");
+    if (!lock.locked()) {
+        if (error)
+            *error = cache + "/.lock: cannot be locked";
+        return false;
+    }
+    const QString prefix = "sample-release-";
+    const QString dir = cache + "/" + prefix + sha1Hex(buildStamp());
+    const QString complete = dir + "/complete";
+    if (QFileInfo::exists(complete)) {
+        release.trees = builtSampleTrees();
+        release.image = dir + "/image";
+        release.key = dir + "/key/demo_private.der";
+        return true;
+    }
+    // Made by an earlier build, or cut short.
+    for (const QString &earlier : QDir(cache).entryList({prefix + "*"}, QDir::Dirs))
+        QDir(cache + "/" + earlier).removeRecursively();
+    return publishSampleRelease(dir, release, error, {"--published", kSampleReleasePublished})
+        && writeBytes(complete, QByteArray());
 }
 
 UpdateSandbox::UpdateSandbox(const QString &root)

@@ -15,6 +15,7 @@ struct SampleRelease
 {
     QString trees; // holds v1/ and v2/, each with the client bundle
     QString image; // serve this folder at the channel base URL
+    QString key;   // the private key file it was signed with
     QString tree(int version) const;
     QString contents(int version) const; // the installation directory
 };
@@ -27,6 +28,13 @@ int runVm3publish(const QStringList &arguments, QString *output = nullptr);
 // version 1 into dir/image, with extraArguments added to the command.
 bool publishSampleRelease(const QString &dir, SampleRelease &release, QString *error,
                           const QStringList &extraArguments = {});
+
+// The release of publishSampleRelease, published at kSampleReleasePublished
+// once for all the test processes that ask for it while the build's vm3publish
+// and sample trees stay the same: the first publishes it in the build tree
+// under a lock, the others wait for it. Such tests only read it.
+bool sharedSampleRelease(SampleRelease &release, QString *error);
+extern const char kSampleReleasePublished[];
 
 // What an installation holds beyond the sample trees: the installation's own
 // state and the library links the window adds to the updater bundle after a

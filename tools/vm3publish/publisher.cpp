@@ -134,8 +134,6 @@ QString writeAll(const QString &path, const QByteArray &data)
 const int kLongestName =
     255 - (1 + kPatchKeyHashDigits + 7) - int(sizeof DownloadTaskSpecification::kPartialSuffix - 1);
 
-const QString kOldCopySuffix = QStringLiteral("_old");
-
 // What the product ini format or the updater's file handling cannot carry.
 QString unusablePath(const QString &path)
 {
@@ -446,12 +444,6 @@ bool Publisher::Impl::checkPaths()
         const QString problem = unusablePath(file.path);
         if (!problem.isEmpty())
             return fail(options.newTree + "/" + file.path + ": " + problem);
-        // Patching X, the updater copies the installed X to X + "_old" in its
-        // temporary folder, where X_old itself is downloaded or staged.
-        const QString patchedBase = file.path.endsWith(kOldCopySuffix) ? file.path.chopped(kOldCopySuffix.size()) : QString();
-        if (!patchedBase.isEmpty() && newTree.hasFile(patchedBase))
-            return fail(options.newTree + "/" + file.path + ": the updater keeps its copy of " + patchedBase
-                        + " under this name while it patches that file");
         for (const ReleaseTree &older : olderTrees) {
             if (older.folders.contains(file.path))
                 return fail(file.path + " is a folder in " + older.root
