@@ -1,5 +1,6 @@
 // Executable readers on arbitrary bytes: detection, disassembly, trimming,
-// encoding and writing must fail cleanly or succeed without reading outside
+// encoding and writing (and the PE table readers of the patch generator)
+// must fail cleanly or succeed without reading outside
 // the input; a written program must read back and assemble without a fault.
 // With VM3_FUZZ_WRITE_SEEDS=DIR set, the target first writes small
 // executables of every kind into DIR as a seed corpus and exits.
@@ -8,6 +9,7 @@
 #include "encodedprogram.h"
 #include "fuzzseeds.h"
 #include "patchstatus.h"
+#include "petables.h"
 #include "streams.h"
 
 #include <cstdlib>
@@ -28,6 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     if (size)
         std::memcpy(copy, data, size);
+
+    // The PE tables the patch generator reads for its search.
+    GrowableArray<RuntimeFunction> functions;
+    GrowableArray<Export> exports;
+    readRuntimeFunctions(copy, size, &functions);
+    readExports(copy, size, &exports);
+    for (const Export &e : exports) {
+        if (e.name < copy || e.name + e.nameLength >= copy + size || e.name[e.nameLength] != 0)
+            std::abort();
+    }
 
     std::unique_ptr<AssemblyListing> listing;
     const int parsed = parseDetectedExecutable(copy, size, &listing);
