@@ -173,14 +173,16 @@ class AddressTranslationTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        older = listing(program(oldOrder, kCalls));
-        newer = listing(program(newOrder, kCalls));
+        older = listing(oldFile);
+        newer = listing(newFile);
         ASSERT_EQ(encodeListing(*older, &olderProgram), STATUS_OK);
         ASSERT_TRUE(numberLabelsLike(*older, newer.get()));
     }
 
     const std::vector<int> oldOrder = {0, 1, 2, 3, 4, 5};
     const std::vector<int> newOrder = {7, 6, 0, 2, 1, 3, 5, 4};
+    // The listings borrow the files' bytes.
+    const Bytes oldFile = program(oldOrder, kCalls), newFile = program(newOrder, kCalls);
     std::unique_ptr<AssemblyListing> older, newer;
     std::unique_ptr<EncodedProgram> olderProgram;
 };
