@@ -44,6 +44,15 @@ void EndToEndTest::prepareTrees()
 void EndToEndTest::publish(const QStringList &extraArguments, int version, const QString &versionText, int over)
 {
     prepareTrees();
+    if (extraArguments.isEmpty() && version == 2 && versionText == "3.1.0" && over == 1 && treesAsBuilt()) {
+        // The release every such test publishes: made once, copied for each test to serve or spoil.
+        SampleRelease release;
+        QString error;
+        ASSERT_TRUE(sharedRelease(builtSampleTreesWithTestUpdater(), {"--channel", "stable=2:3.1.0"}, release, &error))
+            << error.toStdString();
+        ASSERT_TRUE(copyTree(release.image, image()));
+        return;
+    }
     const QString key = writeKeyFile(m_Dir.path() + "/key", "demo_private.der", demoPrivateKeyDer());
     QStringList arguments{"--old", contentsDir(trees(over)), "--new", contentsDir(trees(version)), "--version",
                           QString::number(version), "--version-text", versionText, "--key", key, "--out", image()};
@@ -54,6 +63,16 @@ void EndToEndTest::publish(const QStringList &extraArguments, int version, const
                             &output),
               0)
         << output.toStdString();
+}
+
+bool EndToEndTest::treesAsBuilt() const
+{
+    for (int version : {1, 2}) {
+        const QString built = builtSampleTreesWithTestUpdater() + "/v" + QString::number(version);
+        if (!treeDifferences(built, trees(version)).isEmpty())
+            return false;
+    }
+    return true;
 }
 
 void EndToEndTest::serve()

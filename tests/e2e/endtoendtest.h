@@ -31,6 +31,8 @@ protected:
                  int over = 1);
     void serve();
     void serveAndInstall();
+    // Both trees as the build made them (no test changed them yet).
+    bool treesAsBuilt() const;
     // Starts the installed updater without arguments; extra settings of the
     // environment (e.g. a certificate authority) in `environment`.
     void startInstalledUpdater(const QStringList &environment = {});

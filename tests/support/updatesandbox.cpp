@@ -37,11 +37,12 @@ QByteArray sha1Hex(const QByteArray &data)
     return QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex().left(16);
 }
 
-// What a published sample release depends on besides its arguments: the tool and the trees.
-QByteArray buildStamp()
+// What a release published from trees the build made depends on besides
+// its arguments: the tool and the trees.
+QByteArray buildStamp(const QString &trees)
 {
     QByteArray stamp;
-    for (const QString &path : {binaryDir() + "/tools/vm3publish", builtSampleTrees() + "/.stamp"}) {
+    for (const QString &path : {binaryDir() + "/tools/vm3publish", trees + "/.stamp"}) {
         const QFileInfo info(path);
         stamp += path.toUtf8() + " " + QByteArray::number(info.size()) + " "
             + QByteArray::number(info.lastModified().toMSecsSinceEpoch()) + "\n";
@@ -97,9 +98,9 @@ int runVm3publish(const QStringList &arguments, QString *output)
 }
 
 bool publishSampleRelease(const QString &dir, SampleRelease &release, QString *error,
-                          const QStringList &extraArguments)
+                          const QStringList &extraArguments, const QString &trees)
 {
-    release.trees = builtSampleTrees();
+    release.trees = trees.isEmpty() ? builtSampleTrees() : trees;
     release.image = dir + "/image";
     const QString key = writeKeyFile(dir + "/key", "demo_private.der", demoPrivateKeyDer());
     release.key = key;
@@ -118,6 +119,11 @@ const char kSampleReleasePublished[] = "2026-02-20T10:00:00Z";
 
 bool sharedSampleRelease(SampleRelease &release, QString *error)
 {
+    return sharedRelease(builtSampleTrees(), {"--published", kSampleReleasePublished}, release, error);
+}
+
+bool sharedRelease(const QString &trees, const QStringList &extraArguments, SampleRelease &release, QString *error)
+{
     const QString cache = binaryDir() + "/test-cache";
     QDir().mkpath(cache);
     const FileLock lock(cache + "/.lock");
@@ -126,11 +132,12 @@ bool sharedSampleRelease(SampleRelease &release, QString *error)
             *error = cache + "/.lock: cannot be locked";
         return false;
     }
-    const QString prefix = "sample-release-";
-    const QString dir = cache + "/" + prefix + sha1Hex(buildStamp());
+    // Releases of other trees or arguments may be in use by other tests; those of an earlier build are not.
+    const QString prefix = "release-" + sha1Hex((trees + "\n" + extraArguments.join('\n')).toUtf8()) + "-";
+    const QString dir = cache + "/" + prefix + sha1Hex(buildStamp(trees));
     const QString complete = dir + "/complete";
     if (QFileInfo::exists(complete)) {
-        release.trees = builtSampleTrees();
+        release.trees = trees;
         release.image = dir + "/image";
         release.key = dir + "/key/demo_private.der";
         return true;
@@ -138,8 +145,7 @@ bool sharedSampleRelease(SampleRelease &release, QString *error)
     // Made by an earlier build, or cut short.
     for (const QString &earlier : QDir(cache).entryList({prefix + "*"}, QDir::Dirs))
         QDir(cache + "/" + earlier).removeRecursively();
-    return publishSampleRelease(dir, release, error, {"--published", kSampleReleasePublished})
-        && writeBytes(complete, QByteArray());
+    return publishSampleRelease(dir, release, error, extraArguments, trees) && writeBytes(complete, QByteArray());
 }
 
 UpdateSandbox::UpdateSandbox(const QString &root)

@@ -24,16 +24,19 @@ struct SampleRelease
 // stdout and stderr in *output.
 int runVm3publish(const QStringList &arguments, QString *output = nullptr);
 
-// Publishes version 2 ("3.1.0") of the sample trees the build made over
-// version 1 into dir/image, with extraArguments added to the command.
+// Publishes version 2 ("3.1.0") of the sample trees the build made (those
+// of trees, by default builtSampleTrees()) over version 1 into dir/image,
+// with extraArguments added to the command.
 bool publishSampleRelease(const QString &dir, SampleRelease &release, QString *error,
-                          const QStringList &extraArguments = {});
+                          const QStringList &extraArguments = {}, const QString &trees = QString());
 
 // The release of publishSampleRelease, published at kSampleReleasePublished
 // once for all the test processes that ask for it while the build's vm3publish
 // and sample trees stay the same: the first publishes it in the build tree
 // under a lock, the others wait for it. Such tests only read it.
 bool sharedSampleRelease(SampleRelease &release, QString *error);
+// The same for publishSampleRelease of the build's trees in `trees` with extraArguments.
+bool sharedRelease(const QString &trees, const QStringList &extraArguments, SampleRelease &release, QString *error);
 extern const char kSampleReleasePublished[];
 
 // What an installation holds beyond the sample trees: the installation's own
