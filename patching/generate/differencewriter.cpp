@@ -189,17 +189,19 @@ public:
     bool run();
 
 private:
-    size_t match(size_t scan, size_t *position) const
+    size_t match(size_t scan, size_t *position, size_t *rank) const
     {
         // Longer matches decide nothing more (a run that keeps agreeing is
         // continued without a new triple), but would make every look-up in
         // repetitive data cost their whole length.
         const size_t left = m_newSize - scan;
         size_t found = 0;
-        const size_t length = m_index.longestMatch(m_new + scan, left < kMatchCap ? left : kMatchCap, &found);
+        const size_t length = m_index.longestMatch(m_new + scan, left < kMatchCap ? left : kMatchCap, &found, rank);
         *position = found + m_indexFrom;
         return length;
     }
+    size_t bestAlignment(size_t scan, size_t length, size_t rank, size_t position, int64_t lastOffset) const;
+    size_t agreementAround(size_t scan, size_t length, size_t position) const;
     bool agreesAt(size_t newPos, int64_t offset) const
     {
         const int64_t oldPos = int64_t(newPos) + offset;
@@ -220,7 +222,7 @@ private:
 
 bool DifferenceFinder::run()
 {
-    size_t scan = 0, length = 0, pos = 0;
+    size_t scan = 0, length = 0, pos = 0, rank = 0;
     size_t lastScan = 0, lastPos = 0;
     int64_t lastOffset = 0;
     size_t nextReport = 0;
@@ -230,7 +232,7 @@ bool DifferenceFinder::run()
         int64_t oldScore = 0;
         size_t scored = scan += length;
         for (; scan < m_newSize; ++scan) {
-            length = match(scan, &pos);
+            length = match(scan, &pos, &rank);
             for (; scored < scan + length; ++scored) {
                 if (agreesAt(scored, lastOffset))
                     ++oldScore;
@@ -242,6 +244,8 @@ bool DifferenceFinder::run()
         }
         if (int64_t(length) == oldScore && scan != m_newSize)
             continue;
+        if (length != 0)
+            pos = bestAlignment(scan, length, rank, pos, lastOffset);
         size_t forward = 0, backward = 0;
         if (!emit(lastScan, lastPos, scan, pos, &forward, &backward))
             return false;
@@ -254,6 +258,59 @@ bool DifferenceFinder::run()
         }
     }
     return true;
+}
+
+// How many bytes around an exact match decide which of the old places that
+// share it the match aligns to, and how many of those places are compared.
+// Measured over the benchmark set (windows of 16 to 256 bytes, 16 to 128
+// places): any window of 24 to 64 bytes on both sides with nearest-first ties
+// is within 0.1% of the best; these gave the 20 MB pair 1.5% and the code-only
+// pairs 1.3% less than the first exact match found.
+constexpr size_t kAlignmentWindow = 32;
+constexpr size_t kAlignmentCandidates = 32;
+
+// How many bytes agree in the kAlignmentWindow bytes on either side of new
+// [scan, scan + length) when that run lies at old position.
+size_t DifferenceFinder::agreementAround(size_t scan, size_t length, size_t position) const
+{
+    const int64_t offset = int64_t(position) - int64_t(scan);
+    const size_t begin = scan > kAlignmentWindow ? scan - kAlignmentWindow : 0;
+    const size_t end = std::min(m_newSize, scan + length + kAlignmentWindow);
+    size_t agree = 0;
+    for (size_t i = begin; i < scan; ++i)
+        agree += agreesAt(i, offset);
+    for (size_t i = scan + length; i < end; ++i)
+        agree += agreesAt(i, offset);
+    return agree;
+}
+
+// Of the old places that share the exact match, the one whose surroundings
+// agree most, and of those the nearest to the current alignment: records
+// that repeat (one type's debug entries in many units, one inlined helper)
+// differ in the offsets and addresses around them, and moved data tends to
+// move as a block.
+size_t DifferenceFinder::bestAlignment(size_t scan, size_t length, size_t rank, size_t position,
+                                       int64_t lastOffset) const
+{
+    size_t starts[kAlignmentCandidates];
+    const size_t count = m_index.sharingPrefix(rank, length, starts, kAlignmentCandidates);
+    const auto distance = [&](size_t place) {
+        const int64_t d = int64_t(place) - int64_t(scan) - lastOffset;
+        return d < 0 ? -d : d;
+    };
+    size_t best = position;
+    size_t bestScore = agreementAround(scan, length, position);
+    for (size_t k = 0; k < count; ++k) {
+        const size_t candidate = starts[k] + m_indexFrom;
+        if (candidate == position)
+            continue;
+        const size_t score = agreementAround(scan, length, candidate);
+        if (score > bestScore || (score == bestScore && distance(candidate) < distance(best))) {
+            best = candidate;
+            bestScore = score;
+        }
+    }
+    return best;
 }
 
 // Writes the triple that covers new[lastScan..scan - backward): an

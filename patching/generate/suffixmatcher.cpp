@@ -43,7 +43,14 @@ size_t SuffixMatcher::commonLength(size_t suffix, const uint8_t *needle, size_t 
 
 size_t SuffixMatcher::longestMatch(const uint8_t *needle, size_t length, size_t *position) const
 {
+    size_t rank = 0;
+    return longestMatch(needle, length, position, &rank);
+}
+
+size_t SuffixMatcher::longestMatch(const uint8_t *needle, size_t length, size_t *position, size_t *rank) const
+{
     *position = 0;
+    *rank = 0;
     if (m_size == 0 || length == 0)
         return 0;
     // Binary search for the place of needle among the sorted suffixes; the
@@ -61,6 +68,7 @@ size_t SuffixMatcher::longestMatch(const uint8_t *needle, size_t length, size_t 
                                   (suffix + common == m_size || m_data[suffix + common] < needle[common]);
         if (common == length) {
             *position = suffix;
+            *rank = mid;
             return common;
         }
         if (suffixIsLess) {
@@ -73,8 +81,41 @@ size_t SuffixMatcher::longestMatch(const uint8_t *needle, size_t length, size_t 
     }
     if (loCommon >= hiCommon) {
         *position = size_t(m_suffixes[lo]);
+        *rank = lo;
         return loCommon;
     }
     *position = size_t(m_suffixes[hi]);
+    *rank = hi;
     return hiCommon;
+}
+
+size_t SuffixMatcher::sharingPrefix(size_t rank, size_t length, size_t *starts, size_t cap) const
+{
+    if (rank >= m_size || cap == 0)
+        return 0;
+    const uint8_t *prefix = m_data + m_suffixes[rank];
+    const auto shares = [&](size_t r) { return commonLength(size_t(m_suffixes[r]), prefix, length) == length; };
+    size_t count = 0;
+    starts[count++] = size_t(m_suffixes[rank]);
+    // Sorted order keeps the suffixes with one prefix together: widen the
+    // range on both sides in turn until it ends or the cap is reached.
+    size_t below = rank, above = rank;
+    bool downward = below > 0, upward = above + 1 < m_size;
+    while (count < cap && (downward || upward)) {
+        if (upward) {
+            upward = shares(above + 1);
+            if (upward) {
+                starts[count++] = size_t(m_suffixes[++above]);
+                upward = above + 1 < m_size;
+            }
+        }
+        if (downward && count < cap) {
+            downward = shares(below - 1);
+            if (downward) {
+                starts[count++] = size_t(m_suffixes[--below]);
+                downward = below > 0;
+            }
+        }
+    }
+    return count;
 }

@@ -15,6 +15,13 @@ public:
     // The longest prefix of needle[0..length) found in the data; its start
     // goes to *position. 0 (and position 0) when nothing matches.
     size_t longestMatch(const uint8_t *needle, size_t length, size_t *position) const;
+    // The same, with the place of that suffix in sorted order going to *rank.
+    size_t longestMatch(const uint8_t *needle, size_t length, size_t *position, size_t *rank) const;
+
+    // The starts of the suffixes that begin with the same `length` bytes as
+    // the one at `rank` (itself included), nearest in sorted order first, at
+    // most `cap` of them; returns how many went to starts.
+    size_t sharingPrefix(size_t rank, size_t length, size_t *starts, size_t cap) const;
 
     size_t size() const { return m_size; }
 

@@ -173,6 +173,61 @@ TEST(DifferenceWriter, SimilarDataGivesASmallDifferenceAndTheSmallestMethod)
     EXPECT_EQ(tiny[0], COMPRESSION_NONE);
 }
 
+// Random bytes below 0x80, so that filler of 0xEE agrees with none of them.
+Bytes lowBytes(size_t n, uint32_t seed)
+{
+    Bytes b = randomBytes(n, seed);
+    for (uint8_t &c : b)
+        c &= 0x7F;
+    return b;
+}
+
+TEST(DifferenceWriter, ARepeatedRecordAlignsWithTheCopyItsSurroundingsAgreeWith)
+{
+    // The old data holds one record many times, each copy between its own
+    // block and a tail; the new data holds the record once. The exact match
+    // alone cannot tell the copies apart: the run must lie where the bytes
+    // around it agree, and on a tie where the preceding run was.
+    constexpr size_t kCopies = 40, kWanted = 23, kRecord = 40, kTail = 30, kBlock = 500;
+    const Bytes record = lowBytes(kRecord, 41), sharedTail = lowBytes(kTail, 42);
+    const Bytes filler(300, 0xEE);
+    for (const bool ownTails : {true, false}) {
+        Bytes old = lowBytes(3000, 43), wantedBlock, wantedTail;
+        size_t wantedAt = 0;
+        for (size_t k = 0; k < kCopies; ++k) {
+            const Bytes block = lowBytes(kBlock, uint32_t(100 + k));
+            const Bytes tail = ownTails ? lowBytes(kTail, uint32_t(200 + k)) : sharedTail;
+            if (k == kWanted) {
+                wantedBlock = block;
+                wantedTail = tail;
+                wantedAt = old.size() + kBlock;
+            }
+            old = old + block + record + tail;
+        }
+        // Own tails: every sixth byte changed (as offsets would), too short
+        // a stretch for a match of its own; the rest agrees with the wanted
+        // copy only. Shared tails: the wanted copy's block comes first, then
+        // bytes that were not there.
+        Bytes tail = wantedTail;
+        for (size_t i = 0; i < tail.size(); i += 6)
+            tail[i] = 0xEE;
+        const Bytes before = ownTails ? filler : wantedBlock + Bytes(50, 0xEE);
+        const Bytes newer = before + record + tail + filler;
+        const size_t recordAt = before.size();
+
+        GrowableArray<MatchedRun> runs;
+        ASSERT_TRUE(findMatchedRuns(old.data(), old.size(), newer.data(), newer.size(), &runs)) << ownTails;
+        bool found = false;
+        for (const MatchedRun &run : runs) {
+            if (run.newStart <= recordAt && recordAt + kRecord <= size_t(run.newStart) + run.length) {
+                found = true;
+                EXPECT_EQ(size_t(run.oldStart) + (recordAt - run.newStart), wantedAt) << ownTails;
+            }
+        }
+        EXPECT_TRUE(found) << ownTails;
+    }
+}
+
 // --------------------------------------------------------------- containers
 
 Bytes decoded(const Bytes &container, bool *ok)
