@@ -41,12 +41,6 @@ size_t SuffixMatcher::commonLength(size_t suffix, const uint8_t *needle, size_t 
     return n;
 }
 
-size_t SuffixMatcher::longestMatch(const uint8_t *needle, size_t length, size_t *position) const
-{
-    size_t rank = 0;
-    return longestMatch(needle, length, position, &rank);
-}
-
 size_t SuffixMatcher::longestMatch(const uint8_t *needle, size_t length, size_t *position, size_t *rank) const
 {
     *position = 0;

@@ -13,9 +13,8 @@ public:
     bool build(const uint8_t *data, size_t size);
 
     // The longest prefix of needle[0..length) found in the data; its start
-    // goes to *position. 0 (and position 0) when nothing matches.
-    size_t longestMatch(const uint8_t *needle, size_t length, size_t *position) const;
-    // The same, with the place of that suffix in sorted order going to *rank.
+    // goes to *position, the place of that suffix in sorted order to *rank.
+    // 0 (and position and rank 0) when nothing matches.
     size_t longestMatch(const uint8_t *needle, size_t length, size_t *position, size_t *rank) const;
 
     // The starts of the suffixes that begin with the same `length` bytes as
