@@ -1,5 +1,6 @@
 #include "containerwriter.h"
 
+#include "backgroundjob.h"
 #include "container.h"
 #include "differencewriter.h"
 #include "encodedprogram.h"
@@ -10,8 +11,7 @@
 #include "transformationpatcher.h"
 
 #include <memory>
-
-#include <pthread.h>
+#include <optional>
 
 namespace {
 
@@ -83,54 +83,6 @@ bool plainContainer(const uint8_t *data, size_t size, ByteSink &container, const
                                progress);
 }
 
-// The plain form made on a thread of its own, beside the disassembled one:
-// both are a full compression at the strongest setting. Without a thread it
-// is made on the caller's when asked for.
-class PlainContainerJob
-{
-public:
-    PlainContainerJob(const uint8_t *data, size_t size) : m_data(data), m_size(size)
-    {
-        m_started = pthread_create(&m_thread, nullptr, &PlainContainerJob::run, this) == 0;
-    }
-    ~PlainContainerJob() { join(); }
-
-    // The finished container; false when it could not be made.
-    bool result(const ByteSink **container)
-    {
-        join();
-        if (!m_done)
-            m_ok = plainContainer(m_data, m_size, m_container, ProgressSpan());
-        m_done = true;
-        *container = &m_container;
-        return m_ok;
-    }
-
-private:
-    static void *run(void *self)
-    {
-        auto *job = static_cast<PlainContainerJob *>(self);
-        job->m_ok = plainContainer(job->m_data, job->m_size, job->m_container, ProgressSpan());
-        return nullptr;
-    }
-    void join()
-    {
-        if (!m_started)
-            return;
-        pthread_join(m_thread, nullptr);
-        m_started = false;
-        m_done = true;
-    }
-
-    const uint8_t *m_data;
-    size_t m_size;
-    ByteSink m_container;
-    pthread_t m_thread{};
-    bool m_started = false;
-    bool m_done = false;
-    bool m_ok = false;
-};
-
 } // namespace
 
 bool writeContainer(const uint8_t *data, size_t size, ContainerForm form, Bytes &out, const ProgressCallback &callback,
@@ -141,10 +93,14 @@ bool writeContainer(const uint8_t *data, size_t size, ContainerForm form, Bytes 
     const ProgressSpan whole(&callback, 0, kProgressTotal, kProgressTotal);
     ContainerChoice made;
     // The plain form is needed in every case but a disassembled container
-    // where no comparison is asked for; for a comparison it is made meanwhile.
-    std::unique_ptr<PlainContainerJob> plainJob;
+    // where no comparison is asked for; for a comparison it is made meanwhile
+    // on a thread of its own: both are a full compression at the strongest
+    // setting.
+    ByteSink plainMade;
+    auto makePlain = [&] { return plainContainer(data, size, plainMade, ProgressSpan()); };
+    std::optional<BackgroundJob<decltype(makePlain)>> plainJob;
     if (form == ContainerForm::SMALLEST)
-        plainJob = std::make_unique<PlainContainerJob>(data, size);
+        plainJob.emplace(makePlain);
     ByteSink disassembled;
     if (form != ContainerForm::PLAIN && disassembledContainer(data, size, disassembled, whole))
         made.directive = PREPROCESS_DISASSEMBLE;
@@ -152,8 +108,9 @@ bool writeContainer(const uint8_t *data, size_t size, ContainerForm form, Bytes 
     ByteSink plainHere;
     const ByteSink *plain = nullptr;
     if (plainJob) {
-        if (!plainJob->result(&plain))
+        if (!plainJob->result())
             return false;
+        plain = &plainMade;
     } else if (made.directive == PREPROCESS_NONE) {
         if (!plainContainer(data, size, plainHere, whole))
             return false;

@@ -2,6 +2,7 @@
 
 #include "addresstranslation.h"
 #include "assemblylisting.h"
+#include "backgroundjob.h"
 #include "differencewriter.h"
 #include "disassembler.h"
 #include "encodedprogram.h"
@@ -14,6 +15,7 @@
 #include "transformationpatcher.h"
 
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -356,13 +358,17 @@ bool writeEnsemblePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *n
     if (!findCandidates(oldData, oldSize, newData, newSize, &candidates))
         return false;
     const bool bothWays = choice == PatchChoice::Smallest && !candidates.empty() && newSize <= kBothWaysLimit;
+    // The patch without elements is made meanwhile on a thread of its own.
+    ByteSink plain;
+    auto makePlain = [&] { return writePatchOver(oldData, oldSize, newData, newSize, none, plain, ProgressSpan()); };
+    std::optional<BackgroundJob<decltype(makePlain)>> plainJob;
+    if (bothWays)
+        plainJob.emplace(makePlain);
     ByteSink patch;
-    if (!writePatchOver(oldData, oldSize, newData, newSize, candidates, patch,
-                        bothWays ? whole.part(0, 800) : whole))
+    if (!writePatchOver(oldData, oldSize, newData, newSize, candidates, patch, whole))
         return false;
-    if (bothWays) {
-        ByteSink plain;
-        if (!writePatchOver(oldData, oldSize, newData, newSize, none, plain, whole.part(800, 1000)))
+    if (plainJob) {
+        if (!plainJob->result())
             return false;
         if (plain.length() < patch.length())
             patch = std::move(plain);

@@ -1,0 +1,53 @@
+#pragma once
+// Work done on a thread of its own beside the caller's, for generators that
+// make two candidate outputs and keep the smaller. When no thread can be
+// started the work is done on the caller's thread when its result is asked
+// for. Threads, not exceptions: std::thread reports failure by throwing.
+#include <pthread.h>
+
+#include <utility>
+
+template <typename Work>
+class BackgroundJob
+{
+public:
+    explicit BackgroundJob(Work work) : m_work(std::move(work))
+    {
+        m_started = pthread_create(&m_thread, nullptr, &BackgroundJob::run, this) == 0;
+    }
+    ~BackgroundJob() { wait(); }
+    BackgroundJob(const BackgroundJob &) = delete;
+    BackgroundJob &operator=(const BackgroundJob &) = delete;
+
+    // The work's result, once it is done.
+    bool result()
+    {
+        wait();
+        if (!m_done)
+            m_ok = m_work();
+        m_done = true;
+        return m_ok;
+    }
+
+private:
+    static void *run(void *self)
+    {
+        auto *job = static_cast<BackgroundJob *>(self);
+        job->m_ok = job->m_work();
+        return nullptr;
+    }
+    void wait()
+    {
+        if (!m_started)
+            return;
+        pthread_join(m_thread, nullptr);
+        m_started = false;
+        m_done = true;
+    }
+
+    Work m_work;
+    pthread_t m_thread{};
+    bool m_started = false;
+    bool m_done = false;
+    bool m_ok = false;
+};
