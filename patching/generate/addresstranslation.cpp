@@ -17,36 +17,32 @@ namespace {
 // 2.6% more (4 KiB to 1 MiB all measured alike; 4 KiB is about a function).
 constexpr uint32_t kImageAddressReach = 1u << 12;
 
-bool addLabelPairs(const LabelTable &table, const GrowableArray<uint32_t> &oldRvas, GrowableArray<uint32_t> *pairs)
+} // namespace
+
+bool AddressTranslation::build(const EncodedProgram &older, const AssemblyListing &newer, const uint8_t *oldFile,
+                               size_t oldLength, const uint8_t *newFile, size_t newLength)
+{
+    m_pairs.clear();
+    if (!addLabelPairs(newer.abs32Labels(), older.abs32Rvas()) || !addLabelPairs(newer.rel32Labels(), older.rel32Rvas()))
+        return false;
+    sortPairs();
+    return addExportPairs(oldFile, oldLength, newFile, newLength) &&
+           addUnwindPairs(oldFile, oldLength, newFile, newLength);
+}
+
+// Every new label that carries an index of the old table pairs its address
+// with that entry's.
+bool AddressTranslation::addLabelPairs(const LabelTable &table, const GrowableArray<uint32_t> &oldRvas)
 {
     GrowableArray<Label *> labels;
     if (!table.sorted(&labels))
         return false;
     for (const Label *label : labels) {
         if (label->index >= 0 && size_t(label->index) < oldRvas.size() &&
-            (!pairs->push(label->address) || !pairs->push(oldRvas[size_t(label->index)])))
+            !m_pairs.push({label->address, oldRvas[size_t(label->index)]}))
             return false;
     }
     return true;
-}
-
-} // namespace
-
-bool AddressTranslation::build(const EncodedProgram &older, const AssemblyListing &newer, const uint8_t *oldFile,
-                               size_t oldLength, const uint8_t *newFile, size_t newLength)
-{
-    GrowableArray<uint32_t> flat;
-    if (!addLabelPairs(newer.abs32Labels(), older.abs32Rvas(), &flat) ||
-        !addLabelPairs(newer.rel32Labels(), older.rel32Rvas(), &flat))
-        return false;
-    m_pairs.clear();
-    for (size_t i = 0; i + 1 < flat.size(); i += 2) {
-        if (!m_pairs.push({flat[i], flat[i + 1]}))
-            return false;
-    }
-    sortPairs();
-    return addExportPairs(oldFile, oldLength, newFile, newLength) &&
-           addUnwindPairs(oldFile, oldLength, newFile, newLength);
 }
 
 void AddressTranslation::sortPairs()

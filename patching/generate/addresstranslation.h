@@ -13,6 +13,7 @@
 
 class AssemblyListing;
 class EncodedProgram;
+class LabelTable;
 
 class AddressTranslation
 {
@@ -38,6 +39,7 @@ private:
         uint32_t older;
     };
     void sortPairs();
+    bool addLabelPairs(const LabelTable &table, const GrowableArray<uint32_t> &oldRvas);
     bool addPairs(const GrowableArray<Pair> &found);
     bool addExportPairs(const uint8_t *oldFile, size_t oldLength, const uint8_t *newFile, size_t newLength);
     bool addUnwindPairs(const uint8_t *oldFile, size_t oldLength, const uint8_t *newFile, size_t newLength);

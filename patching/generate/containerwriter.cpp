@@ -96,8 +96,8 @@ bool writeContainer(const uint8_t *data, size_t size, ContainerForm form, Bytes 
     // where no comparison is asked for; for a comparison it is made meanwhile
     // on a thread of its own: both are a full compression at the strongest
     // setting.
-    ByteSink plainMade;
-    auto makePlain = [&] { return plainContainer(data, size, plainMade, ProgressSpan()); };
+    ByteSink plain;
+    auto makePlain = [&] { return plainContainer(data, size, plain, ProgressSpan()); };
     std::optional<BackgroundJob<decltype(makePlain)>> plainJob;
     if (form == ContainerForm::SMALLEST)
         plainJob.emplace(makePlain);
@@ -105,25 +105,20 @@ bool writeContainer(const uint8_t *data, size_t size, ContainerForm form, Bytes 
     if (form != ContainerForm::PLAIN && disassembledContainer(data, size, disassembled, whole))
         made.directive = PREPROCESS_DISASSEMBLE;
 
-    ByteSink plainHere;
-    const ByteSink *plain = nullptr;
     if (plainJob) {
         if (!plainJob->result())
             return false;
-        plain = &plainMade;
-    } else if (made.directive == PREPROCESS_NONE) {
-        if (!plainContainer(data, size, plainHere, whole))
-            return false;
-        plain = &plainHere;
-    }
-    if (plain && made.directive == PREPROCESS_DISASSEMBLE) {
         // Ties go to the plain form: it is the cheaper one to unpack.
-        const bool keepPlain = plain->length() <= disassembled.length();
-        made.otherFormSize = keepPlain ? disassembled.length() : plain->length();
-        if (keepPlain)
-            made.directive = PREPROCESS_NONE;
+        if (made.directive == PREPROCESS_DISASSEMBLE) {
+            const bool keepPlain = plain.length() <= disassembled.length();
+            made.otherFormSize = keepPlain ? disassembled.length() : plain.length();
+            if (keepPlain)
+                made.directive = PREPROCESS_NONE;
+        }
+    } else if (made.directive == PREPROCESS_NONE && !plainContainer(data, size, plain, whole)) {
+        return false;
     }
-    const ByteSink &kept = made.directive == PREPROCESS_DISASSEMBLE ? disassembled : *plain;
+    const ByteSink &kept = made.directive == PREPROCESS_DISASSEMBLE ? disassembled : plain;
     whole.finish();
     out.assign(kept.data(), kept.data() + kept.length());
     if (choice)
