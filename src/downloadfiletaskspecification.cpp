@@ -24,6 +24,8 @@ void DownloadFileTaskSpecification::startDownload(const DownloadEntry &entry)
                                                    m_Config->newVersion(), localFile, qint64(entry.size),
                                                    this, 1.0);
     m_DownloadTask->setExpectedHash(entry.hash);
+    // A patch the server does not have is fetched as its packed file at once.
+    m_DownloadTask->setAbsenceIsFinal(entry.hasContainer());
     addSubtask(m_DownloadTask);
     startSubtasks();
 }

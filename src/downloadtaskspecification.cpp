@@ -23,6 +23,8 @@ constexpr qint64 kPieceSize = 4096;
 constexpr int kWriteBlockSize = 64 * 1024;
 constexpr int kStatusOk = 200;
 constexpr int kStatusPartialContent = 206;
+constexpr int kStatusNotFound = 404;
+constexpr int kStatusGone = 410;
 constexpr int kStatusRangeNotSatisfiable = 416;
 
 // First byte position of a Content-Range answer ("bytes FIRST-LAST/TOTAL"); -1 when malformed.
@@ -170,6 +172,14 @@ bool DownloadTaskSpecification::retryOrFail(const QString &reason, PartialFile p
     return false;
 }
 
+void DownloadTaskSpecification::failWithoutRetry(const QString &reason, PartialFile partial)
+{
+    abortDownload(partial);
+    emit message(reason);
+    emit message(tr("Unable to download %1").arg(m_RemotePath));
+    setFailed();
+}
+
 qint64 DownloadTaskSpecification::sizeLimit() const
 {
     return m_InitialExpectedSize >= 0 ? m_InitialExpectedSize : kUnknownSizeLimit;
@@ -201,9 +211,13 @@ bool DownloadTaskSpecification::checkResponseHead()
             m_ResumeOffset = m_BytesReceived = m_BytesAtLastPoll = 0;
         }
     } else {
+        const QString reason = tr("%1 returned %2").arg(m_RemotePath).arg(code);
+        if (m_AbsenceIsFinal && (code == kStatusNotFound || code == kStatusGone)) {
+            failWithoutRetry(reason, PartialFile::Discard);
+            return false;
+        }
         // A range beyond the file means the partial file is not a prefix of it.
-        retryOrFail(tr("%1 returned %2").arg(m_RemotePath).arg(code),
-                    code == kStatusRangeNotSatisfiable ? PartialFile::Discard : PartialFile::Keep);
+        retryOrFail(reason, code == kStatusRangeNotSatisfiable ? PartialFile::Discard : PartialFile::Keep);
         return false;
     }
     const QVariant length = m_Reply->header(QNetworkRequest::ContentLengthHeader);

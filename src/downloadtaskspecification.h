@@ -45,6 +45,10 @@ public:
     // equals this hexadecimal digest (either case); otherwise the attempt
     // fails and the file is fetched again from byte 0.
     void setExpectedHash(const QString &sha512Hex) { m_ExpectedHash = sha512Hex; }
+    // When set, an answer saying the file is not on the server (404, 410)
+    // fails the task at once instead of being retried: for a file that has
+    // another way to arrive, retrying a definite answer only delays that way.
+    void setAbsenceIsFinal(bool final) { m_AbsenceIsFinal = final; }
 
     void execute() override;
     void getDownloadProgress(quint64 &done, quint64 &total, quint64 &speed, bool &downloading) override;
@@ -86,6 +90,7 @@ private:
     bool openPartialFile();
     void abortDownload(PartialFile partial);
     bool retryOrFail(const QString &reason, PartialFile partial);
+    void failWithoutRetry(const QString &reason, PartialFile partial);
     bool checkResponseHead();
     bool acceptResumedRange();
     bool writeAvailableData();
@@ -105,6 +110,7 @@ private:
     QString m_LocalPath;
     QFile m_File; // the partial file
     QString m_ExpectedHash;
+    bool m_AbsenceIsFinal = false;
     qint32 m_Retries = 0;
     qint32 m_Attempt = 0;
     qint64 m_BytesAtLastPoll = 0;

@@ -67,17 +67,20 @@ TEST_F(TwoStepUpdateTest, PatchesMissingFromTheServerAreReplacedByThePackedFiles
     startInstalledUpdater();
     expectCompleteUpdateToVersion2();
     EXPECT_TRUE(logShows("could not be downloaded, downloading the full file")) << m_Sandbox.updaterLog().toStdString();
-    // Each missing patch was asked for and its packed file (LZMA2 or gzip) fetched instead.
+    // Each missing patch was asked for once by each step that needs it (the
+    // updater's own files are in both), the 404 believed, and its packed file
+    // (LZMA2 or gzip) fetched instead.
     for (const QString &patch : removed) {
         const QString packedPrefix = patch.left(patch.lastIndexOf('.')) + ".";
-        bool missed = false;
+        int misses = 0;
         bool fetchedInstead = false;
         for (const NginxLogEntry &entry : m_Server.accessLog()) {
-            missed |= entry.path == patch && entry.status == 404;
+            misses += entry.path == patch && entry.status == 404;
             fetchedInstead |= entry.path.startsWith(packedPrefix) && !entry.path.endsWith("_patch_")
                 && entry.status == 200;
         }
-        EXPECT_TRUE(missed && fetchedInstead) << patch.toStdString();
+        EXPECT_TRUE(misses == 1 || misses == 2) << patch.toStdString() << ": " << misses;
+        EXPECT_TRUE(fetchedInstead) << patch.toStdString();
     }
 }
 

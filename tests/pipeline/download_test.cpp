@@ -697,14 +697,20 @@ TEST_F(DownloadTest, APatchThatCannotBeDownloadedIsReplacedByItsCheckedPackedFil
         HttpResponse patchAnswer;
         HttpResponse containerAnswer;
         bool succeeds;
+        // A server saying the patch is not there is believed at once; other
+        // failures may pass, so they get every attempt.
+        int patchAttempts;
     };
     const Case cases[] = {
-        {"patch missing", HttpResponse::withStatus(404), HttpResponse::ok(container), true},
-        {"patch with other content", HttpResponse::ok(patternBytes(0, 3000, 23)), HttpResponse::ok(container), true},
-        {"patch larger than signed", HttpResponse::pattern(1 << 20), HttpResponse::ok(container), true},
-        {"patch and packed file missing", HttpResponse::withStatus(404), HttpResponse::withStatus(404), false},
+        {"patch missing", HttpResponse::withStatus(404), HttpResponse::ok(container), true, 1},
+        {"patch gone", HttpResponse::withStatus(410), HttpResponse::ok(container), true, 1},
+        {"patch refused by the server", HttpResponse::withStatus(503), HttpResponse::ok(container), true, 5},
+        {"patch with other content", HttpResponse::ok(patternBytes(0, 3000, 23)), HttpResponse::ok(container), true,
+         5},
+        {"patch larger than signed", HttpResponse::pattern(1 << 20), HttpResponse::ok(container), true, 5},
+        {"patch and packed file missing", HttpResponse::withStatus(404), HttpResponse::withStatus(404), false, 1},
         {"packed file with other content", HttpResponse::withStatus(404), HttpResponse::ok(patternBytes(0, 50000, 24)),
-         false},
+         false, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -724,7 +730,7 @@ TEST_F(DownloadTest, APatchThatCannotBeDownloadedIsReplacedByItsCheckedPackedFil
         EXPECT_TRUE(probe.messages.contains("Patch lib/a.dylib.p_patch_ could not be downloaded, downloading the "
                                             "full file lib/a.dylib._lzma2_ instead"))
             << all.toStdString();
-        EXPECT_EQ(m_Server.requestCount(patchPath) - patchRequests, 5);
+        EXPECT_EQ(m_Server.requestCount(patchPath) - patchRequests, c.patchAttempts);
         EXPECT_GE(m_Server.requestCount(containerPath) - containerRequests, 1);
         EXPECT_FALSE(QFile::exists(local("lib/a.dylib.p_patch_")));
         if (c.succeeds) {
