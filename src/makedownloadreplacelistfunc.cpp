@@ -288,10 +288,21 @@ void MakeDownloadReplaceListFunc::Compilation::compileFile(const QString &sectio
         return;
     }
 
-    m_Lists.replaceList.append(replace);
     const QString earlierDownload = m_Config.tempDir() + "/" + download.name;
-    if (QFileInfo::exists(earlierDownload) && hasHash(earlierDownload, download.hash))
+    if (QFileInfo::exists(earlierDownload) && hasHash(earlierDownload, download.hash)) {
+        m_Lists.replaceList.append(replace);
         return;
+    }
+    // An earlier run that fell back from this patch left the packed file,
+    // checked, in the temporary directory: it is used as it is.
+    const QString earlierContainer = m_Config.tempDir() + "/" + download.containerName;
+    if (patchChosen && QFileInfo::exists(earlierContainer) && hasHash(earlierContainer, download.containerHash)) {
+        qDebug() << "Using the packed file of an earlier run:" << download.containerName;
+        replace.patchName.clear();
+        m_Lists.replaceList.append(replace);
+        return;
+    }
+    m_Lists.replaceList.append(replace);
     m_Lists.downloadList.append(download);
     qDebug() << "Queueing download:" << download.name;
 }

@@ -209,6 +209,38 @@ TEST_F(ListCompilationTest, ACurrentCopyInTheTemporaryDirectoryIsKept)
     EXPECT_EQ(QFileInfo(temp("same.txt")).lastModified(), before);
 }
 
+// A run that fell back from a patch to the packed file and ended before the
+// replacement left the packed file, checked, in the temporary directory; the
+// next run uses it instead of asking for the patch again. A packed file that
+// does not match is not trusted.
+TEST_F(ListCompilationTest, APackedFileFetchedInsteadOfItsPatchByAnEarlierRunIsUsed)
+{
+    for (const bool intact : {true, false}) {
+        SCOPED_TRACE(intact ? "packed file intact" : "packed file changed");
+        m_Lists = UpdateLists();
+        installFile("lib.dylib", "library v1");
+        ASSERT_TRUE(writeBytes(temp("lib.dylib._lzma2_"), intact ? "container" : "container, changed"));
+        QString ini = "[client]\n";
+        ini += "lib.dylib._lzma2_=" + line({h("container"), "9", h("library v2"), "10", "lib.dylib"}) + "\n";
+        ini += "lib.dylib.a_patch_=" + line({h("patch"), "5", h("library v1"), "10", "lib.dylib"}) + "\n";
+        ASSERT_EQ(compile(1, ini.toUtf8()), TaskSpecification::TASK_FINISHED);
+
+        const ReplaceEntry packed{"client", "lib.dylib._lzma2_", h("library v2"), 10, "lib.dylib", "",
+                                  h("container"), 9};
+        const DownloadEntry patch{"client", "lib.dylib.a_patch_", h("patch"), 5, "lib.dylib._lzma2_",
+                                  h("container"), 9};
+        if (intact) {
+            EXPECT_TRUE(m_Lists.downloadList.isEmpty());
+            EXPECT_EQ(m_Lists.replaceList, QList<ReplaceEntry>{packed});
+        } else {
+            EXPECT_EQ(m_Lists.downloadList, QList<DownloadEntry>{patch});
+            ReplaceEntry patched = packed;
+            patched.patchName = "lib.dylib.a_patch_";
+            EXPECT_EQ(m_Lists.replaceList, QList<ReplaceEntry>{patched});
+        }
+    }
+}
+
 // The publisher's release statement is an INI comment: the compilation does
 // not see it.
 TEST_F(ListCompilationTest, TheReleaseStatementLineIsNoEntry)
