@@ -112,9 +112,11 @@ bool EndToEndTest::waitUntilNoUpdaterRuns() const
     return waitUntil([&] { return m_Sandbox.runningProcesses().isEmpty(); }, kRunLimitMs);
 }
 
+// The updater's own output (a sanitizer's report, a crash) comes before its
+// long log, so that a shortened test report still shows it.
 QString EndToEndTest::failureContext()
 {
-    return m_Sandbox.updaterLog() + QString::fromLocal8Bit(m_Updater.readAll());
+    return "== updater output\n" + QString::fromLocal8Bit(m_Updater.readAll()) + m_Sandbox.updaterLog();
 }
 
 void EndToEndTest::expectCompleteUpdateToVersion2()
