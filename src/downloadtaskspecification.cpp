@@ -159,17 +159,16 @@ void DownloadTaskSpecification::abortDownload(PartialFile partial)
 
 bool DownloadTaskSpecification::retryOrFail(const QString &reason, PartialFile partial)
 {
+    if (m_Retries >= kMaxRestarts) {
+        // What was kept stays in the partial file for the next run to resume.
+        failWithoutRetry(reason, partial);
+        return false;
+    }
     abortDownload(partial);
     emit message(reason);
-    if (m_Retries < kMaxRestarts) {
-        ++m_Retries;
-        startDownload();
-        return true;
-    }
-    // What was received stays in the partial file for the next run to resume.
-    emit message(tr("Unable to download %1").arg(m_RemotePath));
-    setFailed();
-    return false;
+    ++m_Retries;
+    startDownload();
+    return true;
 }
 
 void DownloadTaskSpecification::failWithoutRetry(const QString &reason, PartialFile partial)

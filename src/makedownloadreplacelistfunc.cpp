@@ -288,23 +288,22 @@ void MakeDownloadReplaceListFunc::Compilation::compileFile(const QString &sectio
         return;
     }
 
-    const QString earlierDownload = m_Config.tempDir() + "/" + download.name;
-    if (QFileInfo::exists(earlierDownload) && hasHash(earlierDownload, download.hash)) {
-        m_Lists.replaceList.append(replace);
-        return;
-    }
-    // An earlier run that fell back from this patch left the packed file,
-    // checked, in the temporary directory: it is used as it is.
-    const QString earlierContainer = m_Config.tempDir() + "/" + download.containerName;
-    if (patchChosen && QFileInfo::exists(earlierContainer) && hasHash(earlierContainer, download.containerHash)) {
-        qDebug() << "Using the packed file of an earlier run:" << download.containerName;
-        replace.patchName.clear();
-        m_Lists.replaceList.append(replace);
-        return;
+    const auto inTempAlready = [&](const QString &name, const QString &hash) {
+        const QString path = m_Config.tempDir() + "/" + name;
+        return QFileInfo::exists(path) && hasHash(path, hash);
+    };
+    if (!inTempAlready(download.name, download.hash)) {
+        if (patchChosen && inTempAlready(download.containerName, download.containerHash)) {
+            // An earlier run that fell back from this patch left the packed
+            // file, checked, in the temporary directory: it is used as it is.
+            qDebug() << "Using the packed file of an earlier run:" << download.containerName;
+            replace.patchName.clear();
+        } else {
+            m_Lists.downloadList.append(download);
+            qDebug() << "Queueing download:" << download.name;
+        }
     }
     m_Lists.replaceList.append(replace);
-    m_Lists.downloadList.append(download);
-    qDebug() << "Queueing download:" << download.name;
 }
 
 void MakeDownloadReplaceListFunc::Compilation::attachCommandHashes()
