@@ -68,19 +68,20 @@ bool writeContainerFrame(uint32_t checksum, PreprocessDirective directive, const
 namespace {
 
 // The container with the disassembled payload; false when there is nothing
-// to disassemble or memory runs out.
-bool disassembledContainer(const uint8_t *data, size_t size, ByteSink &container, const ProgressSpan &progress)
+// to disassemble or memory runs out. checksum: that of data.
+bool disassembledContainer(const uint8_t *data, size_t size, uint32_t checksum, ByteSink &container,
+                           const ProgressSpan &progress)
 {
     ByteSink payload;
     return disassembledPayload(data, size, payload, progress.part(0, 300)) &&
-           writeContainerFrame(contentChecksum(data, size), PREPROCESS_DISASSEMBLE, payload.data(), payload.length(),
-                               container, 0xFFFFFFFFu, progress.part(300, 1000));
+           writeContainerFrame(checksum, PREPROCESS_DISASSEMBLE, payload.data(), payload.length(), container,
+                               0xFFFFFFFFu, progress.part(300, 1000));
 }
 
-bool plainContainer(const uint8_t *data, size_t size, ByteSink &container, const ProgressSpan &progress)
+bool plainContainer(const uint8_t *data, size_t size, uint32_t checksum, ByteSink &container,
+                    const ProgressSpan &progress)
 {
-    return writeContainerFrame(contentChecksum(data, size), PREPROCESS_NONE, data, size, container, 0xFFFFFFFFu,
-                               progress);
+    return writeContainerFrame(checksum, PREPROCESS_NONE, data, size, container, 0xFFFFFFFFu, progress);
 }
 
 } // namespace
@@ -91,18 +92,19 @@ bool writeContainer(const uint8_t *data, size_t size, ContainerForm form, Bytes 
     if (size > 0xFFFFFFFFu)
         return false;
     const ProgressSpan whole(&callback, 0, kProgressTotal, kProgressTotal);
+    const uint32_t checksum = contentChecksum(data, size);
     ContainerChoice made;
     // The plain form is needed in every case but a disassembled container
     // where no comparison is asked for; for a comparison it is made meanwhile
     // on a thread of its own: both are a full compression at the strongest
     // setting.
     ByteSink plain;
-    auto makePlain = [&] { return plainContainer(data, size, plain, ProgressSpan()); };
+    auto makePlain = [&] { return plainContainer(data, size, checksum, plain, ProgressSpan()); };
     std::optional<BackgroundJob<decltype(makePlain)>> plainJob;
     if (form == ContainerForm::SMALLEST)
         plainJob.emplace(makePlain);
     ByteSink disassembled;
-    if (form != ContainerForm::PLAIN && disassembledContainer(data, size, disassembled, whole))
+    if (form != ContainerForm::PLAIN && disassembledContainer(data, size, checksum, disassembled, whole))
         made.directive = PREPROCESS_DISASSEMBLE;
 
     if (plainJob) {
@@ -115,7 +117,7 @@ bool writeContainer(const uint8_t *data, size_t size, ContainerForm form, Bytes 
             if (keepPlain)
                 made.directive = PREPROCESS_NONE;
         }
-    } else if (made.directive == PREPROCESS_NONE && !plainContainer(data, size, plain, whole)) {
+    } else if (made.directive == PREPROCESS_NONE && !plainContainer(data, size, checksum, plain, whole)) {
         return false;
     }
     const ByteSink &kept = made.directive == PREPROCESS_DISASSEMBLE ? disassembled : plain;

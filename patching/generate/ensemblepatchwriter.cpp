@@ -331,10 +331,17 @@ namespace {
 // and on the 20 MB pair the elements made the patch 4% smaller.
 constexpr size_t kBothWaysLimit = size_t(4) << 20;
 
+// The checksums of the old and the new file, which every patch between them names.
+struct Checksums {
+    uint32_t older;
+    uint32_t newer;
+};
+
 // The whole patch over the given element candidates (none: the final
 // difference alone).
 bool writePatchOver(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
-                    const GrowableArray<ElementPair> &candidates, ByteSink &patch, const ProgressSpan &progress)
+                    const Checksums &checksums, const GrowableArray<ElementPair> &candidates, ByteSink &patch,
+                    const ProgressSpan &progress)
 {
     Transformed t;
     if (!transformElements(oldData, newData, candidates, t, progress.part(0, 250)))
@@ -342,8 +349,8 @@ bool writePatchOver(const uint8_t *oldData, size_t oldSize, const uint8_t *newDa
     const size_t finalInputSize = reformedSize(oldSize, t);
     ByteSink payload;
     return writePayload(oldData, oldSize, newData, newSize, t, payload, progress.part(250, 950)) &&
-           writeEnsemblePatchFrame(contentChecksum(oldData, oldSize), contentChecksum(newData, newSize),
-                                   finalInputSize, payload.data(), payload.length(), patch, progress.part(950, 1000));
+           writeEnsemblePatchFrame(checksums.older, checksums.newer, finalInputSize, payload.data(), payload.length(),
+                                   patch, progress.part(950, 1000));
 }
 
 } // namespace
@@ -358,14 +365,17 @@ bool writeEnsemblePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *n
     if (!findCandidates(oldData, oldSize, newData, newSize, &candidates))
         return false;
     const bool bothWays = choice == PatchChoice::Smallest && !candidates.empty() && newSize <= kBothWaysLimit;
+    const Checksums checksums{contentChecksum(oldData, oldSize), contentChecksum(newData, newSize)};
     // The patch without elements is made meanwhile on a thread of its own.
     ByteSink plain;
-    auto makePlain = [&] { return writePatchOver(oldData, oldSize, newData, newSize, none, plain, ProgressSpan()); };
+    auto makePlain = [&] {
+        return writePatchOver(oldData, oldSize, newData, newSize, checksums, none, plain, ProgressSpan());
+    };
     std::optional<BackgroundJob<decltype(makePlain)>> plainJob;
     if (bothWays)
         plainJob.emplace(makePlain);
     ByteSink patch;
-    if (!writePatchOver(oldData, oldSize, newData, newSize, candidates, patch, whole))
+    if (!writePatchOver(oldData, oldSize, newData, newSize, checksums, candidates, patch, whole))
         return false;
     if (plainJob) {
         if (!plainJob->result())
