@@ -37,11 +37,6 @@ bool readFile(const char *path, std::vector<uint8_t> *out)
     return true;
 }
 
-uint32_t le32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 struct Section {
     std::string name;
     uint32_t address;
@@ -54,14 +49,14 @@ std::vector<Section> peSections(const uint8_t *bytes, size_t length)
     std::vector<Section> sections;
     if (length < 64 || bytes[0] != 'M' || bytes[1] != 'Z')
         return sections;
-    const size_t pe = le32(bytes + 60);
+    const size_t pe = readUint32(bytes + 60);
     if (pe + 24 > length || std::memcmp(bytes + pe, "PE\0\0", 4) != 0)
         return sections;
-    const size_t count = bytes[pe + 6] | bytes[pe + 7] << 8;
-    const size_t optional = bytes[pe + 20] | bytes[pe + 21] << 8;
+    const size_t count = readUint16(bytes + pe + 6);
+    const size_t optional = readUint16(bytes + pe + 20);
     for (size_t i = 0, at = pe + 24 + optional; i < count && at + 40 <= length; ++i, at += 40) {
         const char *name = reinterpret_cast<const char *>(bytes + at);
-        sections.push_back({std::string(name, strnlen(name, 8)), le32(bytes + at + 12), le32(bytes + at + 8)});
+        sections.push_back({std::string(name, strnlen(name, 8)), readUint32(bytes + at + 12), readUint32(bytes + at + 8)});
     }
     return sections;
 }
@@ -145,10 +140,10 @@ size_t markCopyBytes(const uint8_t *element, size_t length, size_t at, Areas &ar
     return header + marks.size();
 }
 
-size_t compressedSize(const std::vector<uint8_t> &bytes, bool fast)
+size_t compressedSize(const uint8_t *bytes, size_t length, bool fast)
 {
     ByteSink out;
-    writeLzma2Block(bytes.data(), bytes.size(), out, 2u << 20, ProgressSpan(),
+    writeLzma2Block(bytes, length, out, 2u << 20, ProgressSpan(),
                     fast ? Lzma2Effort::Fastest : Lzma2Effort::Strongest, Lzma2Content::Difference);
     return out.length();
 }
@@ -195,17 +190,12 @@ int main(int argc, char **argv)
         return 1;
 
     // The three streams as the writer makes them, each byte's area beside it.
-    std::vector<uint8_t> diff, extra, control;
+    std::vector<uint8_t> diff, extra;
+    ByteSink control;
     std::vector<uint16_t> diffArea, extraArea;
     std::vector<AreaStats> stats(areas.names.size());
     for (uint16_t a : areas.of)
         ++stats[a].bytes;
-    auto appendSigned = [&](int64_t v) {
-        uint32_t u = uint32_t((int32_t(v) << 1) ^ (int32_t(v) >> 31));
-        for (; u >= 0x80; u >>= 7)
-            control.push_back(uint8_t(u | 0x80));
-        control.push_back(uint8_t(u));
-    };
     size_t at = 0, oldAt = 0;
     for (size_t r = 0; r <= runs.size(); ++r) {
         const size_t start = r < runs.size() ? runs[r].newStart : newer.length();
@@ -219,9 +209,10 @@ int main(int argc, char **argv)
         const MatchedRun &run = runs[r];
         ++stats[areas.of[run.newStart]].triples;
         const size_t next = r + 1 < runs.size() ? runs[r + 1].newStart : newer.length();
-        appendSigned(int64_t(run.oldStart) - int64_t(oldAt));
-        appendSigned(run.length);
-        appendSigned(int64_t(next) - (run.newStart + run.length));
+        if (!control.appendSignedVarint32(int32_t(int64_t(run.oldStart) - int64_t(oldAt))) ||
+            !control.appendSignedVarint32(int32_t(run.length)) ||
+            !control.appendSignedVarint32(int32_t(int64_t(next) - int64_t(run.newStart + run.length))))
+            return 1;
         oldAt = run.oldStart + run.length;
         for (uint32_t i = 0; i < run.length; ++i, ++at) {
             const uint8_t d = uint8_t(newer.data()[at] - older.data()[run.oldStart + i]);
@@ -232,8 +223,9 @@ int main(int argc, char **argv)
         }
     }
 
-    const size_t diffSize = compressedSize(diff, fast), extraSize = compressedSize(extra, fast);
-    const size_t controlSize = compressedSize(control, fast);
+    const size_t diffSize = compressedSize(diff.data(), diff.size(), fast);
+    const size_t extraSize = compressedSize(extra.data(), extra.size(), fast);
+    const size_t controlSize = compressedSize(control.data(), control.length(), fast);
     for (size_t a = 0; a < stats.size(); ++a) {
         AreaStats &s = stats[a];
         s.controlCost = runs.empty() ? 0 : double(controlSize) * s.triples / runs.size();
@@ -243,7 +235,7 @@ int main(int argc, char **argv)
                 if (diffArea[i] == a)
                     without[i] = 0;
             }
-            s.diffCost = double(diffSize) - double(compressedSize(without, fast));
+            s.diffCost = double(diffSize) - double(compressedSize(without.data(), without.size(), fast));
         }
         if (s.extra) {
             std::vector<uint8_t> without;
@@ -251,7 +243,7 @@ int main(int argc, char **argv)
                 if (extraArea[i] != a)
                     without.push_back(extra[i]);
             }
-            s.extraCost = double(extraSize) - double(compressedSize(without, fast));
+            s.extraCost = double(extraSize) - double(compressedSize(without.data(), without.size(), fast));
         }
     }
 

@@ -292,12 +292,11 @@ Bytes withExports(const std::vector<NamedExport> &exports, uint16_t badOrdinalAt
     const uint32_t functions = base + 40, names = functions + 4 * count, ordinals = names + 4 * count;
     uint32_t text = ordinals + 2 * count;
     Bytes table(40, 0), functionArray, nameArray, ordinalArray, texts;
-    auto put = [&](size_t at, uint32_t v) { std::copy_n(synth::le32(v).begin(), 4, table.begin() + long(at)); };
-    put(20, count);
-    put(24, count);
-    put(28, functions);
-    put(32, names);
-    put(36, ordinals);
+    synth::put32(&table, 20, count);
+    synth::put32(&table, 24, count);
+    synth::put32(&table, 28, functions);
+    synth::put32(&table, 32, names);
+    synth::put32(&table, 36, ordinals);
     for (uint32_t i = 0; i < count; ++i) {
         functionArray = functionArray + synth::le32(exports[i].address);
         nameArray = nameArray + synth::le32(i == badNameAt ? 0x90000 : text);
@@ -312,8 +311,8 @@ Bytes withExports(const std::vector<NamedExport> &exports, uint16_t badOrdinalAt
     plan.sections = {{".text", 0x1000, 0x400, Bytes(0x200, 0xC3)}, {".edata", base, 0x600, edata}};
     Bytes file = synth::makePe(plan);
     const size_t directory = synth::peOptionalHeader(plan) + 96; // export directory: entry 0
-    std::copy_n(synth::le32(base).begin(), 4, file.begin() + long(directory));
-    std::copy_n(synth::le32(uint32_t(edata.size())).begin(), 4, file.begin() + long(directory) + 4);
+    synth::put32(&file, directory, base);
+    synth::put32(&file, directory + 4, uint32_t(edata.size()));
     return file;
 }
 
