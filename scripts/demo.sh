@@ -190,7 +190,8 @@ cp -a "$work/trees/v1" "$work/install"
 install_contents="$work/install/Velmorine 3 Client.app/Contents"
 # The updater writes its log only when this marker is in its temporary folder.
 : > "$work/tmp/vm3_update_log"
-logs="$work/tmp/velmorine_update_log"
+# The logs go into the updater's private working area in that folder.
+logs="$work/tmp/velmorine-$(id -u)/velmorine_update_log"
 client_log="$work/client-starts.log"
 window_id() { # exact window title
   xwininfo -root -tree 2>/dev/null | grep -F -m1 "\"$1\": (" | awk '{ print $1 }'

@@ -3,6 +3,7 @@
 #include "updatechecker.h"
 #include "updateinidata.h"
 #include "updatelog.h"
+#include "workingarea.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -23,6 +24,8 @@ const char kArgumentFileName[] = "vm3clientupdateargs";
 const char kIniName[] = "update.ini";
 const int kDefaultStreams = 6;
 const int kTempDirCandidates = 1000;
+// Four or five short lines; anything much larger is not an argument file.
+const qint64 kMaxArgumentFileSize = 64 * 1024;
 
 QString &channelBaseUrlStorage()
 {
@@ -43,6 +46,7 @@ bool isOption(const QString &argument)
 
 } // namespace
 
+const char *const Configuration::kHandOverOption = "--handed-over";
 const char *const Configuration::kQueryFailedText = "Failed to query latest client\nversion from update server.";
 
 Configuration::Configuration(QObject *parent) : QObject(parent) {}
@@ -94,10 +98,12 @@ QString Configuration::argumentFilePath()
 
 QStringList Configuration::readArgumentFile()
 {
-    QFile file(argumentFilePath());
-    if (!file.open(QIODevice::ReadOnly))
+    // Updaters before the working area left it in the shared temporary
+    // folder; one that another user planted there (or could have written)
+    // is no argument file of ours.
+    QByteArray content;
+    if (!WorkingArea::readOwnFile(argumentFilePath(), kMaxArgumentFileSize, &content))
         return QStringList();
-    QByteArray content = file.readAll();
     const int nul = content.indexOf('\0');
     if (nul >= 0)
         content.truncate(nul);
@@ -120,8 +126,11 @@ bool Configuration::parseCommandLineOptions()
 bool Configuration::parseCommandLineOptions(QStringList arguments)
 {
     qDebug() << "parseCommandLineOptions" << arguments;
-    if (arguments.size() <= 1)
+    bool ownCommandLine = true;
+    if (arguments.size() <= 1) {
         arguments = readArgumentFile();
+        ownCommandLine = false;
+    }
 
     m_ClientUpdate = arguments.size() >= 2 && arguments[1] == kClientUpdateOption ? CLIENT_STEP : UPDATER_STEP;
     getUpdateChannel();
@@ -136,6 +145,10 @@ bool Configuration::parseCommandLineOptions(QStringList arguments)
                 return false;
             if (arguments.size() >= 5 && arguments[4] != "#")
                 m_NewVersionString = arguments[4];
+            // The first step says so when its version came from the version
+            // server rather than from the person who started it.
+            if (arguments.size() >= 6 && arguments[5] == kHandOverOption)
+                ownCommandLine = false;
         }
         getDefaultParameters();
     } else if (arguments.size() == 3) {
@@ -146,6 +159,8 @@ bool Configuration::parseCommandLineOptions(QStringList arguments)
         getDefaultParameters();
     }
 
+    // Only a version the person asked for may be older than the installed one.
+    m_VersionFromCommandLine = m_VersionFromCommandLine && ownCommandLine;
     // With a query under way, the answer completes the configuration.
     if (!m_QueryStarted)
         m_Ready = true;
@@ -276,20 +291,24 @@ bool Configuration::initalizeStart(const QString &tempDir, const QString &instal
 
 bool Configuration::createTempDir()
 {
-    QString root = QDir::tempPath();
-    if (root.isEmpty()) {
+    if (QDir::tempPath().isEmpty()) {
         qDebug() << "*Error* Unable to get temp directory";
         emit fatalError("Unable to get temp directory.");
         return false;
     }
-    if (!root.endsWith('/'))
-        root += '/';
-    const QString prefix = root + "velmorine_temp_";
+    QString problem;
+    const QString area = WorkingArea::path(&problem);
+    if (area.isEmpty()) {
+        qDebug() << "*Error* No private working folder:" << problem;
+        emit fatalError(tr("No private working folder for the update (%1).").arg(problem));
+        return false;
+    }
+    const QString prefix = area + "/velmorine_temp_";
     for (int i = 0; i < kTempDirCandidates; ++i) {
         const QString candidate = prefix + QString::number(i);
-        // mkdir fails for a name that exists by now, so a directory created by
-        // someone else between the check and here is never taken over.
-        if (!QFileInfo::exists(candidate) && QDir().mkdir(candidate)) {
+        // mkdir fails for a name that exists by now: a directory is never
+        // taken over, only made, and made private.
+        if (!QFileInfo::exists(candidate) && WorkingArea::makePrivateDirectory(candidate)) {
             m_TempDir = candidate;
             return true;
         }

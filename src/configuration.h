@@ -65,7 +65,9 @@ public:
     // The entries of the argument file, an empty program entry first; empty
     // when the file cannot be read.
     static QStringList readArgumentFile();
-    // The argument file "vm3clientupdateargs" in the system temporary folder.
+    // The argument file "vm3clientupdateargs" in the system temporary folder,
+    // where updaters before the working area leave it for the second step;
+    // read only when this user made it and nobody else can write it.
     static QString argumentFilePath();
 
     // Client type from arguments[index], version from arguments[index + 1];
@@ -80,8 +82,9 @@ public:
     Channel channel() const { return m_Channel; }
     QString clientType() const { return m_ClientType; }
     int newVersion() const { return m_NewVersion; }
-    // The target version came from the command line (or the argument file):
-    // only then may it be older than the installed one.
+    // The target version came from the person's own command line (not from
+    // an argument file, nor from a first step that took it from the version
+    // server): only then may it be older than the installed one.
     bool versionFromCommandLine() const { return m_VersionFromCommandLine; }
     QString newVersionString() const { return m_NewVersionString; }
     QString tempDir() const { return m_TempDir; }
@@ -90,6 +93,10 @@ public:
     int streams() const { return m_Streams; }
 
     static const char *const kQueryFailedText;
+    // Sixth argument of the hand-over to the client step: its version came
+    // from the version server, not from the person (older updaters ignore
+    // entries after the fifth).
+    static const char *const kHandOverOption;
 
 signals:
     // The target version became known through the version server.

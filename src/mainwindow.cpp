@@ -16,6 +16,9 @@
 #include <QSvgRenderer>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 static void initResources()
 {
     // The resources live in a static library; nothing would pull them in.
@@ -273,8 +276,10 @@ void MainWindow::onStartNewUpdater()
 {
     qDebug() << "onStartNewUpdater";
     const QString versionText = m_Config->newVersionString().isEmpty() ? "#" : m_Config->newVersionString();
-    const QStringList arguments = {"--clientupdate", "client_macosx", QString::number(m_Config->newVersion()),
-                                   versionText};
+    QStringList arguments = {"--clientupdate", "client_macosx", QString::number(m_Config->newVersion()),
+                             versionText};
+    if (!m_Config->versionFromCommandLine())
+        arguments << Configuration::kHandOverOption;
     QString reason;
     if (ProcessTools::startClientUpdater(m_Config->tempDir(), arguments, &reason))
         close();
@@ -310,14 +315,19 @@ void MainWindow::onRebootWithConfirmation()
 
 void MainWindow::write_force_update_file(const QString &name)
 {
-    // No temporary folder: never fall back to the file system root.
-    QFile file(QDir::tempPath() + "/" + name);
-    if (QDir::tempPath().isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // No temporary folder: never fall back to the file system root. Only
+    // the name counts: the marker is made, or left as it is, never written
+    // through a link another user planted in the shared folder.
+    const int fd = QDir::tempPath().isEmpty()
+        ? -1
+        : ::open(QFile::encodeName(QDir::tempPath() + "/" + name).constData(),
+                 O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
         onAppendText(tr("Failed to store force update notice"));
         qDebug() << "Failed to store force update notice";
         return;
     }
-    file.close();
+    ::close(fd);
 }
 
 void MainWindow::delete_force_update_files()

@@ -1,12 +1,14 @@
 #include "processtools.h"
 
 #include "bundlelauncher.h"
-#include "configuration.h"
+#include "workingarea.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+
+#include <unistd.h>
 
 namespace {
 
@@ -57,20 +59,33 @@ void ProcessTools::setLauncherProgram(const QString &program)
     launcherProgramOverride() = program;
 }
 
-QString ProcessTools::escapeBlanks(const QString &text)
+QString ProcessTools::shellQuote(const QString &text)
 {
-    return QString(text).replace(" ", "\\ ");
+    // Inside single quotes the shell takes every character as it is, except
+    // the quote itself, which closes, is escaped and reopens.
+    return "'" + QString(text).replace("'", "'\\''") + "'";
 }
 
-QString ProcessTools::scriptOpenCommand()
+QStringList ProcessTools::openCommand(const QString &bundlePath, const QStringList &arguments)
 {
 #ifdef Q_OS_MACOS
-    return QStringLiteral("open");
+    QStringList command{QStringLiteral("/usr/bin/open"), bundlePath};
+    if (!arguments.isEmpty())
+        command << QStringLiteral("--args") << arguments;
+    return command;
 #else
     const QString program = launcherProgramOverride().isEmpty() ? QCoreApplication::applicationFilePath()
                                                                 : launcherProgramOverride();
-    return escapeBlanks(program) + " " + BundleLauncher::kOpenBundleOption;
+    return QStringList{program, BundleLauncher::kOpenBundleOption, bundlePath} + arguments;
 #endif
+}
+
+QString ProcessTools::scriptText(const QStringList &command)
+{
+    QStringList quoted;
+    for (const QString &word : command)
+        quoted << shellQuote(word);
+    return quoted.join(' ');
 }
 
 bool ProcessTools::openBundle(const QString &bundlePath, QString *errorMessage)
@@ -141,50 +156,37 @@ bool ProcessTools::startVm3Client(const QString &installDir, QString *errorMessa
 
 QString ProcessTools::starterScriptPath()
 {
-    return QDir::tempPath() + "/" + kStarterScriptName;
+    const QString area = WorkingArea::path();
+    return area.isEmpty() ? QString() : area + "/" + kStarterScriptName;
 }
 
-bool ProcessTools::writeArgumentFile(const QStringList &arguments)
+QString ProcessTools::writeStarterScript(const QString &text)
 {
-    if (QDir::tempPath().isEmpty())
-        return false;
-    QFile file(Configuration::argumentFilePath());
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
-        return false;
-    QByteArray content;
-    for (const QString &argument : arguments)
-        content += argument.toLatin1() + '\n';
-    return file.write(content) == content.size();
-}
-
-QString ProcessTools::writeStarterScript(const QString &bundlePath, const QString &fileName)
-{
-    // Only blanks are escaped; the paths are the updater's own and its
-    // temporary folder's.
-    const QString text = scriptOpenCommand() + " " + escapeBlanks(bundlePath);
-    // No temporary folder: never fall back to the file system root.
-    if (QDir::tempPath().isEmpty())
+    const QString path = starterScriptPath();
+    if (path.isEmpty())
         return QString();
-    const QString path = QDir::tempPath() + "/" + fileName;
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+    // The area is this user's alone, so an earlier script in it is ours:
+    // removed, and the new one made afresh, never written through a link.
+    QFile::remove(path);
+    const int fd = WorkingArea::createNewFile(path, 0700);
+    if (fd < 0)
         return QString();
-    const QByteArray bytes = text.toLatin1();
-    if (file.write(bytes) != bytes.size())
+    QFile file;
+    if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         return QString();
-    file.close();
-    if (!QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))
-        return QString();
-    return path;
+    }
+    const QByteArray bytes = QFile::encodeName(text);
+    return file.write(bytes) == bytes.size() && file.flush() ? path : QString();
 }
 
 bool ProcessTools::startClientUpdater(const QString &tempDir, const QStringList &arguments, QString *errorMessage)
 {
     qDebug() << "startClientUpdater" << tempDir << arguments;
     qDebug() << "startNewUpdater_mac" << tempDir << arguments;
-    // Without the file the new updater runs as the updater step again.
-    writeArgumentFile(arguments);
-    const QString script = writeStarterScript(tempDir + "/SharedSupport/update.app", kStarterScriptName);
+    // The arguments go on the new updater's command line, which nobody else
+    // can write, rather than into a file in a folder other users share.
+    const QString script = writeStarterScript(scriptText(openCommand(tempDir + "/SharedSupport/update.app", arguments)));
     if (script.isEmpty()) {
         qDebug() << "Failed to write temp update starter for second update step";
         setError(errorMessage, tr("Failed to write temp update starter for second update step"));

@@ -1,8 +1,8 @@
 #pragma once
 // Hand-over at the end of a run: after the client step the updated client is
 // started, after the updater step the freshly staged updater is started for
-// the client step, its arguments passed through a file because a bundle
-// opener passes none. On macOS bundles are opened with "open"; elsewhere
+// the client step through a starter script in the working area, with its
+// arguments on its command line. On macOS bundles are opened with "open"; elsewhere
 // with the updater's own launcher mode (BundleLauncher). A start that fails
 // is reported to the caller, which shows it.
 #include <QCoreApplication>
@@ -19,27 +19,24 @@ public:
     // (the client bundle's contents folder, ending with a separator).
     // False with the reason when it could not be started.
     static bool startVm3Client(const QString &installDir, QString *errorMessage = nullptr);
-    // Writes the argument file and the starter script for the updater staged
-    // in tempDir, then runs the script. False with the reason when the
+    // Writes the starter script for the updater staged in tempDir, with the
+    // arguments, then runs the script. False with the reason when the
     // script could not be written or did not start the new updater.
     static bool startClientUpdater(const QString &tempDir, const QStringList &arguments,
                                    QString *errorMessage = nullptr);
 
-    // Writes the bundle opener command + " " + bundlePath (blanks escaped in
-    // both) to fileName in the system temporary folder, owner-only rwx.
-    // Returns its path, empty on failure.
-    static QString writeStarterScript(const QString &bundlePath, const QString &fileName);
-    // The starter script of the hand-over to the client step, in the system
-    // temporary folder.
+    // The starter script in the working area; empty without one.
     static QString starterScriptPath();
-    // Writes each argument followed by "\n" (Latin-1) to the argument file.
-    static bool writeArgumentFile(const QStringList &arguments);
-
-    // The starter script's command that opens a bundle, blanks escaped:
-    // "open" on macOS, else this updater's path and its launcher option.
-    static QString scriptOpenCommand();
-    // Every blank preceded by a backslash; nothing else is escaped.
-    static QString escapeBlanks(const QString &text);
+    // Writes text as the starter script, created afresh with mode 0700.
+    // Returns its path, empty on failure.
+    static QString writeStarterScript(const QString &text);
+    // The command that opens a bundle with these arguments: "open BUNDLE
+    // --args ..." on macOS, else this updater's launcher mode.
+    static QStringList openCommand(const QString &bundlePath, const QStringList &arguments);
+    // The command as one shell line, every word quoted.
+    static QString scriptText(const QStringList &command);
+    // text in single quotes, each "'" written as '\''.
+    static QString shellQuote(const QString &text);
 
     // Replaceable starts, so that tests never launch a client or run a
     // script they did not mean to; an empty function restores the real one.

@@ -9,6 +9,7 @@
 #include "releasestatement.h"
 #include "replacejournal.h"
 #include "updateinidata.h"
+#include "workingarea.h"
 
 #include <QDebug>
 #include <QDir>
@@ -73,7 +74,18 @@ bool UpdateEngine::initialize()
     QString installDir;
     if (UpdateIniData::get(&version, nullptr, &tempDir, &installDir)) {
         qDebug() << "Current version =" << version << "/ new version =" << m_Config->newVersion();
-        if (version == m_Config->newVersion()) {
+        QString problem;
+        if (!WorkingArea::isPrivateDirectory(tempDir, &problem)) {
+            // Another user may have made (or replaced) that folder: nothing
+            // in it is used or removed, the update starts afresh.
+            qDebug() << "Not using the previous session's folder:" << problem;
+            emit message(tr("Previous update folder %1 is not private, starting afresh").arg(tempDir));
+            tempDir.clear();
+            if (version != m_Config->newVersion()) {
+                installDir.clear();
+                UpdateIniData::removeRecord();
+            }
+        } else if (version == m_Config->newVersion()) {
             qDebug() << "Continuing previous session";
             emit message(tr("Previous update session for v. %1 found").arg(version));
         } else {
@@ -192,13 +204,17 @@ void UpdateEngine::cleanup()
         emit message(tr("Remove temporary files..."));
         QString tempDir;
         if (UpdateIniData::get(nullptr, nullptr, &tempDir, nullptr)) {
-            BundleMaintenance::removeTempDir(tempDir);
+            if (WorkingArea::isPrivateDirectory(tempDir))
+                BundleMaintenance::removeTempDir(tempDir);
             UpdateIniData::removeRecord();
         }
-        // The hand-over's argument file and its starter script, which has
-        // long ended: both only served this update.
+        // The hand-over's starter script, which has long ended, and the
+        // argument file an older first step may have left: both only served
+        // this update.
         QFile::remove(Configuration::argumentFilePath());
-        QFile::remove(ProcessTools::starterScriptPath());
+        const QString script = ProcessTools::starterScriptPath();
+        if (!script.isEmpty())
+            QFile::remove(script);
         emit message(tr("Temporary files removed."));
     } else {
         // The temporary directory stays: the second step continues with it.

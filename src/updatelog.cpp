@@ -1,5 +1,7 @@
 #include "updatelog.h"
 
+#include "workingarea.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -7,6 +9,8 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <cstdlib>
+
+#include <unistd.h>
 
 namespace {
 const char kTimeStampFormat[] = "yyyy-MM-dd hh:mm:ss:zzz";
@@ -38,20 +42,33 @@ UpdateLog *UpdateLog::instance()
 
 UpdateLog::UpdateLog()
 {
-    const QString tempPath = QDir::tempPath();
-    m_Enabled = QFileInfo::exists(tempPath + "/vm3_update_log");
+    m_Enabled = QFileInfo::exists(QDir::tempPath() + "/vm3_update_log");
     if (!m_Enabled)
         return;
 
-    const QString folder = QDir::toNativeSeparators(tempPath + QDir::separator() + "velmorine_update_log"
-                                                    + QDir::separator());
-    QDir dir(folder);
-    if (!dir.exists())
-        dir.mkdir(folder);
+    // The marker may be anyone's; the log itself goes only into this user's
+    // working area, never through a name another user could have planted.
+    const QString area = WorkingArea::path();
+    if (area.isEmpty())
+        return;
+    const QString folder = area + "/velmorine_update_log";
+    WorkingArea::makePrivateDirectory(folder);
+    if (!WorkingArea::isPrivateDirectory(folder))
+        return;
 
-    m_File = new QFile(folder + fileNameFor(QDateTime::currentDateTime()));
-    if (m_File->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+    // A second start within the same second replaces the first one's file.
+    const QString path = folder + "/" + fileNameFor(QDateTime::currentDateTime());
+    QFile::remove(path);
+    const int fd = WorkingArea::createNewFile(path, 0600);
+    if (fd < 0)
+        return;
+    m_File = new QFile;
+    if (m_File->open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
         m_Stream.setDevice(m_File);
+        m_Path = path;
+    } else {
+        ::close(fd);
+    }
 }
 
 QString UpdateLog::fileNameFor(const QDateTime &start)
@@ -76,7 +93,7 @@ bool UpdateLog::isOpen() const
 
 QString UpdateLog::filePath() const
 {
-    return m_File ? QFileInfo(*m_File).absoluteFilePath() : QString();
+    return m_Path;
 }
 
 void UpdateLog::write(QtMsgType type, const QString &text)

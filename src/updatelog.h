@@ -1,8 +1,9 @@
 #pragma once
 // The optional log file of the updater: a process-wide message handler that
 // writes every Qt message, time-stamped and with its level, to a file in the
-// system's temporary folder, but only when the marker "vm3_update_log" exists
-// there when the log is first created.
+// updater's working area (WorkingArea), but only when the marker
+// "vm3_update_log" exists in the system's temporary folder when the log is
+// first created.
 #include <QMutex>
 #include <QString>
 #include <QTextStream>
@@ -35,6 +36,7 @@ private:
     UpdateLog &operator=(const UpdateLog &) = delete;
 
     QFile *m_File = nullptr;
+    QString m_Path; // of the open file (a file opened by descriptor has no name)
     QTextStream m_Stream;
     bool m_Enabled = false;
     // Messages arrive from the GUI thread and from pool threads at once.

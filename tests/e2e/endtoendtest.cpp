@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include <unistd.h>
+
 namespace vm3test {
 
 void EndToEndTest::SetUp()
@@ -98,7 +100,10 @@ void EndToEndTest::startInstalledUpdater(const QStringList &environmentSettings)
         environment.insert(setting.section('=', 0, 0), setting.section('=', 1));
     m_Updater.setProcessEnvironment(environment);
     m_Updater.setProcessChannelMode(QProcess::MergedChannels);
-    m_Updater.start(m_Sandbox.installedUpdater(), QStringList());
+    if (m_RunAs.isEmpty())
+        m_Updater.start(m_Sandbox.installedUpdater(), QStringList());
+    else
+        m_Updater.start(m_RunAs.first(), m_RunAs.mid(1) << m_Sandbox.installedUpdater());
     ASSERT_TRUE(m_Updater.waitForStarted());
 }
 
@@ -145,9 +150,35 @@ void EndToEndTest::expectCompleteUpdateToVersion2()
     QSettings state(m_Sandbox.contents() + "/SharedSupport/update.ini", QSettings::IniFormat);
     EXPECT_FALSE(state.contains("current/version")) << "the update record is gone";
     EXPECT_EQ(state.value("installed/version").toString(), "2");
-    EXPECT_TRUE(QDir(m_Sandbox.tempDir()).entryList({"velmorine_temp_*"}, QDir::Dirs).isEmpty());
-    EXPECT_FALSE(QFile::exists(m_Sandbox.tempDir() + "/vm3clientupdateargs"));
-    EXPECT_FALSE(QFile::exists(m_Sandbox.tempDir() + "/update.sh"));
+    for (const QString &area : m_Sandbox.workingAreas())
+        EXPECT_TRUE(QDir(area).entryList({"velmorine_temp_*"}, QDir::Dirs).isEmpty()) << area.toStdString();
+    EXPECT_EQ(updatersFiles(m_Sandbox.tempDir()), QStringList());
+    EXPECT_EQ(handOverFiles(), QStringList());
+}
+
+QStringList EndToEndTest::updatersFiles(const QString &dir) const
+{
+    QStringList found;
+    const QStringList names{"velmorine_temp_*", "velmorine_update_log", "update.sh", "vm3clientupdateargs"};
+    for (const QFileInfo &entry : QDir(dir).entryInfoList(names, QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        if (entry.ownerId() == m_UpdaterUid)
+            found << entry.fileName();
+    }
+    return found;
+}
+
+QStringList EndToEndTest::handOverFiles() const
+{
+    QStringList found;
+    for (const QString &area : m_Sandbox.workingAreas()) {
+        if (QFileInfo::exists(area + "/update.sh"))
+            found << area + "/update.sh";
+    }
+    for (const QString &name : updatersFiles(m_Sandbox.tempDir())) {
+        if (name == "update.sh" || name == "vm3clientupdateargs")
+            found << m_Sandbox.tempDir() + "/" + name;
+    }
+    return found;
 }
 
 void EndToEndTest::expectFailedRunLeftVersion1()

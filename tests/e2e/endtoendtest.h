@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace vm3test {
 
 class EndToEndTest : public ::testing::Test
@@ -51,10 +53,23 @@ protected:
     // exactly.
     void expectFailedRunLeftVersion1();
 
+    // What the updater's user made directly in dir under the updater's names
+    // (temporary directories, log folder, hand-over files): nothing, since
+    // they all belong in the working area.
+    QStringList updatersFiles(const QString &dir) const;
+    // The hand-over's files of the updater's user still there: the starter
+    // script in a working area, a starter script or argument file in the
+    // shared temporary folder.
+    QStringList handOverFiles() const;
+
     QTemporaryDir m_Dir;
     NginxServer m_Server;
     UpdateSandbox m_Sandbox{m_Dir.path() + "/machine"};
     QProcess m_Updater;
+    // The command that runs the installed updater as another user (it is
+    // appended); empty: as this process's user.
+    QStringList m_RunAs;
+    uint m_UpdaterUid = ::geteuid();
 };
 
 } // namespace vm3test

@@ -199,8 +199,7 @@ TEST_P(TamperedReleaseTest, FailsBeforeTheInstallationChangesOrAnythingOfTheAtta
     EXPECT_EQ(log.contains("onStartNewUpdater"), !attack.firstStepFails) << log.toStdString();
     if (attack.firstStepFails) {
         // Nothing is handed over.
-        EXPECT_FALSE(QFile::exists(m_Sandbox.tempDir() + "/update.sh"));
-        EXPECT_FALSE(QFile::exists(m_Sandbox.tempDir() + "/vm3clientupdateargs"));
+        EXPECT_EQ(handOverFiles(), QStringList());
     }
     const QStringList differences =
         treeDifferences(trees(attack.installedVersion), m_Sandbox.installTree(), kNotInTrees);

@@ -18,6 +18,7 @@
 #include "updateengine.h"
 #include "updateinidata.h"
 #include "updatelog.h"
+#include "workingarea.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -29,8 +30,12 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <tuple>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vm3test;
 
@@ -120,6 +125,18 @@ protected:
     QString base() const { return m_Root.filePath("Contents/SharedSupport"); }
     QString installed(const QString &name) const { return m_Root.filePath("Contents/" + name); }
     QString systemTemp() const { return m_Root.filePath("tmp"); }
+    // The updater's working area below the system temporary folder.
+    QString area() const { return systemTemp() + "/velmorine-" + QString::number(::geteuid()); }
+    // A folder of the working area as the updater makes it (mode 0700, the
+    // area too); returns its path.
+    QString privateFolder(const QString &name) const
+    {
+        for (const QString &dir : {area(), area() + "/" + name}) {
+            QDir().mkpath(dir);
+            QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        return area() + "/" + name;
+    }
     static QString remote(const QString &path, int version = kVersion)
     {
         return "/images/" + QString::number(version) + "/" + path;
@@ -242,6 +259,7 @@ TEST_F(ClientProductTest, ClientUpdateRunsEveryStepInOrderAndRemovesItsTemporary
 {
     writeUserSettings();
     ASSERT_TRUE(writeBytes(Configuration::argumentFilePath(), "--clientupdate\nclient_macosx\n815\n"));
+    privateFolder("velmorine_update_log");
     ASSERT_TRUE(writeBytes(ProcessTools::starterScriptPath(), "update --open-bundle staged/update.app"));
     auto config = makeConfig(1);
     UpdateEngine engine(config.get());
@@ -250,7 +268,7 @@ TEST_F(ClientProductTest, ClientUpdateRunsEveryStepInOrderAndRemovesItsTemporary
     EXPECT_EQ(engine.state(), UpdateEngine::POST_INIT);
     EXPECT_TRUE(engine.isActive());
     const QString tempDir = config->tempDir();
-    EXPECT_EQ(QFileInfo(tempDir).absolutePath(), QDir(systemTemp()).absolutePath());
+    EXPECT_EQ(QFileInfo(tempDir).absolutePath(), QDir(area()).absolutePath());
     EXPECT_TRUE(QFileInfo(tempDir).fileName().startsWith("velmorine_temp_"));
     EXPECT_EQ(config->installDir(), Configuration::defaultInstallDir());
 
@@ -461,7 +479,7 @@ TEST_F(ClientProductTest, AbortDuringParallelDownloadsEndsAsUserAbortWithoutAnEr
 TEST_F(UpdateEngineTest, RecordOfAnotherVersionIsCleanedUpAndReplaced)
 {
     writeUserSettings();
-    const QString old = m_Root.filePath("tmp/velmorine_temp_0");
+    const QString old = privateFolder("velmorine_temp_0");
     ASSERT_TRUE(writeBytes(old + "/client/Frameworks/lib.dylib", "x"));
     ASSERT_TRUE(writeBytes(old + "/.hidden", "x"));
     ASSERT_TRUE(QDir().mkpath(old + "/empty/deeper"));
@@ -491,7 +509,7 @@ TEST_F(UpdateEngineTest, CleanUpLeavesWhatLinksPointToAndKeepsTheDirectoryHoldin
 {
     const QString outside = m_Root.filePath("outside");
     ASSERT_TRUE(writeBytes(outside + "/keep.txt", "keep"));
-    const QString old = m_Root.filePath("tmp/velmorine_temp_3");
+    const QString old = privateFolder("velmorine_temp_3");
     ASSERT_TRUE(writeBytes(old + "/a/file", "x"));
     ASSERT_TRUE(QFile::link(outside, old + "/a/link"));
     ASSERT_TRUE(QFile::link(outside + "/keep.txt", old + "/filelink"));
@@ -510,7 +528,7 @@ TEST_F(UpdateEngineTest, CleanUpLeavesWhatLinksPointToAndKeepsTheDirectoryHoldin
 
 TEST_F(UpdateEngineTest, RecordOfTheSameVersionIsContinued)
 {
-    const QString old = m_Root.filePath("tmp/velmorine_temp_5");
+    const QString old = privateFolder("velmorine_temp_5");
     ASSERT_TRUE(writeBytes(old + "/vm3_client_macosx.ini", "kept"));
     const QString installDir = m_Root.filePath("elsewhere");
     ASSERT_TRUE(UpdateIniData::modify(kVersion, old, installDir, "client_macosx"));
@@ -525,15 +543,62 @@ TEST_F(UpdateEngineTest, RecordOfTheSameVersionIsContinued)
     EXPECT_EQ(readBytes(old + "/vm3_client_macosx.ini"), "kept");
 }
 
+// A recorded folder another user could have made or could write (the shared
+// temporary folder is recreated after a reboot, its names are free for all):
+// nothing in it is used or removed; the update starts afresh in the area.
+TEST_F(UpdateEngineTest, RecordedFolderThatIsNotPrivateIsNeitherContinuedNorEmptied)
+{
+    const QString ours = privateFolder("velmorine_temp_9");
+    const struct {
+        const char *what;
+        QString dir;
+        std::function<bool(const QString &)> make;
+    } cases[] = {
+        {"open to others", systemTemp() + "/velmorine_temp_0",
+         [](const QString &dir) { return QDir().mkpath(dir) && ::chmod(QFile::encodeName(dir).constData(), 0777) == 0; }},
+        {"a link to a private folder", systemTemp() + "/velmorine_temp_1",
+         [&](const QString &dir) { return QFile::link(ours, dir); }},
+        {"of another user", systemTemp() + "/velmorine_temp_2", [](const QString &dir) {
+             return ::geteuid() == 0 && QDir().mkpath(dir) && ::chmod(QFile::encodeName(dir).constData(), 0700) == 0
+                 && ::chown(QFile::encodeName(dir).constData(), 65534, 65534) == 0;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.make(c.dir)) {
+            EXPECT_NE(::geteuid(), 0u) << "only the other user's folder needs root";
+            continue;
+        }
+        ASSERT_TRUE(writeBytes(c.dir + "/vm3_client_macosx.ini", "planted"));
+        for (int recorded : {kVersion, 700}) {
+            const QString installDir = m_Root.filePath("Contents");
+            ASSERT_TRUE(UpdateIniData::modify(recorded, c.dir, installDir, "client_macosx"));
+            auto config = makeConfig(1);
+            UpdateEngine engine(config.get());
+            EngineProbe probe(&engine);
+            ASSERT_TRUE(engine.initialize());
+            EXPECT_EQ(probe.events, QStringList{"Previous update folder " + c.dir + " is not private, starting afresh"});
+            EXPECT_EQ(QFileInfo(config->tempDir()).absolutePath(), QDir(area()).absolutePath());
+            EXPECT_TRUE(WorkingArea::isPrivateDirectory(config->tempDir()));
+            EXPECT_EQ(readBytes(c.dir + "/vm3_client_macosx.ini"), "planted");
+            EXPECT_EQ(config->installDir(), recorded == kVersion ? installDir : Configuration::defaultInstallDir());
+            QString dir;
+            ASSERT_TRUE(UpdateIniData::get(nullptr, nullptr, &dir, nullptr));
+            EXPECT_EQ(dir, config->tempDir());
+            QDir(config->tempDir()).removeRecursively();
+        }
+    }
+}
+
 TEST_F(UpdateEngineTest, RecordWhoseDirectoryVanishedCountsAsNone)
 {
-    writeRecord(700, m_Root.filePath("tmp/velmorine_temp_gone"));
+    writeRecord(700, area() + "/velmorine_temp_gone");
     auto config = makeConfig(1);
     UpdateEngine engine(config.get());
     EngineProbe probe(&engine);
     ASSERT_TRUE(engine.initialize());
     EXPECT_TRUE(probe.events.isEmpty()) << probe.all().toStdString();
-    EXPECT_EQ(config->tempDir(), m_Root.filePath("tmp/velmorine_temp_0"));
+    EXPECT_EQ(config->tempDir(), area() + "/velmorine_temp_0");
     QString dir;
     ASSERT_TRUE(UpdateIniData::get(nullptr, nullptr, &dir, nullptr));
     EXPECT_EQ(dir, config->tempDir());

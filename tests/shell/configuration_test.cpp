@@ -6,13 +6,18 @@
 #include "updatechecker.h"
 #include "updatelog.h"
 #include "versionsanswer.h"
+#include "workingarea.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using vm3test::HttpResponse;
 using vm3test::Sandbox;
@@ -217,6 +222,54 @@ TEST_F(ConfigurationTest, ArgumentFileStandsInForAnEmptyCommandLine)
     ASSERT_TRUE(vm3test::waitForCount(spies.ready, 1));
 }
 
+TEST_F(ConfigurationTest, ArgumentFileNotOfThisUsersOwnMakingIsIgnored)
+{
+    const QString path = sandbox.tempDir() + "/vm3clientupdateargs";
+    const QByteArray content = "--nouser\nupdate_macosx\n1\n";
+    const QString own = Sandbox::writeFile(sandbox.root() + "/own-args", content);
+    const struct {
+        const char *what;
+        std::function<bool()> plant;
+    } cases[] = {
+        {"writable by others", [&] { return QFile::copy(own, path) && ::chmod(QFile::encodeName(path).constData(), 0666) == 0; }},
+        {"writable by the group", [&] { return QFile::copy(own, path) && ::chmod(QFile::encodeName(path).constData(), 0620) == 0; }},
+        {"a link to a file of ours", [&] { return QFile::link(own, path); }},
+        {"a pipe", [&] { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; }},
+        {"of another user", [&] {
+             return ::geteuid() == 0 && QFile::copy(own, path) && ::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0;
+         }},
+    };
+    for (const auto &c : cases) {
+        QFile::remove(path);
+        if (!c.plant()) {
+            EXPECT_NE(::geteuid(), 0u) << c.what << ": only the other user's file needs root";
+            continue;
+        }
+        EXPECT_EQ(Configuration::readArgumentFile(), QStringList()) << c.what;
+    }
+}
+
+TEST_F(ConfigurationTest, OnlyThePersonsOwnCommandLineMayAskForAnOlderVersion)
+{
+    writeArgumentFile("--clientupdate\nclient_macosx\n42\n#\n");
+    const struct {
+        QStringList arguments;
+        bool own;
+    } cases[] = {
+        {{"prog", "--nouser", "update_macosx", "42"}, true},
+        {{"prog", "client_macosx", "42"}, true},
+        {{"prog", "--clientupdate", "client_macosx", "42", "#"}, true},
+        {{"prog", "--clientupdate", "client_macosx", "42", "#", Configuration::kHandOverOption}, false},
+        {{"prog"}, false}, // the argument file's
+    };
+    for (const auto &c : cases) {
+        auto config = makeConfiguration();
+        ASSERT_TRUE(config->parseCommandLineOptions(c.arguments));
+        EXPECT_EQ(config->newVersion(), 42) << c.arguments.join(' ').toStdString();
+        EXPECT_EQ(config->versionFromCommandLine(), c.own) << c.arguments.join(' ').toStdString();
+    }
+}
+
 TEST_F(ConfigurationTest, ArgumentFileWithWindowsLineEndsIsNotUnderstood)
 {
     // "--clientupdate\r" is no option, and four entries match no other form.
@@ -396,15 +449,16 @@ TEST_F(ConfigurationTest, InitalizeStartTakesGivenDirectoriesOrDefaults)
 
     Configuration defaults;
     ASSERT_TRUE(defaults.initalizeStart(QString(), QString()));
-    EXPECT_EQ(defaults.tempDir(), sandbox.tempDir() + "/velmorine_temp_0");
-    EXPECT_TRUE(QFileInfo(defaults.tempDir()).isDir());
+    EXPECT_EQ(defaults.tempDir(), sandbox.workingArea() + "/velmorine_temp_0");
+    EXPECT_TRUE(WorkingArea::isPrivateDirectory(defaults.tempDir()));
+    EXPECT_TRUE(WorkingArea::isPrivateDirectory(sandbox.workingArea()));
     EXPECT_EQ(defaults.installDir(), updaterBaseDir() + "../");
     EXPECT_EQ(Configuration::defaultInstallDir(), sandbox.baseDir() + "/../");
 }
 
 TEST_F(ConfigurationTest, CreateTempDirSkipsCandidatesThatExist)
 {
-    const QString prefix = sandbox.tempDir() + "/velmorine_temp_";
+    const QString prefix = sandbox.makeWorkingArea() + "/velmorine_temp_";
     ASSERT_TRUE(QDir().mkpath(prefix + "0"));
     ASSERT_TRUE(QDir().mkpath(prefix + "1"));
     Sandbox::writeFile(prefix + "2", "a file, not a folder");
@@ -430,9 +484,18 @@ TEST_F(ConfigurationTest, CreateTempDirNeedsATemporaryFolder)
     EXPECT_FALSE(QFileInfo::exists(sandbox.root() + "/not"));
 }
 
+TEST_F(ConfigurationTest, CandidatesInTheSharedTemporaryFolderDoNotStopTheUpdate)
+{
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(QDir().mkdir(sandbox.tempDir() + "/velmorine_temp_" + QString::number(i)));
+    Configuration config;
+    ASSERT_TRUE(config.createTempDir());
+    EXPECT_EQ(config.tempDir(), sandbox.workingArea() + "/velmorine_temp_0");
+}
+
 TEST_F(ConfigurationTest, CreateTempDirGivesUpAfterAThousandCandidates)
 {
-    const QString prefix = sandbox.tempDir() + "/velmorine_temp_";
+    const QString prefix = sandbox.makeWorkingArea() + "/velmorine_temp_";
     for (int i = 0; i < 1000; ++i)
         ASSERT_TRUE(QDir().mkdir(prefix + QString::number(i)));
     // No leading zeros: "velmorine_temp_0999" is not a candidate.
@@ -447,14 +510,30 @@ TEST_F(ConfigurationTest, CreateTempDirGivesUpAfterAThousandCandidates)
     EXPECT_FALSE(QFileInfo::exists(prefix + "1000"));
 }
 
-TEST_F(ConfigurationTest, CreateTempDirReportsAFolderThatCannotHoldDirectories)
+TEST_F(ConfigurationTest, WithoutAPrivatePlaceNoSharedOneIsUsed)
 {
+    // A temporary folder that cannot hold the area: the user's cache folder
+    // takes it instead.
     const QString blocker = Sandbox::writeFile(sandbox.root() + "/blocker", "x");
     sandbox.setEnv("TMPDIR", blocker.toUtf8());
+    Configuration cached;
+    ASSERT_TRUE(cached.createTempDir());
+    EXPECT_EQ(cached.tempDir(), sandbox.homeDir() + "/.cache/velmorine-update/velmorine_temp_0");
+
+    // Neither place private (the cache's area readable by all): a clear
+    // failure, nothing made anywhere.
+    sandbox.setEnv("HOME", QFile::encodeName(sandbox.root() + "/home2"));
+    const QString shared = sandbox.root() + "/home2/.cache/velmorine-update";
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_TRUE(QFile::setPermissions(shared, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                  | QFileDevice::ReadOther | QFileDevice::ExeOther));
     Configuration config;
     Signals spies(&config);
     EXPECT_FALSE(config.createTempDir());
-    EXPECT_EQ(spies.fatalTexts(), QStringList{"Unable to create temp directory."});
+    ASSERT_EQ(spies.fatalTexts().size(), 1);
+    EXPECT_TRUE(spies.fatalTexts()[0].startsWith("No private working folder for the update (")) << spies.fatalTexts()[0].toStdString();
+    EXPECT_TRUE(spies.fatalTexts()[0].contains("mode 0705")) << spies.fatalTexts()[0].toStdString();
+    EXPECT_TRUE(QDir(shared).isEmpty());
 }
 
 TEST_F(ConfigurationTest, NetworkSettings)

@@ -6,6 +6,7 @@
 #include "mainwindow.h"
 #include "processtools.h"
 #include "sandbox.h"
+#include "testfiles.h"
 #include "testpaths.h"
 #include "signalwait.h"
 #include "testhttpserver.h"
@@ -34,6 +35,7 @@
 
 namespace {
 
+using vm3test::readBytes;
 using vm3test::Sandbox;
 using vm3test::waitUntil;
 
@@ -440,21 +442,38 @@ TEST_F(MainWindowTest, ClosingDuringTheUpdateAsksAndAbortsOnYes)
 
 TEST_F(MainWindowTest, FinishedUpdaterStepStartsTheStagedUpdater)
 {
-    start({"", "--nouser", "update_macosx", "4711"});
-    ASSERT_TRUE(config->initalizeStart(sandbox.tempDir() + "/velmorine temp_3", sandbox.baseDir() + "/../"));
-    window->show();
-    emit window->engine()->updateFinished();
-    ASSERT_TRUE(waitUntil([&] { return !launches.empty(); }));
+    // The arguments ride on the staged updater's command line; a version the
+    // person did not ask for is marked, so that it cannot lower the client.
+    Sandbox::writeFile(sandbox.tempDir() + "/vm3clientupdateargs", "--nouser\nupdate_macosx\n4711\n");
+    const struct {
+        QStringList commandLine;
+        QByteArray handOver;
+    } cases[] = {
+        {{"", "--nouser", "update_macosx", "4711"}, ""},
+        {{""}, " '--handed-over'"}, // the version came from the (older updater's) argument file
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.commandLine.join(' ').toStdString());
+        launches.clear();
+        start(c.commandLine);
+        ASSERT_TRUE(config->initalizeStart(sandbox.tempDir() + "/velmorine temp_3", sandbox.baseDir() + "/../"));
+        window->show();
+        emit window->engine()->updateFinished();
+        ASSERT_TRUE(waitUntil([&] { return !launches.empty(); }));
 
-    EXPECT_EQ(launches, QStringList{sandbox.tempDir() + "/update.sh"});
-    QFile args(sandbox.tempDir() + "/vm3clientupdateargs");
-    ASSERT_TRUE(args.open(QIODevice::ReadOnly));
-    EXPECT_EQ(args.readAll(), QByteArray("--clientupdate\nclient_macosx\n4711\n#\n"));
-    QFile script(sandbox.tempDir() + "/update.sh");
-    ASSERT_TRUE(script.open(QIODevice::ReadOnly));
-    EXPECT_EQ(script.readAll(), ProcessTools::scriptOpenCommand().toLatin1() + " " + QFile::encodeName(sandbox.tempDir())
-                                    + "/velmorine\\ temp_3/SharedSupport/update.app");
-    EXPECT_FALSE(window->isVisible());
+        const QString script = sandbox.workingArea() + "/update.sh";
+        EXPECT_EQ(launches, QStringList{script});
+        QFile file(script);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bundle = QFile::encodeName(sandbox.tempDir()) + "/velmorine temp_3/SharedSupport/update.app";
+#ifdef Q_OS_MACOS
+        const QByteArray opener = "'/usr/bin/open' '" + bundle + "' '--args'";
+#else
+        const QByteArray opener = "'/opt/v3/update' '--open-bundle' '" + bundle + "'";
+#endif
+        EXPECT_EQ(file.readAll(), opener + " '--clientupdate' 'client_macosx' '4711' '#'" + c.handOver);
+        EXPECT_FALSE(window->isVisible());
+    }
 }
 
 TEST_F(MainWindowTest, FinishedClientStepRepairsLinksAndStartsTheClient)
@@ -548,6 +567,21 @@ TEST_F(MainWindowTest, RebootQuestionLeavesTheMatchingMarker)
         EXPECT_EQ(window->beeps, c.beeps);
         EXPECT_EQ(window->exitCodes, std::vector<int>{0});
     }
+}
+
+TEST_F(MainWindowTest, RebootMarkerIsNeverWrittenThroughWhatAnotherUserPlanted)
+{
+    const QString precious = Sandbox::writeFile(sandbox.homeDir() + "/.profile", "export PATH\n");
+    const QString foreign = Sandbox::writeFile(sandbox.root() + "/foreign", "someone else's\n");
+    ASSERT_TRUE(QFile::link(precious, sandbox.tempDir() + "/vm3_force_update"));
+    ASSERT_TRUE(QFile::copy(foreign, sandbox.tempDir() + "/vm3_force_update_check"));
+    for (QMessageBox::StandardButton answer : {QMessageBox::Yes, QMessageBox::No}) {
+        start({"", "--clientupdate", "client_macosx", "12"});
+        window->answer = answer;
+        window->onRebootWithConfirmation();
+    }
+    EXPECT_EQ(readBytes(precious), "export PATH\n");
+    EXPECT_EQ(readBytes(sandbox.tempDir() + "/vm3_force_update_check"), "someone else's\n");
 }
 
 TEST_F(MainWindowTest, UnwritableMarkerIsReportedInTheDetails)

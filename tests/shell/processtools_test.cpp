@@ -1,6 +1,6 @@
-// The hand-over at the end of a run: the argument file and starter script
-// for the client step, and the start of the client, with a recording
-// launcher instead of real processes.
+// The hand-over at the end of a run: the starter script for the client step
+// with its arguments, and the start of the client, with a recording launcher
+// instead of real processes.
 #include "configuration.h"
 #include "processtools.h"
 #include "sandbox.h"
@@ -57,11 +57,12 @@ protected:
     QStringList scripts;
 };
 
-TEST_F(ProcessToolsTest, ClientUpdaterGetsArgumentFileAndEscapedStarterScript)
+TEST_F(ProcessToolsTest, ClientUpdaterGetsItsArgumentsInAFreshQuotedStarterScriptInTheWorkingArea)
 {
-    // Left-overs of an earlier run are longer than the new contents.
-    Sandbox::writeFile(sandbox.tempDir() + "/vm3clientupdateargs", QByteArray(200, 'x'));
-    Sandbox::writeFile(sandbox.tempDir() + "/update.sh", QByteArray(200, 'y'));
+    // An earlier script of ours, longer than the new one, and what another
+    // user left in the shared folder.
+    Sandbox::writeFile(sandbox.makeWorkingArea() + "/update.sh", QByteArray(200, 'y'));
+    const QString shared = Sandbox::writeFile(sandbox.tempDir() + "/update.sh", "planted");
     const QString tempDir = sandbox.tempDir() + "/velmorine temp 0";
     ProcessTools::setLauncherProgram("/opt/Velmorine 3 Client.app/Contents/SharedSupport/update.app/Contents/MacOS/update");
 
@@ -69,30 +70,23 @@ TEST_F(ProcessToolsTest, ClientUpdaterGetsArgumentFileAndEscapedStarterScript)
     EXPECT_TRUE(ProcessTools::startClientUpdater(tempDir, {"--clientupdate", "client_macosx", "4711", "3.1 beta ($x)"},
                                                  &error));
 
-    EXPECT_EQ(readAll(sandbox.tempDir() + "/vm3clientupdateargs"),
-              QByteArray("--clientupdate\nclient_macosx\n4711\n3.1 beta ($x)\n"));
-    const QString script = sandbox.tempDir() + "/update.sh";
+    const QString script = sandbox.workingArea() + "/update.sh";
 #ifdef Q_OS_MACOS
-    const QByteArray opener = "open ";
+    const QByteArray opener = "'/usr/bin/open' '";
+    const QByteArray arguments = "' '--args'";
 #else
     const QByteArray opener =
-        "/opt/Velmorine\\ 3\\ Client.app/Contents/SharedSupport/update.app/Contents/MacOS/update --open-bundle ";
+        "'/opt/Velmorine 3 Client.app/Contents/SharedSupport/update.app/Contents/MacOS/update' '--open-bundle' '";
+    const QByteArray arguments = "'";
 #endif
-    EXPECT_EQ(readAll(script), opener + QFile::encodeName(sandbox.tempDir()) + "/velmorine\\ temp\\ 0/SharedSupport/update.app");
+    EXPECT_EQ(readAll(script), opener + QFile::encodeName(tempDir) + "/SharedSupport/update.app" + arguments
+                                   + " '--clientupdate' 'client_macosx' '4711' '3.1 beta ($x)'");
     EXPECT_EQ(modeOf(script), mode_t(0700));
     EXPECT_EQ(scripts, QStringList{script});
     EXPECT_TRUE(bundles.isEmpty());
-}
-
-TEST_F(ProcessToolsTest, ArgumentFileReadsBackAsTheNextUpdatersCommandLine)
-{
-    ProcessTools::startClientUpdater(sandbox.tempDir(), {"--clientupdate", "client_macosx", "12", "#"});
-    EXPECT_EQ(Configuration::readArgumentFile(),
-              (QStringList{"", "--clientupdate", "client_macosx", "12", "#"}));
-
-    // A line break inside an argument splits it when read back.
-    ProcessTools::startClientUpdater(sandbox.tempDir(), {"--clientupdate", "a\nb"});
-    EXPECT_EQ(Configuration::readArgumentFile(), (QStringList{"", "--clientupdate", "a", "b"}));
+    // Nothing of the hand-over lies in the shared folder.
+    EXPECT_EQ(readAll(shared), QByteArray("planted"));
+    EXPECT_FALSE(QFile::exists(Configuration::argumentFilePath()));
 }
 
 TEST_F(ProcessToolsTest, UnwritableTemporaryFolderStartsNothingAndSaysSo)
@@ -118,16 +112,27 @@ TEST_F(ProcessToolsTest, ClientIsOpenedByItsBundleNameNextToTheContentsFolder)
 TEST_F(ProcessToolsTest, StarterScriptOpensTheStagedUpdaterThroughTheLauncher)
 {
     ProcessTools::setScriptRunner(nullptr);
-    ProcessTools::setLauncherProgram(vm3test::binaryDir() + "/src/update");
-    const QString tempDir = sandbox.root() + "/velmorine temp_1";
+    // Characters the shell would act on, in the launcher's and the staged
+    // updater's paths and in the arguments: each reaches the updater as it is.
+    const QString awkward = sandbox.root() + "/it's $(touch ran1); `touch ran2` & x\\y";
+    const QString launcher = awkward + "/update";
+    ASSERT_TRUE(QDir().mkpath(awkward));
+    ASSERT_TRUE(QFile::copy(vm3test::binaryDir() + "/src/update", launcher));
+    ProcessTools::setLauncherProgram(launcher);
+    const QString tempDir = awkward + "/velmorine temp_1";
     const QString record = sandbox.root() + "/started";
     const QString program = Sandbox::writeFile(tempDir + "/SharedSupport/update.app/Contents/MacOS/update",
-                                               "#!/bin/sh\ntouch \"" + QFile::encodeName(record) + "\"\n");
+                                               "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + QFile::encodeName(record) + "\"\n");
     QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     QString error;
-    EXPECT_TRUE(ProcessTools::startClientUpdater(tempDir, {"--clientupdate"}, &error)) << error.toStdString();
-    EXPECT_TRUE(vm3test::waitUntil([&] { return QFile::exists(record); }));
+    const QStringList arguments{"--clientupdate", "client_macosx", "7", "3.1 'q' $(touch ran3); x", "--handed-over"};
+    EXPECT_TRUE(ProcessTools::startClientUpdater(tempDir, arguments, &error)) << error.toStdString();
+    EXPECT_TRUE(vm3test::waitUntil([&] { return QFile::exists(record) && readAll(record).endsWith("over\n"); }));
+    EXPECT_EQ(readAll(record), arguments.join('\n').toUtf8() + "\n");
+    // The script runs in this process's working folder.
+    for (const QString &dir : {sandbox.root(), awkward, QDir::currentPath()})
+        EXPECT_TRUE(QDir(dir).entryList({"ran?"}).isEmpty()) << dir.toStdString();
 
     QFile::remove(program);
     EXPECT_FALSE(ProcessTools::startClientUpdater(tempDir, {"--clientupdate"}, &error));

@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <unistd.h>
+
 namespace vm3test {
 
 Sandbox::Sandbox()
@@ -15,8 +17,22 @@ Sandbox::Sandbox()
     setEnv("TMPDIR", QFile::encodeName(tempDir()));
     setEnv("HOME", QFile::encodeName(homeDir()));
     setEnv("XDG_DATA_HOME", QByteArray());
+    setEnv("XDG_CACHE_HOME", QByteArray());
     setEnv("VM3_CONFIG_DIR", QFile::encodeName(configDir()));
     setUpdaterBaseDirOverride(baseDir());
+}
+
+QString Sandbox::workingArea() const
+{
+    return tempDir() + "/velmorine-" + QString::number(::geteuid());
+}
+
+QString Sandbox::makeWorkingArea() const
+{
+    const QString area = workingArea();
+    QDir().mkpath(area);
+    QFile::setPermissions(area, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return area;
 }
 
 Sandbox::~Sandbox()

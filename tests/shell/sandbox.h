@@ -24,6 +24,10 @@ public:
     QString homeDir() const { return root() + "/home"; }
     QString configDir() const { return root() + "/config"; } // VM3_CONFIG_DIR
     QString baseDir() const { return root() + "/base"; }     // updaterBaseDir()
+    // The updater's working area below tempDir() (made by the updater).
+    QString workingArea() const;
+    // Makes it as the updater would (mode 0700); returns it.
+    QString makeWorkingArea() const;
 
     // Sets or (with a null value) unsets a variable until the sandbox ends.
     void setEnv(const char *name, const QByteArray &value);

@@ -13,6 +13,8 @@
 
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 // The log singleton reads the temporary folder once per process, so each
@@ -33,9 +35,21 @@ int runChildScenario(const QString &testName, const QString &tmpDir)
 
 bool inChild() { return qEnvironmentVariableIsSet("VM3_LOG_CHILD"); }
 
+// The log folder in the working area of this user below tmpDir.
+QString logFolder(const QString &tmpDir)
+{
+    return tmpDir + "/velmorine-" + QString::number(::geteuid()) + "/velmorine_update_log";
+}
+
 QStringList logFiles(const QString &tmpDir)
 {
-    return QDir(tmpDir + "/velmorine_update_log").entryList(QDir::Files);
+    return QDir(logFolder(tmpDir)).entryList(QDir::Files);
+}
+
+void touch(const QString &path)
+{
+    QFile marker(path);
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
 }
 
 } // namespace
@@ -65,15 +79,47 @@ TEST(UpdateLog, NoMarkerCreatesNothing)
 {
     QTemporaryDir tmp;
     ASSERT_EQ(runChildScenario("WriteSomeMessages", tmp.path()), 0);
-    EXPECT_FALSE(QDir(tmp.path() + "/velmorine_update_log").exists());
+    EXPECT_EQ(QDir(tmp.path()).entryList({"velmorine*"}, QDir::AllEntries), QStringList());
+}
+
+TEST(UpdateLog, NamesPlantedInTheSharedFolderAreNeverWritten)
+{
+    // Anyone can make the marker and guess the log names to the second:
+    // links at those names in a log folder of the shared folder, and a file
+    // of the same name as the real log, must all stay as they are.
+    QTemporaryDir tmp;
+    QTemporaryDir victim;
+    const QString precious = victim.path() + "/.profile";
+    {
+        QFile file(precious);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("export PATH\n");
+    }
+    touch(tmp.path() + "/vm3_update_log");
+    ASSERT_TRUE(QDir().mkpath(tmp.path() + "/velmorine_update_log"));
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int second = -5; second < 120; ++second)
+        ASSERT_TRUE(QFile::link(precious, tmp.path() + "/velmorine_update_log/"
+                                              + UpdateLog::fileNameFor(now.addSecs(second))));
+
+    ASSERT_EQ(runChildScenario("WriteOneMessage", tmp.path()), 0);
+
+    QFile file(precious);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("export PATH\n"));
+    const QStringList files = logFiles(tmp.path());
+    ASSERT_EQ(files.size(), 1);
+    QFile log(logFolder(tmp.path()) + "/" + files.first());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().contains("one message"));
+    EXPECT_EQ(log.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteOther),
+              QFileDevice::Permissions());
 }
 
 TEST(UpdateLog, ConcurrentWritersProduceWholeLines)
 {
     QTemporaryDir tmp;
-    QFile marker(tmp.path() + "/vm3_update_log");
-    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
-    marker.close();
+    touch(tmp.path() + "/vm3_update_log");
 
     ASSERT_EQ(runChildScenario("HammerFromThreads", tmp.path()), 0);
 
@@ -83,7 +129,7 @@ TEST(UpdateLog, ConcurrentWritersProduceWholeLines)
                     .match(files.first())
                     .hasMatch());
 
-    QFile log(tmp.path() + "/velmorine_update_log/" + files.first());
+    QFile log(logFolder(tmp.path()) + "/" + files.first());
     ASSERT_TRUE(log.open(QIODevice::ReadOnly | QIODevice::Text));
     const QStringList lines = QString::fromLocal8Bit(log.readAll()).split('\n', Qt::SkipEmptyParts);
 
@@ -114,6 +160,17 @@ TEST(DISABLED_UpdateLogChild, WriteSomeMessages)
     qInstallMessageHandler(nullptr);
     EXPECT_FALSE(log->isEnabled());
     EXPECT_FALSE(log->isOpen());
+}
+
+TEST(DISABLED_UpdateLogChild, WriteOneMessage)
+{
+    if (!inChild())
+        GTEST_SKIP() << "runs as a child process";
+    UpdateLog *log = UpdateLog::instance();
+    ASSERT_TRUE(log->isOpen());
+    EXPECT_TRUE(log->filePath().startsWith(logFolder(QDir::tempPath()))) << log->filePath().toStdString();
+    log->write(QtDebugMsg, "one message");
+    log->close();
 }
 
 TEST(DISABLED_UpdateLogChild, HammerFromThreads)

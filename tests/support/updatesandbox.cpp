@@ -151,11 +151,28 @@ bool sharedRelease(const QString &trees, const QStringList &extraArguments, Samp
 UpdateSandbox::UpdateSandbox(const QString &root)
     : m_Root(root)
 {
-    QDir().mkpath(tempDir());
+    setTempDir(m_Root + "/tmp");
     QDir().mkpath(configDir());
+    QDir().mkpath(homeDir());
+}
+
+bool UpdateSandbox::setTempDir(const QString &dir)
+{
+    m_TempDir = dir;
     // The updater writes its log only when this marker exists.
     QFile marker(tempDir() + "/vm3_update_log");
-    marker.open(QIODevice::WriteOnly);
+    return QDir().mkpath(tempDir()) && marker.open(QIODevice::WriteOnly);
+}
+
+QStringList UpdateSandbox::workingAreas() const
+{
+    QStringList areas;
+    for (const QString &name : QDir(tempDir()).entryList({"velmorine-*"}, QDir::Dirs | QDir::NoSymLinks))
+        areas << tempDir() + "/" + name;
+    const QString cached = homeDir() + "/.cache/velmorine-update";
+    if (QFileInfo(cached).isDir())
+        areas << cached;
+    return areas;
 }
 
 UpdateSandbox::~UpdateSandbox()
@@ -221,7 +238,8 @@ QString UpdateSandbox::installedUpdater() const
 {
     return contents() + "/SharedSupport/update.app/Contents/MacOS/update";
 }
-QString UpdateSandbox::tempDir() const { return m_Root + "/tmp"; }
+QString UpdateSandbox::tempDir() const { return m_TempDir; }
+QString UpdateSandbox::homeDir() const { return m_Root + "/home"; }
 QString UpdateSandbox::configDir() const { return m_Root + "/config"; }
 QString UpdateSandbox::clientLog() const { return m_Root + "/client-starts.log"; }
 
@@ -232,19 +250,23 @@ QStringList UpdateSandbox::clientStarts() const
 
 QString UpdateSandbox::stagedUpdater() const
 {
-    const QStringList temps = QDir(tempDir()).entryList({"velmorine_temp_*"}, QDir::Dirs, QDir::Name);
-    if (temps.isEmpty())
-        return QString();
-    return tempDir() + "/" + temps.first() + "/SharedSupport/update.app/Contents/MacOS/update";
+    for (const QString &area : workingAreas()) {
+        const QStringList temps = QDir(area).entryList({"velmorine_temp_*"}, QDir::Dirs, QDir::Name);
+        if (!temps.isEmpty())
+            return area + "/" + temps.first() + "/SharedSupport/update.app/Contents/MacOS/update";
+    }
+    return QString();
 }
 
 QString UpdateSandbox::updaterLog() const
 {
     QString text;
-    QDirIterator it(tempDir() + "/velmorine_update_log", QDir::Files);
     QStringList files;
-    while (it.hasNext())
-        files << it.next();
+    for (const QString &area : workingAreas()) {
+        QDirIterator it(area + "/velmorine_update_log", QDir::Files);
+        while (it.hasNext())
+            files << it.next();
+    }
     files.sort();
     for (const QString &file : files)
         text += "== " + file + "\n" + readText(file);
@@ -255,6 +277,8 @@ QProcessEnvironment UpdateSandbox::environment() const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("TMPDIR", tempDir());
+    env.insert("HOME", homeDir());
+    env.remove("XDG_CACHE_HOME");
     env.insert("VM3_CONFIG_DIR", configDir());
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("VM3_SAMPLE_CLIENT_LOG", clientLog());

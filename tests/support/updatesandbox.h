@@ -1,7 +1,7 @@
 #pragma once
 // End-to-end helpers: a published sample release and an installation of the
 // sample client in a sandbox that stands for a user's machine (its own
-// temporary folder, configuration folder and client start log), in which the
+// temporary folder, home, configuration folder and client start log), in which the
 // built updater is run as a separate process.
 #include <QProcessEnvironment>
 #include <QString>
@@ -59,6 +59,11 @@ public:
     QString contents() const;    // the installation directory
     QString installedUpdater() const;
     QString tempDir() const;     // the system temporary folder of the updater (TMPDIR)
+    // Another folder as TMPDIR (made, with the log marker); false on failure.
+    bool setTempDir(const QString &dir);
+    QString homeDir() const;     // HOME, its cache folder the updater's second place
+    // The updaters' working areas in tempDir() and homeDir()'s cache folder.
+    QStringList workingAreas() const;
     QString configDir() const;   // VM3_CONFIG_DIR, empty
     QString clientLog() const;   // one line per start of the sample client
     QStringList clientStarts() const;
@@ -95,6 +100,7 @@ public:
 
 private:
     QString m_Root;
+    QString m_TempDir;
 };
 
 } // namespace vm3test

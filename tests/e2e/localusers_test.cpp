@@ -1,0 +1,193 @@
+// Two people on one machine with a shared sticky temporary folder: the
+// victim updates their installation, another local user plants what they
+// can beforehand. Each row is one attack; every run must go through both
+// steps to exactly version 2, with no program of the other user run as the
+// victim and the victim's own files unchanged. Runs as root (CI does), which
+// makes the two throwaway users; skips otherwise.
+#include "endtoendtest.h"
+#include "localuser.h"
+#include "testfiles.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QSettings>
+
+#include <memory>
+
+#include <sys/stat.h>
+
+using namespace vm3test;
+
+namespace {
+
+// The owner of the entry itself, also of a link.
+uid_t ownerOf(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_uid : uid_t(-1);
+}
+
+const QByteArray kProfile = "export PATH=$HOME/bin:$PATH\n";
+
+struct LocalAttack
+{
+    const char *name;
+    // A shell script the other user runs before the victim's update, with
+    // SHARED (the shared temporary folder), EVIDENCE (a folder where any
+    // program of theirs that runs as the victim leaves a file), VICTIM_UID
+    // and VICTIM_HOME set.
+    const char *plant;
+    // The victim's own state before the run, given the installation
+    // directory and the shared folder; null: a fresh installation.
+    void (*prepare)(const QString &contents, const QString &shared) = nullptr;
+    // The shared temporary folder's name below the machine.
+    const char *sharedName = "tmp";
+};
+
+class LocalUsersTest : public EndToEndTest, public ::testing::WithParamInterface<LocalAttack>
+{
+protected:
+    void SetUp() override
+    {
+        const QString reason = LocalUser::unavailableReason();
+        if (!reason.isEmpty())
+            GTEST_SKIP() << reason.toStdString();
+        EndToEndTest::SetUp();
+        if (IsSkipped())
+            return;
+        m_Victim = std::make_unique<LocalUser>("v", m_Sandbox.homeDir());
+        m_Other = std::make_unique<LocalUser>("o", m_Dir.path() + "/other-home");
+        ASSERT_TRUE(m_Victim->isValid() && m_Other->isValid());
+        // Both may reach what lies below the test's folder.
+        ASSERT_EQ(::chmod(QFile::encodeName(m_Dir.path()).constData(), 0755), 0);
+    }
+
+    void TearDown() override
+    {
+        EndToEndTest::TearDown();
+        m_Other.reset();
+        m_Victim.reset();
+    }
+
+    QString evidence() const { return m_Dir.path() + "/evidence"; }
+    QString victimProfile() const { return m_Sandbox.homeDir() + "/.profile"; }
+
+    // A folder every user may write, as /tmp.
+    static bool makeSticky(const QString &dir)
+    {
+        return QDir().mkpath(dir) && ::chmod(QFile::encodeName(dir).constData(), 01777) == 0;
+    }
+
+    void plant(const LocalAttack &attack)
+    {
+        QProcessEnvironment environment;
+        environment.insert("PATH", "/usr/bin:/bin");
+        environment.insert("SHARED", m_Sandbox.tempDir());
+        environment.insert("EVIDENCE", evidence());
+        environment.insert("VICTIM_UID", QString::number(m_Victim->uid()));
+        environment.insert("VICTIM_HOME", m_Victim->home());
+        QString output;
+        ASSERT_EQ(m_Other->runScript(QString::fromUtf8("set -e\n") + attack.plant, environment, &output), 0)
+            << output.toStdString();
+    }
+
+    std::unique_ptr<LocalUser> m_Victim;
+    std::unique_ptr<LocalUser> m_Other;
+};
+
+// An update interrupted in step one recorded its folder in the shared
+// temporary folder (as updaters before the working area did); the folder
+// has gone since (a reboot).
+void recordInterruptedSession(const QString &contents, const QString &shared)
+{
+    QSettings state(contents + "/SharedSupport/update.ini", QSettings::IniFormat);
+    state.setValue("current/version", 2);
+    state.setValue("current/dir", shared + "/velmorine_temp_0");
+    state.setValue("current/vm3dir", contents + "/");
+    state.setValue("current/type", "update_macosx");
+}
+
+// A program that leaves proof when it runs: the other user's stand-in for
+// anything worse.
+#define PROOF(name) "printf '#!/bin/sh\\ntouch \"%s/" name "\"\\n' \"$EVIDENCE\""
+
+const LocalAttack kAttacks[] = {
+    {"NoAttack", ""},
+    {"RecordedSessionFolderRemadeByAnother",
+     // 1: the folder of the interrupted session, remade open to all, with a
+     // staged updater of the other user's in it.
+     "mkdir -m 0777 \"$SHARED/velmorine_temp_0\"\n"
+     "cd \"$SHARED/velmorine_temp_0\"\n"
+     "mkdir -p -m 0777 SharedSupport/update.app/Contents/MacOS\n"
+     PROOF("session") " > SharedSupport/update.app/Contents/MacOS/update\n"
+     "chmod 0777 SharedSupport/update.app/Contents/MacOS/update\n",
+     recordInterruptedSession},
+    {"PlantedArgumentFileNamingAnOlderVersion",
+     // 2: the argument file pins (or lowers) the version of every start
+     // without arguments.
+     "printf -- '--nouser\\nupdate_macosx\\n1\\n#\\n' > \"$SHARED/vm3clientupdateargs\"\n"
+     "chmod 0444 \"$SHARED/vm3clientupdateargs\"\n"},
+    {"LogNamesLinkedToTheVictimsProfile",
+     // 4: anyone may switch the log on; its folder and names are guessed for
+     // the next ten minutes.
+     "touch \"$SHARED/vm3_update_log\" || true\n"
+     "mkdir -m 0777 \"$SHARED/velmorine_update_log\"\n"
+     "now=$(date +%s)\n"
+     "for i in $(seq -5 600); do\n"
+     "  ln -s \"$VICTIM_HOME/.profile\" \"$SHARED/velmorine_update_log/update__$(date -d @$((now + i)) "
+     "+%Y-%m-%d__%H_%M_%S).log\"\n"
+     "done\n"},
+    {"LeftoverStarterScriptAndShellCharactersInThePaths",
+     // 5: another user's update.sh and argument file left in the shared
+     // folder, whose name holds characters the shell acts on.
+     PROOF("script") " > \"$SHARED/update.sh\"\n"
+     "chmod 0755 \"$SHARED/update.sh\"\n"
+     "printf -- '--clientupdate\\nclient_macosx\\n1\\n' > \"$SHARED/vm3clientupdateargs\"\n",
+     nullptr, "tmp 'q' $(touch ran); `touch ran` & x"},
+    {"EveryFolderNameTakenInAdvance",
+     // 8: every name the updater could use in the shared folder, taken.
+     "for i in $(seq 0 999); do mkdir -m 0777 \"$SHARED/velmorine_temp_$i\"; done\n"
+     "mkdir -m 0777 \"$SHARED/velmorine-$VICTIM_UID\" \"$SHARED/velmorine_update_log\"\n"},
+};
+
+TEST_P(LocalUsersTest, AnotherUsersPlantsDoNoHarmAndTheUpdateGoesThrough)
+{
+    const LocalAttack &attack = GetParam();
+    if (QString(attack.sharedName) != "tmp") {
+        ASSERT_TRUE(m_Sandbox.setTempDir(m_Dir.path() + "/machine/" + attack.sharedName));
+    }
+    ASSERT_TRUE(makeSticky(m_Sandbox.tempDir()));
+    ASSERT_TRUE(makeSticky(evidence()));
+    publish();
+    serveAndInstall();
+    ASSERT_TRUE(writeBytes(victimProfile(), kProfile));
+    if (attack.prepare)
+        attack.prepare(m_Sandbox.contents(), m_Sandbox.tempDir());
+    ASSERT_TRUE(m_Victim->own(m_Dir.path() + "/machine", {m_Sandbox.tempDir()}));
+    plant(attack);
+
+    m_RunAs = m_Victim->runAs();
+    m_UpdaterUid = m_Victim->uid();
+    m_Updater.setWorkingDirectory(evidence());
+    startInstalledUpdater();
+    expectCompleteUpdateToVersion2();
+
+    EXPECT_EQ(QDir(evidence()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList())
+        << "a program of the other user ran as the victim";
+    EXPECT_EQ(readBytes(victimProfile()), kProfile);
+    // Nothing of the victim's went into what the other user made.
+    for (QDirIterator it(m_Sandbox.tempDir(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+         it.hasNext();) {
+        const QString entry = it.next();
+        if (ownerOf(QFileInfo(entry).absolutePath()) == m_Other->uid()) {
+            EXPECT_EQ(ownerOf(entry), m_Other->uid()) << entry.toStdString();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, LocalUsersTest, ::testing::ValuesIn(kAttacks),
+                         [](const ::testing::TestParamInfo<LocalAttack> &info) { return std::string(info.param.name); });
+
+} // namespace
