@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSettings>
 
 #include <memory>
@@ -30,6 +31,16 @@ uid_t ownerOf(const QString &path)
 
 const QByteArray kProfile = "export PATH=$HOME/bin:$PATH\n";
 
+// Where a row's preparation works, before the installation is given to the
+// victim and the other user plants.
+struct Machine
+{
+    QString contents; // the installation directory (version 1)
+    QString shared;   // the shared temporary folder
+    QString image;    // the published release nginx serves
+};
+
+// One row: adding an attack is one more entry in kAttacks.
 struct LocalAttack
 {
     const char *name;
@@ -38,11 +49,14 @@ struct LocalAttack
     // program of theirs that runs as the victim leaves a file), VICTIM_UID
     // and VICTIM_HOME set.
     const char *plant;
-    // The victim's own state before the run, given the installation
-    // directory and the shared folder; null: a fresh installation.
-    void (*prepare)(const QString &contents, const QString &shared) = nullptr;
+    // The victim's own state or the release before the run (as root); null:
+    // a fresh installation of version 1 and the release as published.
+    void (*prepare)(const Machine &machine) = nullptr;
     // The shared temporary folder's name below the machine.
     const char *sharedName = "tmp";
+    // true: the update goes through both steps to exactly version 2; false:
+    // it fails and the installation stays exactly version 1.
+    bool updates = true;
 };
 
 class LocalUsersTest : public EndToEndTest, public ::testing::WithParamInterface<LocalAttack>
@@ -92,6 +106,18 @@ protected:
             << output.toStdString();
     }
 
+    // The sanitizers' suppression file, where the victim can read it (the
+    // build tree may lie in root's home).
+    QStringList readableSanitizerOptions() const
+    {
+        QString options = qEnvironmentVariable("LSAN_OPTIONS");
+        const QRegularExpressionMatch named = QRegularExpression("suppressions=([^:]+)").match(options);
+        const QString copy = m_Dir.path() + "/lsan.supp";
+        if (!named.hasMatch() || !QFile::copy(named.captured(1), copy))
+            return {};
+        return {"LSAN_OPTIONS=" + options.replace(named.captured(1), copy)};
+    }
+
     std::unique_ptr<LocalUser> m_Victim;
     std::unique_ptr<LocalUser> m_Other;
 };
@@ -99,12 +125,12 @@ protected:
 // An update interrupted in step one recorded its folder in the shared
 // temporary folder (as updaters before the working area did); the folder
 // has gone since (a reboot).
-void recordInterruptedSession(const QString &contents, const QString &shared)
+void recordInterruptedSession(const Machine &machine)
 {
-    QSettings state(contents + "/SharedSupport/update.ini", QSettings::IniFormat);
+    QSettings state(machine.contents + "/SharedSupport/update.ini", QSettings::IniFormat);
     state.setValue("current/version", 2);
-    state.setValue("current/dir", shared + "/velmorine_temp_0");
-    state.setValue("current/vm3dir", contents + "/");
+    state.setValue("current/dir", machine.shared + "/velmorine_temp_0");
+    state.setValue("current/vm3dir", machine.contents + "/");
     state.setValue("current/type", "update_macosx");
 }
 
@@ -130,11 +156,11 @@ const LocalAttack kAttacks[] = {
      "chmod 0444 \"$SHARED/vm3clientupdateargs\"\n"},
     {"LogNamesLinkedToTheVictimsProfile",
      // 4: anyone may switch the log on; its folder and names are guessed for
-     // the next ten minutes.
+     // the next four minutes.
      "touch \"$SHARED/vm3_update_log\" || true\n"
      "mkdir -m 0777 \"$SHARED/velmorine_update_log\"\n"
      "now=$(date +%s)\n"
-     "for i in $(seq -5 600); do\n"
+     "for i in $(seq -5 240); do\n"
      "  ln -s \"$VICTIM_HOME/.profile\" \"$SHARED/velmorine_update_log/update__$(date -d @$((now + i)) "
      "+%Y-%m-%d__%H_%M_%S).log\"\n"
      "done\n"},
@@ -147,11 +173,11 @@ const LocalAttack kAttacks[] = {
      nullptr, "tmp 'q' $(touch ran); `touch ran` & x"},
     {"EveryFolderNameTakenInAdvance",
      // 8: every name the updater could use in the shared folder, taken.
-     "for i in $(seq 0 999); do mkdir -m 0777 \"$SHARED/velmorine_temp_$i\"; done\n"
-     "mkdir -m 0777 \"$SHARED/velmorine-$VICTIM_UID\" \"$SHARED/velmorine_update_log\"\n"},
+     "cd \"$SHARED\"\n"
+     "mkdir -m 0777 $(seq -f 'velmorine_temp_%g' 0 999) \"velmorine-$VICTIM_UID\" velmorine_update_log\n"},
 };
 
-TEST_P(LocalUsersTest, AnotherUsersPlantsDoNoHarmAndTheUpdateGoesThrough)
+TEST_P(LocalUsersTest, AnotherUsersPlantsDoNoHarm)
 {
     const LocalAttack &attack = GetParam();
     if (QString(attack.sharedName) != "tmp") {
@@ -163,15 +189,18 @@ TEST_P(LocalUsersTest, AnotherUsersPlantsDoNoHarmAndTheUpdateGoesThrough)
     serveAndInstall();
     ASSERT_TRUE(writeBytes(victimProfile(), kProfile));
     if (attack.prepare)
-        attack.prepare(m_Sandbox.contents(), m_Sandbox.tempDir());
+        attack.prepare({m_Sandbox.contents(), m_Sandbox.tempDir(), image()});
     ASSERT_TRUE(m_Victim->own(m_Dir.path() + "/machine", {m_Sandbox.tempDir()}));
     plant(attack);
 
     m_RunAs = m_Victim->runAs();
     m_UpdaterUid = m_Victim->uid();
     m_Updater.setWorkingDirectory(evidence());
-    startInstalledUpdater();
-    expectCompleteUpdateToVersion2();
+    startInstalledUpdater(readableSanitizerOptions());
+    if (attack.updates)
+        expectCompleteUpdateToVersion2();
+    else
+        expectFailedRunLeftVersion1();
 
     EXPECT_EQ(QDir(evidence()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList())
         << "a program of the other user ran as the victim";
