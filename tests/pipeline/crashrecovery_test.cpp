@@ -196,6 +196,9 @@ protected:
                         || QFile::copy(s_Updater, bin));
         }
         ASSERT_TRUE(QDir().mkpath(m_Dir.filePath("work/update")));
+        // As the first step made it: private, or the second step starts afresh.
+        ASSERT_TRUE(QFile::setPermissions(m_Dir.filePath("work/update"),
+                                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
         QSettings record(stagedBase() + "/update.ini", QSettings::IniFormat);
         record.setValue("current/version", kVersion);
         record.setValue("current/dir", m_Dir.filePath("work/update"));
@@ -237,7 +240,8 @@ protected:
         EXPECT_TRUE(process.waitForStarted());
         const auto readLog = [&] {
             QString text;
-            for (const QFileInfo &log : QDir(sys + "/velmorine_update_log").entryInfoList(QDir::Files))
+            const QString logs = sys + "/velmorine-" + QString::number(::geteuid()) + "/velmorine_update_log";
+            for (const QFileInfo &log : QDir(logs).entryInfoList(QDir::Files))
                 text += QString::fromLocal8Bit(readBytes(log.filePath()));
             return text;
         };
