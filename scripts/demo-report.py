@@ -19,8 +19,11 @@ BUNDLE = "Velmorine 3 Client.app/Contents"
 # library links of its auxiliary applications, made after a client step.
 UPDATER_STATE = "SharedSupport/update.ini"
 AUXILIARY_LINKS = "SharedSupport/update.app/Contents/Frameworks"
-# Files of the temporary folder that belong to the demo, not to the update.
-DEMO_TEMP_FILES = {"vm3_update_log", "velmorine_update_log"}
+# The updater's working area in the temporary folder (the demo runs it as
+# this user); the log marker and the logs in it belong to the demo.
+AREA = "velmorine-%d" % os.getuid()
+LOG_MARKER = "vm3_update_log"
+LOG_FOLDER = "velmorine_update_log"
 
 
 def tree(root):
@@ -252,7 +255,11 @@ def print_screenshot(work, step_two):
 
 def print_leftovers(work):
     temp = os.path.join(work, "tmp")
-    left = sorted(n for n in os.listdir(temp) if n not in DEMO_TEMP_FILES)
+    area = os.path.join(temp, AREA)
+    left = [n for n in os.listdir(temp) if n not in (LOG_MARKER, AREA)]
+    if os.path.isdir(area):
+        left += [AREA + "/" + n for n in os.listdir(area) if n != LOG_FOLDER]
+    left.sort()
     print("Left in the temporary folder (%s): %s" % (temp, ", ".join(left) if left else "nothing"))
 
 
@@ -268,7 +275,7 @@ def main():
     v1 = tree(os.path.join(work, "trees", "v1", BUNDLE))
     v2 = tree(os.path.join(work, "trees", "v2", BUNDLE))
     installed = tree(os.path.join(work, "install", BUNDLE))
-    log_dir = os.path.join(work, "tmp", "velmorine_update_log")
+    log_dir = os.path.join(work, "tmp", AREA, LOG_FOLDER)
     logs = sorted(os.path.join(log_dir, n) for n in os.listdir(log_dir)) if os.path.isdir(log_dir) else []
 
     print_changes(v1, v2)
