@@ -181,7 +181,7 @@ void DownloadTaskSpecification::failWithoutRetry(const QString &reason, PartialF
 
 qint64 DownloadTaskSpecification::sizeLimit() const
 {
-    return m_InitialExpectedSize >= 0 ? m_InitialExpectedSize : kUnknownSizeLimit;
+    return m_InitialExpectedSize >= 0 ? m_InitialExpectedSize : m_UnknownSizeLimit;
 }
 
 QString DownloadTaskSpecification::tooLargeReason() const

@@ -61,13 +61,14 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
         const QString extra = extraSignaturesName(flag);
         QFile::remove(tempPath(extra));
         qDebug() << "Requesting" << extra;
-        auto *extraDownload = new DownloadTaskSpecification(m_Network, extra, m_Config->newVersion(), tempPath(extra),
-                                                            qint64(vm3sign::kMaxExtraSignaturesSize), this, 0.0);
+        auto *extraDownload =
+            new DownloadTaskSpecification(m_Network, extra, m_Config->newVersion(), tempPath(extra), -1, this, 0.0);
         extraDownload->setOptional(true);
+        extraDownload->setUnknownSizeLimit(qint64(vm3sign::kMaxExtraSignaturesSize));
         addSubtask(extraDownload);
         qDebug() << "Requesting" << signature;
-        addSubtask(new DownloadTaskSpecification(m_Network, signature, m_Config->newVersion(), tempPath(signature),
-                                                 -1, this, kDownloadWeight));
+        addSubtask(new DownloadTaskSpecification(m_Network, signature, m_Config->newVersion(),
+                                                 tempPath(signature), -1, this, kDownloadWeight));
         checkWeight -= kDownloadWeight;
     }
     auto *check = new CheckSignatureTaskSpecification(tempPath(ini), QString(), true, this, checkWeight);

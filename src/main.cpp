@@ -99,9 +99,9 @@ protected:
 } // namespace
 #endif
 
-// An updater that trusts the demo key installs whatever anyone signs with
-// its public private half: it says so on every start, on the terminal and in
-// the log.
+// An updater that trusts the demo key, whose private half is public,
+// installs whatever anyone signs with it: it says so on every start, on the
+// terminal and in the log.
 static void warnOfDemoKey()
 {
     if (!trustsDemoKey())

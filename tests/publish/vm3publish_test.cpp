@@ -253,7 +253,6 @@ TEST_F(Vm3publishTest, BadInputPublishesNothing)
         {"garbage key", "--key", garbageKey, "not a usable private key"},
         {"public key", "--key", publicKey, "not a usable private key"},
         {"missing key", "--key", dir.path() + "/none.der", "cannot be read"},
-        {"the same key twice", "--key", keyFile(), "given twice"},
         {"tree without updater", "--new", s_Release.contents(2) + "/Resources", "SharedSupport/update.app"},
         {"bad commands file", "--commands", badCommands, "neither preinstall nor postinstall"},
         {"bad time", "--published", "yesterday", "YYYY-MM-DDTHH:MM:SSZ"},
@@ -377,4 +376,11 @@ TEST_F(Vm3publishTest, TwoKeysSignEachIniTheLegacyOneWhereOlderUpdatersLook)
                                    int(entries[0].signature.size()));
         EXPECT_TRUE(verifyPssSignature(text, signature, nextPublic)) << name;
     }
+
+    // One key given twice is a mistake, not a second signer.
+    const QString out = dir.path() + "/twice";
+    arguments = publishArguments(out) + QStringList{"--key", keyFile()};
+    EXPECT_EQ(runVm3publish(arguments, &output), 1) << output.toStdString();
+    EXPECT_TRUE(output.contains("given twice")) << output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(out)) << "nothing written";
 }
