@@ -108,7 +108,9 @@ def print_downloads(work, version_port, image_port, v2):
     downloaded = sum(sent for _, sent, _ in image)
     patches = [(uri, sent) for uri, sent, _ in image if uri.endswith("_patch_")]
     inis = sum(sent for uri, sent, _ in image if "/client/" not in uri)
-    failed = [uri for uri, _, status in image if status not in ("200", "206")]
+    # A release signed by one key has no extra signature files: asked for, absent, not needed.
+    failed = [uri for uri, _, status in image
+              if status not in ("200", "206") and not (uri.endswith(".sigs") and status == "404")]
     full = full_download(os.path.join(work, "image"))
     installed = sum(len(e[2]) for e in v2.values() if e[0] == "file")
     print("Downloaded: %s from the image server in %d requests (%d patches, %s of product inis and signatures), "

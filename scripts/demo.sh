@@ -65,7 +65,8 @@ say "Installing packages (scripts/setup.sh)"
 "$root/scripts/setup.sh"
 
 say "Building the updater, vm3publish and the sample client in $build_dir"
-VM3_BUILD_TARGETS="update_testbuild vm3publish sample_trees" "$root/scripts/build.sh" "$build_dir"
+# The demo signs with the public demo key, which its updater must trust.
+VM3_BUILD_TARGETS="update_testbuild vm3publish sample_trees" "$root/scripts/build.sh" "$build_dir" -DVM3_ALLOW_DEMO_KEY=ON
 
 # Only a folder this script made is emptied.
 if [ -d "$work" ] && [ ! -e "$work/.vm3-demo" ] && [ -n "$(ls -A "$work")" ]; then

@@ -8,9 +8,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:-$root/build-fuzz}
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
+# The targets never verify a release; the updater code they link trusts the demo key.
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build_dir" "${generator[@]}" -DVM3_BUILD_FUZZ=ON \
-    -DVM3_BUILD_TESTS=OFF -DVM3_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DVM3_BUILD_TESTS=OFF -DVM3_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM3_ALLOW_DEMO_KEY=ON
+else
+  cmake -S "$root" -B "$build_dir" -DVM3_ALLOW_DEMO_KEY=ON >/dev/null
 fi
 targets=()
 for src in "$root"/fuzz/*_fuzz.cpp; do

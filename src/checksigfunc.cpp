@@ -2,6 +2,7 @@
 
 #include "crypto.h"
 #include "sha512.h"
+#include "signatureset.h"
 
 #include <QDebug>
 #include <QFile>
@@ -108,12 +109,17 @@ bool CheckSigFunc::checkRSA()
         qDebug() << "RSA check failed, could not read" << sigPath;
         return false;
     }
-    try {
-        const bool valid = verifyPssSignature(content, signature);
-        qDebug() << "RSA check" << (valid ? "true" : "false");
-        return valid;
-    } catch (const crypt_exception &) {
-        qDebug() << "RSA check failed, caught exception";
-        return false;
-    }
+    // The signatures of further keys, in releases signed by more than one;
+    // older releases have none. More than the form allows is malformed,
+    // so no more is read.
+    QByteArray extra;
+    QFile extraFile(m_FilePath + ".sigs");
+    if (extraFile.open(QIODevice::ReadOnly))
+        extra = extraFile.read(qint64(vm3sign::kMaxExtraSignaturesSize) + 1);
+    bool extraMalformed = false;
+    const bool valid = verifyWithTrustedKeys(content, signature, extra, &extraMalformed);
+    if (extraMalformed)
+        qDebug() << "RSA check ignores the malformed" << extraFile.fileName();
+    qDebug() << "RSA check" << (valid ? "true" : "false");
+    return valid;
 }

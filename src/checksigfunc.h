@@ -1,7 +1,8 @@
 #pragma once
 // Checks one file: its SHA-512 against an expected hexadecimal digest, or,
-// when no digest is given, its detached RSA signature (file + ".sig") against
-// the built-in key. A task's worker, or used directly on a worker thread.
+// when no digest is given, its detached RSA signatures (file + ".sig", and
+// file + ".sigs" when present) against the built-in keys. A task's worker,
+// or used directly on a worker thread.
 #include "asyncfunc.h"
 
 #include <QByteArray>

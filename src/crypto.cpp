@@ -1,38 +1,23 @@
 #include "crypto.h"
 
+#include "pss.h"
+#include "signatureset.h"
+
 #include <tomcrypt.h>
 
 namespace {
 
-int g_Sha1Index = -1;
-int g_SprngIndex = -1;
-
-constexpr unsigned long kSaltLength = 8;
+bool g_Initialised = false;
 
 [[noreturn]] void throwCryptError(const char *operation, int err)
 {
     throw crypt_exception(std::string(operation) + ": " + error_to_string(err));
 }
 
-// Frees the imported key however the check ends.
-class ImportedKey
+Bytes toBytes(const QByteArray &data)
 {
-public:
-    explicit ImportedKey(const QByteArray &der)
-    {
-        const int err = rsa_import(reinterpret_cast<const unsigned char *>(der.constData()),
-                                   static_cast<unsigned long>(der.size()), &m_Key);
-        if (err != CRYPT_OK)
-            throwCryptError("rsa_import", err);
-    }
-    ~ImportedKey() { rsa_free(&m_Key); }
-    ImportedKey(const ImportedKey &) = delete;
-    ImportedKey &operator=(const ImportedKey &) = delete;
-    rsa_key *get() { return &m_Key; }
-
-private:
-    rsa_key m_Key{};
-};
+    return Bytes(data.begin(), data.end());
+}
 
 } // namespace
 
@@ -43,29 +28,36 @@ void initCrypto()
     ltc_mp = ltm_desc;
     if (register_hash(&sha1_desc) == -1)
         throw crypt_exception("Error registering sha1");
-    g_Sha1Index = find_hash("sha1");
-    g_SprngIndex = find_prng("sprng");
+    if (register_hash(&sha256_desc) == -1)
+        throw crypt_exception("Error registering sha256");
+    g_Initialised = find_hash("sha1") >= 0 && find_hash("sha256") >= 0 && find_prng("sprng") >= 0;
 }
 
 bool verifyPssSignature(const QByteArray &content, const QByteArray &signature,
                         const QByteArray &publicKeyDer)
 {
-    if (g_Sha1Index < 0)
+    if (!g_Initialised)
         throw crypt_exception("crypto module not initialised");
-    ImportedKey key(publicKeyDer.isEmpty() ? verificationKey() : publicKeyDer);
-
-    unsigned char digest[20];
-    unsigned long digestLength = sizeof digest;
-    int err = hash_memory(g_Sha1Index, reinterpret_cast<const unsigned char *>(content.constData()),
-                          static_cast<unsigned long>(content.size()), digest, &digestLength);
-    if (err != CRYPT_OK)
-        throwCryptError("hash_memory", err);
-
+    const QByteArray key = publicKeyDer.isEmpty() ? trustedKeys().value(0) : publicKeyDer;
     int valid = 0;
-    err = rsa_verify_hash_ex(reinterpret_cast<const unsigned char *>(signature.constData()),
-                             static_cast<unsigned long>(signature.size()), digest, digestLength,
-                             LTC_PKCS_1_PSS, g_Sha1Index, kSaltLength, &valid, key.get());
+    const char *operation = "";
+    const int err = vm3sign::verifyWithKey(
+        reinterpret_cast<const unsigned char *>(key.constData()), size_t(key.size()),
+        reinterpret_cast<const unsigned char *>(content.constData()), size_t(content.size()),
+        reinterpret_cast<const unsigned char *>(signature.constData()), size_t(signature.size()), &valid, &operation);
     if (err != CRYPT_OK)
-        throwCryptError("rsa_verify_hash", err);
+        throwCryptError(operation, err);
     return valid == 1;
+}
+
+bool verifyWithTrustedKeys(const QByteArray &content, const QByteArray &primary, const QByteArray &extra,
+                           bool *extraMalformed)
+{
+    if (!g_Initialised)
+        return false;
+    std::vector<Bytes> keys;
+    for (const QByteArray &key : trustedKeys())
+        keys.push_back(toBytes(key));
+    return vm3sign::verifyWithTrustedKeys(keys, toBytes(content), toBytes(primary), toBytes(extra),
+                                          extraMalformed);
 }

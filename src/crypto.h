@@ -1,7 +1,10 @@
 #pragma once
 // The crypto module: libtomcrypt (with libtommath as its arithmetic provider)
-// for the product ini signature, Qt's hash for SHA-512 digests.
+// for the product ini signature, Qt's hash for SHA-512 digests. The schemes
+// and the verification itself are the signing library's (pss.h,
+// signatureset.h), shared with the publishing tools.
 #include <QByteArray>
+#include <QList>
 #include <exception>
 #include <string>
 
@@ -16,16 +19,29 @@ private:
     std::string m_What;
 };
 
-// Registers "sprng" and "sha1" and installs libtommath; once per process,
-// in the main thread, before any check runs. Throws crypt_exception.
+// Registers "sprng", "sha1" and "sha256" and installs libtommath; once per
+// process, in the main thread, before any check runs. Throws crypt_exception.
 void initCrypto();
 
-// The compiled-in verification key: DER of a PKCS #1 RSAPublicKey.
-QByteArray verificationKey();
+// The compiled-in verification keys (VM3_SIGNATURE_PUBLIC_KEY), each the DER
+// of a PKCS #1 RSAPublicKey of 1024 or 3072 bits; at least one.
+QList<QByteArray> trustedKeys();
+// Whether the project's public demo key is among them: such a build says so
+// on every start.
+bool trustsDemoKey();
 
-// RSASSA-PSS (SHA-1, MGF1 with SHA-1, salt 8) check of signature over the
-// SHA-1 digest of content, against publicKeyDer (the built-in key when empty).
-// Returns whether the signature is valid; throws crypt_exception when the key
-// cannot be imported or the signature is malformed (wrong length included).
+// RSASSA-PSS check of signature over content against publicKeyDer (the first
+// trusted key when empty), by the scheme the key's modulus size selects
+// (1024 bits: SHA-1, salt 8; 3072 bits: SHA-256, salt 32). Returns whether
+// the signature is valid; throws crypt_exception when the key cannot be
+// imported or has another size, or the signature is malformed (wrong length
+// included).
 bool verifyPssSignature(const QByteArray &content, const QByteArray &signature,
                         const QByteArray &publicKeyDer = QByteArray());
+
+// The product ini check: whether the signature of F.sig (primary) or one of
+// F.sigs (extra, empty when absent) verifies content with a trusted key.
+// Never throws; a malformed F.sigs counts as holding no signature and is
+// reported through *extraMalformed.
+bool verifyWithTrustedKeys(const QByteArray &content, const QByteArray &primary, const QByteArray &extra,
+                           bool *extraMalformed = nullptr);

@@ -181,7 +181,7 @@ void DownloadTaskSpecification::failWithoutRetry(const QString &reason, PartialF
 
 qint64 DownloadTaskSpecification::sizeLimit() const
 {
-    return m_InitialExpectedSize >= 0 ? m_InitialExpectedSize : kUnknownSizeLimit;
+    return m_InitialExpectedSize >= 0 ? m_InitialExpectedSize : m_UnknownSizeLimit;
 }
 
 QString DownloadTaskSpecification::tooLargeReason() const
@@ -211,7 +211,14 @@ bool DownloadTaskSpecification::checkResponseHead()
         }
     } else {
         const QString reason = tr("%1 returned %2").arg(m_RemotePath).arg(code);
-        if (m_AbsenceIsFinal && (code == kStatusNotFound || code == kStatusGone)) {
+        const bool absent = code == kStatusNotFound || code == kStatusGone;
+        if (m_Optional && absent) {
+            abortDownload(PartialFile::Discard);
+            qDebug() << "Not on the server, and not needed:" << m_RemotePath;
+            setFinished();
+            return false;
+        }
+        if (m_AbsenceIsFinal && absent) {
             failWithoutRetry(reason, PartialFile::Discard);
             return false;
         }

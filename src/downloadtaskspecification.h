@@ -49,6 +49,11 @@ public:
     // fails the task at once instead of being retried: for a file that has
     // another way to arrive, retrying a definite answer only delays that way.
     void setAbsenceIsFinal(bool final) { m_AbsenceIsFinal = final; }
+    // When set, such an answer finishes the task without a file: for a file
+    // that only newer releases have (the extra signatures).
+    void setOptional(bool optional) { m_Optional = optional; }
+    // The bound of a download of unknown size (kUnknownSizeLimit unless set).
+    void setUnknownSizeLimit(qint64 limit) { m_UnknownSizeLimit = limit; }
 
     void execute() override;
     void getDownloadProgress(quint64 &done, quint64 &total, quint64 &speed, bool &downloading) override;
@@ -111,6 +116,8 @@ private:
     QFile m_File; // the partial file
     QString m_ExpectedHash;
     bool m_AbsenceIsFinal = false;
+    bool m_Optional = false;
+    qint64 m_UnknownSizeLimit = kUnknownSizeLimit;
     qint32 m_Retries = 0;
     qint32 m_Attempt = 0;
     qint64 m_BytesAtLastPoll = 0;

@@ -5,6 +5,7 @@
 #include "downloadtaskspecification.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "releasestatement.h"
+#include "signatureset.h"
 #include "updateinidata.h"
 
 #include <QDebug>
@@ -54,6 +55,17 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
         checkWeight -= kDownloadWeight;
     }
     if (!QFile::exists(tempPath(signature))) {
+        // The extra signatures come first: a signature file present in a
+        // later run means both were fetched. A stale one of an earlier run
+        // must not stand in for what the server has now.
+        const QString extra = extraSignaturesName(flag);
+        QFile::remove(tempPath(extra));
+        qDebug() << "Requesting" << extra;
+        auto *extraDownload =
+            new DownloadTaskSpecification(m_Network, extra, m_Config->newVersion(), tempPath(extra), -1, this, 0.0);
+        extraDownload->setOptional(true);
+        extraDownload->setUnknownSizeLimit(qint64(vm3sign::kMaxExtraSignaturesSize));
+        addSubtask(extraDownload);
         qDebug() << "Requesting" << signature;
         addSubtask(new DownloadTaskSpecification(m_Network, signature, m_Config->newVersion(),
                                                  tempPath(signature), -1, this, kDownloadWeight));
@@ -93,7 +105,7 @@ void IniDownloadTaskSpecification::reject(const QString &text, bool asError)
     // run of this version, which then could never succeed: remove them so the
     // next run fetches them fresh.
     const qint32 flag = m_Config->clientUpdate();
-    for (const QString &name : {iniName(flag), packedName(flag), signatureName(flag)})
+    for (const QString &name : {iniName(flag), packedName(flag), signatureName(flag), extraSignaturesName(flag)})
         QFile::remove(tempPath(name));
     if (asError)
         emit error(text);

@@ -23,6 +23,8 @@ public:
     static QString iniName(qint32 clientUpdate);
     static QString packedName(qint32 clientUpdate) { return iniName(clientUpdate) + "._lzma2_"; }
     static QString signatureName(qint32 clientUpdate) { return iniName(clientUpdate) + ".sig"; }
+    // The signatures of further keys (releases signed by more than one); older releases have none.
+    static QString extraSignaturesName(qint32 clientUpdate) { return iniName(clientUpdate) + ".sigs"; }
 
 protected:
     void subtasksDone() override;

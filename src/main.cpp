@@ -4,6 +4,7 @@
 // "update --open-bundle BUNDLE [ARGUMENTS...]" it only opens that bundle.
 #include "bundlelauncher.h"
 #include "configuration.h"
+#include "crypto.h"
 #include "mainwindow.h"
 #include "protobufhelper.h"
 #include "taskspecification.h"
@@ -19,6 +20,7 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <cstdio>
 #include <cstring>
 
 #ifdef VM3_TEST_BUILD
@@ -97,6 +99,19 @@ protected:
 } // namespace
 #endif
 
+// An updater that trusts the demo key, whose private half is public,
+// installs whatever anyone signs with it: it says so on every start, on the
+// terminal and in the log.
+static void warnOfDemoKey()
+{
+    if (!trustsDemoKey())
+        return;
+    static const char kWarning[] =
+        "This updater trusts the public DEMO signing key: anyone can sign what it installs. Tests and demos only.";
+    std::fprintf(stderr, "update: %s\n", kWarning);
+    qWarning() << kWarning;
+}
+
 int main(int argc, char *argv[])
 {
     // The launcher mode opens a bundle and ends at once; it comes before the
@@ -113,6 +128,7 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     const QString baseDir = updaterBaseDir();
     qDebug() << "Velmorine updater started";
+    warnOfDemoKey();
 
     // An update interrupted while it changed the installation is undone
     // before anything else looks at the installation.

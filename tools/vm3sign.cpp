@@ -1,16 +1,20 @@
 // vm3sign: makes and checks the detached signatures of product inis.
 //
-//   vm3sign keygen PRIVATE.der PUBLIC.der   new 1024-bit key, exponent 65537;
-//                                           existing files are never overwritten
-//   vm3sign sign PRIVATE.der FILE           writes FILE.sig
-//   vm3sign verify PUBLIC.der FILE          checks FILE.sig
+//   vm3sign keygen [--legacy] PRIVATE.der PUBLIC.der
+//        new key, exponent 65537: 3072 bits (modern scheme), with --legacy
+//        1024 bits (the scheme of installations made before it); existing
+//        files are never overwritten
+//   vm3sign sign PRIVATE.der... FILE
+//        writes FILE.sig, and FILE.sigs when several keys sign (key rotation)
+//   vm3sign verify PUBLIC.der... FILE
+//        valid when a signature of FILE.sig or FILE.sigs verifies with one of the keys
 //
-// Keys are DER-encoded PKCS #1 RSAPrivateKey / RSAPublicKey. A signature is
-// the raw RSASSA-PSS value (SHA-1, MGF1 with SHA-1, 8-byte salt) over the
-// SHA-1 digest of the file, exactly modulus-size bytes; the salt is derived
+// Keys are DER-encoded PKCS #1 RSAPrivateKey / RSAPublicKey; the key's size
+// selects the scheme (pss.h), signatureset.h the files. The salt is derived
 // from key and digest, so signing is repeatable.
 // Exit codes: 0 success (verify: valid), 1 verify: not valid, 2 usage or I/O error.
 #include "pss.h"
+#include "signatureset.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -105,7 +109,7 @@ bool sameFile(const std::string &a, const std::string &b)
                && infoA.st_ino == infoB.st_ino);
 }
 
-int keygen(const std::string &privatePath, const std::string &publicPath)
+int keygen(const std::string &privatePath, const std::string &publicPath, vm3sign::Scheme scheme)
 {
     // A key pair in use must never be replaced by accident.
     for (const std::string &path : {privatePath, publicPath}) {
@@ -117,35 +121,56 @@ int keygen(const std::string &privatePath, const std::string &publicPath)
     Bytes privateDer;
     Bytes publicDer;
     std::string error;
-    check(vm3sign::generateKeyPair(privateDer, publicDer, &error), error);
+    check(vm3sign::generateKeyPair(scheme, privateDer, publicDer, &error), error);
     writeFile(privatePath, privateDer, true, false);
     writeFile(publicPath, publicDer, false, false);
     return kExitOk;
 }
 
-int sign(const std::string &privatePath, const std::string &filePath)
+int sign(const std::vector<std::string> &privatePaths, const std::string &filePath)
 {
-    Bytes signature;
-    std::string error;
-    // One step after the other: the key is read first, and the message is
-    // built after the call, so that it carries the call's error.
-    const Bytes key = readFile(privatePath);
+    std::vector<Bytes> keys;
+    for (const std::string &path : privatePaths) {
+        keys.push_back(readFile(path));
+        // Each key on its own first, so that a message names the key at fault.
+        Bytes unused;
+        std::string error;
+        // The message is built after the call, so that it carries the call's error.
+        const bool usable = vm3sign::signContent(keys.back(), Bytes(), unused, &error);
+        check(usable, path + ": " + error);
+    }
     const Bytes content = readFile(filePath);
-    const bool signedOk = vm3sign::signContent(key, content, signature, &error);
-    check(signedOk, privatePath + ": " + error);
-    writeFile(filePath + ".sig", signature, false, true);
+    Bytes primary;
+    Bytes extra;
+    std::string error;
+    const bool signedOk = vm3sign::signWithKeys(keys, content, primary, extra, &error);
+    check(signedOk, error);
+    writeFile(filePath + ".sig", primary, false, true);
+    // A single signer leaves no extra signatures, also none of an earlier signing.
+    if (extra.empty())
+        std::remove((filePath + ".sigs").c_str());
+    else
+        writeFile(filePath + ".sigs", extra, false, true);
     return kExitOk;
 }
 
-int verify(const std::string &publicPath, const std::string &filePath)
+int verify(const std::vector<std::string> &publicPaths, const std::string &filePath)
 {
-    bool valid = false;
-    std::string error;
-    const Bytes key = readFile(publicPath);
+    std::vector<Bytes> keys;
+    for (const std::string &path : publicPaths) {
+        keys.push_back(readFile(path));
+        const vm3sign::SchemeParameters *scheme = nullptr;
+        std::string error;
+        const bool usable = vm3sign::schemeOfKey(keys.back(), &scheme, &error);
+        check(usable, path + ": " + error);
+    }
     const Bytes content = readFile(filePath);
     const Bytes signature = readFile(filePath + ".sig");
-    const bool checked = vm3sign::verifyContent(key, content, signature, &valid, &error);
-    check(checked, publicPath + ": " + error);
+    const Bytes extra = exists(filePath + ".sigs") ? readFile(filePath + ".sigs") : Bytes();
+    bool extraMalformed = false;
+    const bool valid = vm3sign::verifyWithTrustedKeys(keys, content, signature, extra, &extraMalformed);
+    if (extraMalformed)
+        std::cerr << "vm3sign: " << filePath << ".sigs is malformed; ignored\n";
     if (!valid) {
         std::cout << "signature NOT valid\n";
         return kExitInvalid;
@@ -156,31 +181,42 @@ int verify(const std::string &publicPath, const std::string &filePath)
 
 int usage()
 {
-    std::cerr << "usage: vm3sign keygen PRIVATE.der PUBLIC.der\n"
-                 "       vm3sign sign PRIVATE.der FILE\n"
-                 "       vm3sign verify PUBLIC.der FILE\n";
+    std::cerr << "usage: vm3sign keygen [--legacy] PRIVATE.der PUBLIC.der\n"
+                 "       vm3sign sign PRIVATE.der... FILE\n"
+                 "       vm3sign verify PUBLIC.der... FILE\n";
     return kExitError;
+}
+
+int run(const std::vector<std::string> &args)
+{
+    const std::string &command = args[0];
+    if (command == "keygen") {
+        const bool legacy = args.size() == 4 && args[1] == "--legacy";
+        if (args.size() == 3 || legacy)
+            return keygen(args[args.size() - 2], args[args.size() - 1],
+                          legacy ? vm3sign::Scheme::Legacy : vm3sign::Scheme::Modern);
+        return usage();
+    }
+    if ((command == "sign" || command == "verify") && args.size() >= 3) {
+        const std::vector<std::string> keys(args.begin() + 1, args.end() - 1);
+        return command == "sign" ? sign(keys, args.back()) : verify(keys, args.back());
+    }
+    return usage();
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 4)
+    if (argc < 2)
         return usage();
-    const std::string command = argv[1];
     std::string error;
     if (!vm3sign::initSigning(&error)) {
         std::cerr << "vm3sign: " << error << "\n";
         return kExitError;
     }
     try {
-        if (command == "keygen")
-            return keygen(argv[2], argv[3]);
-        if (command == "sign")
-            return sign(argv[2], argv[3]);
-        if (command == "verify")
-            return verify(argv[2], argv[3]);
+        return run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const Failure &failure) {
         std::cerr << "vm3sign: " << failure.text << "\n";
         return kExitError;
@@ -188,5 +224,4 @@ int main(int argc, char **argv)
         std::cerr << "vm3sign: " << e.what() << "\n";
         return kExitError;
     }
-    return usage();
 }

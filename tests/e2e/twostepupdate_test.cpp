@@ -49,8 +49,11 @@ TEST_F(TwoStepUpdateTest, OverHttpsWithTheCertificateChecked)
     ASSERT_TRUE(m_Server.baseUrl().startsWith("https://"));
     startInstalledUpdater({"VM3_TEST_CA_BUNDLE=" + authority.certificate()});
     expectCompleteUpdateToVersion2();
-    for (const NginxLogEntry &entry : m_Server.accessLog())
-        EXPECT_EQ(entry.status, 200) << entry.path.toStdString();
+    for (const NginxLogEntry &entry : m_Server.accessLog()) {
+        // A release signed by one key has no extra signatures: asked for, absent, not needed.
+        const bool absentExtraSignatures = entry.path.endsWith(".sigs") && entry.status == 404;
+        EXPECT_TRUE(entry.status == 200 || absentExtraSignatures) << entry.path.toStdString() << " " << entry.status;
+    }
 }
 
 TEST_F(TwoStepUpdateTest, PatchesMissingFromTheServerAreReplacedByThePackedFiles)

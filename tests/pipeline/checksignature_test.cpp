@@ -5,6 +5,7 @@
 #include "crypto.h"
 #include "sha512.h"
 #include "signalwait.h"
+#include "signatureset.h"
 #include "signingtools.h"
 #include "taskprobe.h"
 
@@ -153,4 +154,50 @@ TEST_F(CheckSignatureTest, RsaCheckOfDemoSignedFileAndItsCorruptions)
     EXPECT_EQ(runCheck(path("p.ini"), QString(), true),
               QStringList({"message: Could not open file " + path("p.ini.sig") + " for reading", failed,
                            "checkDone false", "canceled"}));
+}
+
+TEST_F(CheckSignatureTest, RsaCheckAcceptsAnyTrustedKeysSignatureOfTheSigAndSigsFiles)
+{
+    // This tree's updater trusts the demo key alone.
+    ASSERT_TRUE(writeBytes(path("p.ini"), kContent));
+    ASSERT_TRUE(signWithDemoKey(path("p.ini")));
+    const QByteArray demoSignature = readBytes(path("p.ini.sig"));
+    const QString next = writeKeyFile(m_Dir.path() + "/keys", "next.der", nextPrivateKeyDer());
+    ASSERT_EQ(runVm3sign({"sign", next, path("p.ini")}), 0);
+    const QByteArray nextSignature = readBytes(path("p.ini.sig"));
+    ASSERT_EQ(nextSignature.size(), 384);
+
+    const auto keyed = [](const QByteArray &publicDer, const QByteArray &signature) {
+        Bytes out;
+        const Bytes id = vm3sign::keyIdOf(Bytes(publicDer.begin(), publicDer.end()));
+        EXPECT_TRUE(vm3sign::encodeExtraSignatures({{id, Bytes(signature.begin(), signature.end())}}, out));
+        return QByteArray(reinterpret_cast<const char *>(out.data()), int(out.size()));
+    };
+    const QByteArray demoEntry = keyed(demoPublicKeyDer(), demoSignature);
+    struct Case
+    {
+        const char *what;
+        QByteArray signature;
+        QByteArray extra; // null: no .sigs file
+        bool pass;
+    };
+    const Case cases[] = {
+        {"the next key's signature alone", nextSignature, QByteArray(), false},
+        {"the demo key's signature in .sigs", nextSignature, demoEntry, true},
+        {"the demo key's signature in .sig, a malformed .sigs", demoSignature, demoEntry + 'x', true},
+        {"the demo key's signature in a malformed .sigs", nextSignature, demoEntry.left(100), false},
+        {"the demo key's signature under another key's id", nextSignature, keyed(nextPublicKeyDer(), demoSignature),
+         false},
+        {"the demo key's signature in a .sigs beyond the size limit", nextSignature,
+         demoEntry + QByteArray(int(vm3sign::kMaxExtraSignaturesSize), '\0'), false},
+        {"an empty .sigs", demoSignature, QByteArray(""), true},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(writeBytes(path("p.ini.sig"), c.signature));
+        QFile::remove(path("p.ini.sigs"));
+        if (!c.extra.isNull()) {
+            ASSERT_TRUE(writeBytes(path("p.ini.sigs"), c.extra));
+        }
+        EXPECT_EQ(CheckSigFunc(path("p.ini"), QString()).run(), c.pass) << c.what;
+    }
 }

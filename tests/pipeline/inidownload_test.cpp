@@ -4,6 +4,7 @@
 // that the next run fetches them again.
 #include "inidownloadtaskspecification.h"
 #include "inistepfixture.h"
+#include "signatureset.h"
 #include "signingtools.h"
 
 #include <QFile>
@@ -82,11 +83,15 @@ TEST_F(IniDownloadTest, NothingCachedFetchesUnpacksAndVerifies)
         EXPECT_TRUE(QFile::exists(temp(ini + "._lzma2_")));
         EXPECT_EQ(m_Server.requestCount(remote(ini + "._lzma2_")), 1);
         EXPECT_EQ(m_Server.requestCount(remote(ini + ".sig")), 1);
-        ASSERT_EQ(weights.size(), 4);
+        // A release signed by one key has no extra signatures: asked for, not there, not needed.
+        EXPECT_EQ(m_Server.requestCount(remote(ini + ".sigs")), 1);
+        EXPECT_FALSE(QFile::exists(temp(ini + ".sigs")));
+        ASSERT_EQ(weights.size(), 5);
         EXPECT_DOUBLE_EQ(weights[0], 0.3333);
         EXPECT_DOUBLE_EQ(weights[1], 1.0);
-        EXPECT_DOUBLE_EQ(weights[2], 0.3333);
-        EXPECT_NEAR(weights[3], 0.3334, 1e-9);
+        EXPECT_DOUBLE_EQ(weights[2], 0.0);
+        EXPECT_DOUBLE_EQ(weights[3], 0.3333);
+        EXPECT_NEAR(weights[4], 0.3334, 1e-9);
         EXPECT_EQ(probe->messages.first(), "Download / check product ini");
         EXPECT_TRUE(probe->messages.contains("Downloading " + ini + "._lzma2_ finished"));
         EXPECT_TRUE(probe->messages.contains("Downloading " + ini + ".sig finished"));
@@ -131,9 +136,18 @@ TEST_F(IniDownloadTest, CachedIniFailingVerificationFailsThisRunAndIsFetchedFres
     for (const QString &name : {ini, ini + "._lzma2_", ini + ".sig"})
         EXPECT_FALSE(QFile::exists(temp(name))) << name.toStdString() << " must not be reused by the next run";
 
+    // A stale extra signature file goes with them.
+    ASSERT_TRUE(writeBytes(temp(ini), tampered));
+    ASSERT_TRUE(writeBytes(temp(ini + ".sig"), m_Ini.signature));
+    ASSERT_TRUE(writeBytes(temp(ini + ".sigs"), "left by an earlier run"));
+    ASSERT_EQ(runStep(1, &probe), TaskSpecification::TASK_FAILED);
+    EXPECT_EQ(m_Server.requestCount(), 0);
+    for (const QString &name : {ini, ini + ".sig", ini + ".sigs"})
+        EXPECT_FALSE(QFile::exists(temp(name))) << name.toStdString() << " must not be reused by the next run";
+
     ASSERT_EQ(runStep(1, &probe), TaskSpecification::TASK_FINISHED) << probe->messages.join('\n').toStdString();
     EXPECT_EQ(readBytes(temp(ini)), kIni);
-    EXPECT_EQ(m_Server.requestCount(), 2);
+    EXPECT_EQ(m_Server.requestCount(), 3) << "packed ini, extra signatures, signature";
 }
 
 TEST_F(IniDownloadTest, BadSignatureOnTheServerFailsTheStep)
@@ -175,4 +189,54 @@ TEST_F(IniDownloadTest, FailedDownloadOrUnpackStopsTheStepBeforeTheCheck)
     EXPECT_EQ(probe->messages.last(),
               QString("Could not unpack '%1' to '%2'").arg(temp(ini + "._lzma2_"), temp(ini)));
     EXPECT_EQ(m_Server.requestCount(remote(ini + ".sig")), 0);
+}
+
+TEST_F(IniDownloadTest, ExtraSignaturesOfARotatingPublisherAreFetchedWithTheSignatureAndBounded)
+{
+    // Signed by the next key in .sig and by the demo key, which this
+    // updater trusts, in .sigs: only a fetched .sigs lets the step pass.
+    const QString ini = IniDownloadTaskSpecification::iniName(1);
+    const QString signedIni = m_Published.path() + "/rotating.ini";
+    ASSERT_TRUE(writeBytes(signedIni, kIni));
+    const QString keys = m_Published.path() + "/keys";
+    const QString next = writeKeyFile(keys, "next.der", nextPrivateKeyDer());
+    const QString demo = writeKeyFile(keys, "demo.der", demoPrivateKeyDer());
+    ASSERT_EQ(runVm3sign({"sign", next, signedIni}), 0);
+    const QByteArray nextSignature = readBytes(signedIni + ".sig");
+    ASSERT_EQ(runVm3sign({"sign", next, demo, signedIni}), 0);
+    const QByteArray demoSignature = readBytes(signedIni + ".sig");
+    ASSERT_EQ(runVm3sign({"sign", demo, signedIni}), 0);
+    ASSERT_EQ(readBytes(signedIni + ".sig"), demoSignature);
+    ASSERT_EQ(runVm3sign({"sign", demo, next, signedIni}), 0);
+    const QByteArray extra = readBytes(signedIni + ".sigs");
+    ASSERT_FALSE(extra.isEmpty());
+
+    m_Server.route(remote(ini + "._lzma2_"), HttpResponse::ok(m_Ini.packed));
+    m_Server.route(remote(ini + ".sig"), HttpResponse::ok(nextSignature));
+    TaskProbe *probe = nullptr;
+    ASSERT_EQ(runStep(1, &probe), TaskSpecification::TASK_FAILED) << "the next key's signature alone";
+    // .sigs holds the next key's signature: still nothing this updater trusts.
+    m_Server.route(remote(ini + ".sigs"), HttpResponse::ok(extra));
+    ASSERT_EQ(runStep(1, &probe), TaskSpecification::TASK_FAILED);
+
+    QByteArray demoKeyed;
+    {
+        Bytes out;
+        const QByteArray publicDer = demoPublicKeyDer();
+        ASSERT_TRUE(vm3sign::encodeExtraSignatures(
+            {{vm3sign::keyIdOf(Bytes(publicDer.begin(), publicDer.end())), Bytes(demoSignature.begin(), demoSignature.end())}},
+            out));
+        demoKeyed = QByteArray(reinterpret_cast<const char *>(out.data()), int(out.size()));
+    }
+    m_Server.route(remote(ini + ".sigs"), HttpResponse::ok(demoKeyed));
+    ASSERT_EQ(runStep(1, &probe), TaskSpecification::TASK_FINISHED) << probe->messages.join('\n').toStdString();
+    EXPECT_EQ(readBytes(temp(ini + ".sigs")), demoKeyed);
+
+    // No more than the form allows is taken.
+    for (const QString &name : {ini, ini + "._lzma2_", ini + ".sig", ini + ".sigs"})
+        QFile::remove(temp(name));
+    m_Server.route(remote(ini + ".sigs"), HttpResponse::ok(QByteArray(1 << 20, 'x')));
+    ASSERT_EQ(runStep(1, &probe), TaskSpecification::TASK_FAILED);
+    EXPECT_TRUE(probe->messages.join('\n').contains("is larger than")) << probe->messages.join('\n').toStdString();
+    EXPECT_FALSE(QFile::exists(temp(ini + ".sigs")));
 }

@@ -68,7 +68,9 @@ TEST(EndToEndTest, PublishedReleaseUpdatesVersion1ToVersion2)
     qint64 downloaded = 0;
     QStringList fetched;
     for (const NginxLogEntry &entry : server.accessLog()) {
-        EXPECT_EQ(entry.status, 200) << entry.path.toStdString();
+        // A release signed by one key has no extra signatures: asked for, absent, not needed.
+        const bool absentExtraSignatures = entry.path.endsWith(".sigs") && entry.status == 404;
+        EXPECT_TRUE(entry.status == 200 || absentExtraSignatures) << entry.path.toStdString() << " " << entry.status;
         downloaded += entry.bodyBytes;
         fetched << entry.path;
     }

@@ -3,6 +3,7 @@
 // describe, every container and patch turns into the exact new file, the
 // output is the same for the same input, and bad input publishes nothing.
 #include "crypto.h"
+#include "signatureset.h"
 #include "container.h"
 #include "demokeys.h"
 #include "ensemblepatch.h"
@@ -124,6 +125,7 @@ TEST_F(Vm3publishTest, InisAreSignedPackedAndStateTheirRelease)
                                     + " published=" + kPublished + "\n"))
             << text.left(200).toStdString();
         EXPECT_TRUE(verifyPssSignature(text, readBytes(ini + ".sig"), demoPublicKeyDer())) << name;
+        EXPECT_FALSE(QFile::exists(ini + ".sigs")) << "one key signs: the release looks as it always did";
         QTemporaryDir unpacked;
         ASSERT_TRUE(decodeContainerFile((ini + "._lzma2_").toStdString(), (unpacked.path() + "/ini").toStdString()));
         EXPECT_EQ(readBytes(unpacked.path() + "/ini"), text) << name;
@@ -343,3 +345,42 @@ TEST_F(Vm3publishTest, PatchesForEveryOlderVersionAndInstallCommands)
 }
 
 } // namespace
+
+TEST_F(Vm3publishTest, TwoKeysSignEachIniTheLegacyOneWhereOlderUpdatersLook)
+{
+    QTemporaryDir dir;
+    const QString next = writeKeyFile(dir.path(), "next.der", nextPrivateKeyDer());
+    // Release 2 over release 1, signed by the next key and the current one, in that order.
+    QStringList arguments = publishArguments(dir.path() + "/image");
+    arguments << "--key" << next;
+    arguments.move(arguments.size() - 2, 0);
+    arguments.move(arguments.size() - 1, 1);
+    QString output;
+    ASSERT_EQ(runVm3publish(arguments, &output), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("RSA-1024 PSS SHA-1")) << output.toStdString();
+    EXPECT_TRUE(output.contains("RSA-3072 PSS SHA-256")) << output.toStdString();
+    for (const char *name : {"vm3_client_macosx.ini", "update_macosx.ini"}) {
+        const QString ini = dir.path() + "/image/2/" + name;
+        const QByteArray text = readBytes(ini);
+        // Byte for byte what the single-key release has, the extra file aside.
+        EXPECT_EQ(text, readBytes(version() + "/" + name)) << name;
+        EXPECT_EQ(readBytes(ini + ".sig"), readBytes(version() + "/" + name + ".sig")) << name;
+        const QByteArray extra = readBytes(ini + ".sigs");
+        ASSERT_EQ(extra.size(), 8 + 1 + 32 + 2 + 384) << name;
+        std::vector<vm3sign::KeyedSignature> entries;
+        ASSERT_TRUE(vm3sign::decodeExtraSignatures(reinterpret_cast<const unsigned char *>(extra.constData()),
+                                                   size_t(extra.size()), entries));
+        const QByteArray nextPublic = nextPublicKeyDer();
+        EXPECT_EQ(entries[0].keyId, vm3sign::keyIdOf(Bytes(nextPublic.begin(), nextPublic.end())));
+        const QByteArray signature(reinterpret_cast<const char *>(entries[0].signature.data()),
+                                   int(entries[0].signature.size()));
+        EXPECT_TRUE(verifyPssSignature(text, signature, nextPublic)) << name;
+    }
+
+    // One key given twice is a mistake, not a second signer.
+    const QString out = dir.path() + "/twice";
+    arguments = publishArguments(out) + QStringList{"--key", keyFile()};
+    EXPECT_EQ(runVm3publish(arguments, &output), 1) << output.toStdString();
+    EXPECT_TRUE(output.contains("given twice")) << output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(out)) << "nothing written";
+}

@@ -26,6 +26,8 @@ QByteArray readHexKey(const QString &name)
 
 QByteArray demoPrivateKeyDer() { return readHexKey("demo_private_key.der.hex"); }
 QByteArray demoPublicKeyDer() { return readHexKey("demo_public_key.der.hex"); }
+QByteArray nextPrivateKeyDer() { return readHexKey("next_private_key.der.hex"); }
+QByteArray nextPublicKeyDer() { return readHexKey("next_public_key.der.hex"); }
 
 QString writeKeyFile(const QString &dir, const QString &name, const QByteArray &der)
 {

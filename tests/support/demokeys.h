@@ -1,6 +1,6 @@
 #pragma once
 // The project's demo signing key pair (tests/keys), whose private half is
-// public on purpose.
+// public on purpose, and the rotation test key pair.
 #include <QByteArray>
 #include <QString>
 
@@ -8,6 +8,10 @@ namespace vm3test {
 
 QByteArray demoPrivateKeyDer();
 QByteArray demoPublicKeyDer();
+// The rotation test key (3072 bits, modern scheme), also public: the key a
+// publisher moves to; update_testbuild_nextkey trusts it alone.
+QByteArray nextPrivateKeyDer();
+QByteArray nextPublicKeyDer();
 
 // Writes the DER bytes to dir/name and returns the path (empty on failure).
 QString writeKeyFile(const QString &dir, const QString &name, const QByteArray &der);

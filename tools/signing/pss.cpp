@@ -9,10 +9,13 @@ namespace vm3sign {
 namespace {
 
 constexpr long kPublicExponent = 65537;
-constexpr unsigned long kSaltLength = 8;
 constexpr char kSaltLabel[] = "vm3 pss salt";
 
-int g_Sha1 = -1;
+const SchemeParameters kSchemes[] = {
+    {Scheme::Legacy, 1024, "sha1", 8, "RSA-1024 PSS SHA-1"},
+    {Scheme::Modern, 3072, "sha256", 32, "RSA-3072 PSS SHA-256"},
+};
+
 int g_Sha512 = -1;
 int g_Sprng = -1;
 int g_Chacha = -1;
@@ -40,10 +43,14 @@ public:
 
     bool import(const Bytes &der, std::string *error)
     {
-        if (failed(rsa_import(der.data(), static_cast<unsigned long>(der.size()), &m_Key), "rsa_import", error))
-            return false;
-        m_Valid = true;
-        return true;
+        return !failed(importStatus(der.data(), der.size()), "rsa_import", error);
+    }
+    // libtomcrypt's status of the import, for callers that report it themselves.
+    int importStatus(const unsigned char *der, size_t size)
+    {
+        const int err = rsa_import(der, static_cast<unsigned long>(size), &m_Key);
+        m_Valid = err == CRYPT_OK;
+        return err;
     }
     bool importPrivate(const Bytes &der, std::string *error)
     {
@@ -56,13 +63,23 @@ public:
         }
         return true;
     }
-    bool generate(std::string *error)
+    bool generate(const SchemeParameters &scheme, std::string *error)
     {
         prng_state prng{};
-        if (failed(rsa_make_key(&prng, g_Sprng, kKeyBits / 8, kPublicExponent, &m_Key), "rsa_make_key", error))
+        if (failed(rsa_make_key(&prng, g_Sprng, scheme.modulusBits / 8, kPublicExponent, &m_Key), "rsa_make_key",
+                   error))
             return false;
         m_Valid = true;
         return true;
+    }
+    // The scheme the modulus selects; null (with a message) for another size.
+    const SchemeParameters *scheme(std::string *error)
+    {
+        const int bits = ltc_mp.count_bits(m_Key.N);
+        const SchemeParameters *found = schemeForModulusBits(bits);
+        if (!found && error)
+            *error = "a " + std::to_string(bits) + "-bit key has no signature scheme (1024 or 3072 bits expected)";
+        return found;
     }
     bool exportDer(int type, Bytes &out, std::string *error)
     {
@@ -109,14 +126,28 @@ bool seedSaltGenerator(const Bytes &privateDer, const Bytes &digest, prng_state 
 
 } // namespace
 
+const SchemeParameters *schemeForModulusBits(int bits)
+{
+    for (const SchemeParameters &scheme : kSchemes) {
+        if (scheme.modulusBits == bits)
+            return &scheme;
+    }
+    return nullptr;
+}
+
+const SchemeParameters &schemeParameters(Scheme scheme)
+{
+    return kSchemes[scheme == Scheme::Legacy ? 0 : 1];
+}
+
 bool initSigning(std::string *error)
 {
     ltc_mp = ltm_desc;
     g_Sprng = register_prng(&sprng_desc);
     g_Chacha = register_prng(&chacha20_prng_desc);
-    g_Sha1 = register_hash(&sha1_desc);
     g_Sha512 = register_hash(&sha512_desc);
-    if (g_Sprng < 0 || g_Chacha < 0 || g_Sha1 < 0 || g_Sha512 < 0) {
+    const bool schemeHashes = register_hash(&sha1_desc) >= 0 && register_hash(&sha256_desc) >= 0;
+    if (g_Sprng < 0 || g_Chacha < 0 || g_Sha512 < 0 || !schemeHashes) {
         if (error)
             *error = "cannot register the signing algorithms";
         return false;
@@ -124,10 +155,10 @@ bool initSigning(std::string *error)
     return true;
 }
 
-bool generateKeyPair(Bytes &privateDer, Bytes &publicDer, std::string *error)
+bool generateKeyPair(Scheme scheme, Bytes &privateDer, Bytes &publicDer, std::string *error)
 {
     Key key;
-    return key.generate(error) && key.exportDer(PK_PRIVATE, privateDer, error)
+    return key.generate(schemeParameters(scheme), error) && key.exportDer(PK_PRIVATE, privateDer, error)
            && key.exportDer(PK_PUBLIC, publicDer, error);
 }
 
@@ -142,8 +173,12 @@ bool signContent(const Bytes &privateDer, const Bytes &content, Bytes &signature
     Key key;
     if (!key.importPrivate(privateDer, error))
         return false;
+    const SchemeParameters *scheme = key.scheme(error);
+    if (!scheme)
+        return false;
+    const int hash = find_hash(scheme->hash);
     Bytes digest;
-    if (!digestOf(g_Sha1, content.data(), content.size(), digest, error))
+    if (!digestOf(hash, content.data(), content.size(), digest, error))
         return false;
     prng_state prng{};
     if (!seedSaltGenerator(privateDer, digest, prng, error))
@@ -151,7 +186,7 @@ bool signContent(const Bytes &privateDer, const Bytes &content, Bytes &signature
     signature.assign(1024, 0);
     unsigned long length = static_cast<unsigned long>(signature.size());
     const int err = rsa_sign_hash_ex(digest.data(), static_cast<unsigned long>(digest.size()), signature.data(),
-                                     &length, LTC_PKCS_1_PSS, &prng, g_Chacha, g_Sha1, kSaltLength, key.get());
+                                     &length, LTC_PKCS_1_PSS, &prng, g_Chacha, hash, scheme->saltLength, key.get());
     chacha20_prng_done(&prng);
     if (failed(err, "rsa_sign_hash", error))
         return false;
@@ -159,20 +194,53 @@ bool signContent(const Bytes &privateDer, const Bytes &content, Bytes &signature
     return true;
 }
 
+bool schemeOfKey(const Bytes &der, const SchemeParameters **scheme, std::string *error)
+{
+    Key key;
+    return key.import(der, error) && (*scheme = key.scheme(error)) != nullptr;
+}
+
+int verifyWithKey(const unsigned char *keyDer, size_t keySize, const unsigned char *content, size_t contentSize,
+                  const unsigned char *signature, size_t signatureSize, int *valid, const char **operation)
+{
+    *valid = 0;
+    Key key;
+    int err = key.importStatus(keyDer, keySize);
+    if (err != CRYPT_OK) {
+        *operation = "rsa_import";
+        return err;
+    }
+    const SchemeParameters *scheme = key.scheme(nullptr);
+    if (!scheme) {
+        *operation = "rsa_scheme";
+        return CRYPT_PK_INVALID_SIZE;
+    }
+    const int hash = find_hash(scheme->hash);
+    Bytes digest;
+    if (hash < 0 || !digestOf(hash, content, contentSize, digest, nullptr)) {
+        *operation = "hash_memory";
+        return hash < 0 ? CRYPT_INVALID_HASH : CRYPT_ERROR;
+    }
+    // The signature's bytes are only read; an empty one still needs an address.
+    static const unsigned char kNothing = 0;
+    err = rsa_verify_hash_ex(signatureSize ? signature : &kNothing, static_cast<unsigned long>(signatureSize),
+                             digest.data(), static_cast<unsigned long>(digest.size()), LTC_PKCS_1_PSS, hash,
+                             scheme->saltLength, valid, key.get());
+    *operation = "rsa_verify_hash";
+    return err;
+}
+
 bool verifyContent(const Bytes &publicDer, const Bytes &content, const Bytes &signature, bool *valid,
                    std::string *error)
 {
     *valid = false;
-    Key key;
-    if (!key.import(publicDer, error))
-        return false;
-    Bytes digest;
-    if (!digestOf(g_Sha1, content.data(), content.size(), digest, error))
+    const SchemeParameters *scheme = nullptr;
+    if (!schemeOfKey(publicDer, &scheme, error))
         return false;
     int status = 0;
-    const int err = rsa_verify_hash_ex(signature.data(), static_cast<unsigned long>(signature.size()), digest.data(),
-                                       static_cast<unsigned long>(digest.size()), LTC_PKCS_1_PSS, g_Sha1,
-                                       kSaltLength, &status, key.get());
+    const char *operation = "";
+    const int err = verifyWithKey(publicDer.data(), publicDer.size(), content.data(), content.size(),
+                                  signature.data(), signature.size(), &status, &operation);
     *valid = err == CRYPT_OK && status == 1;
     return true;
 }

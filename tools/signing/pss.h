@@ -1,7 +1,13 @@
 #pragma once
-// Product ini signatures: RSASSA-PSS (SHA-1, MGF1 with SHA-1, 8-byte salt)
-// over the SHA-1 digest of a file's content, with DER-encoded PKCS #1 keys.
-// Shared by vm3sign and vm3publish.
+// Product ini signatures: RSASSA-PSS over the digest of a file's content,
+// with DER-encoded PKCS #1 keys. The key's modulus size selects the scheme:
+//
+//   legacy  1024-bit key, SHA-1, MGF1 with SHA-1, 8-byte salt (every
+//           installation made before the modern scheme trusts such a key)
+//   modern  3072-bit key, SHA-256, MGF1 with SHA-256, 32-byte salt
+//
+// A signature is the raw RSA value, exactly as many bytes as the modulus.
+// Shared by vm3sign, vm3publish and the updater, which all verify here.
 //
 // Signing is deterministic: the salt is derived from the key and the digest,
 // so the same file signed with the same key gives the same bytes (a
@@ -10,28 +16,52 @@
 #include "bytes.h"
 
 #include <string>
+#include <vector>
 
 namespace vm3sign {
 
-constexpr int kKeyBits = 1024;
+enum class Scheme { Legacy, Modern };
 
-// Registers the algorithms; call once before anything else. False with a
-// message when libtomcrypt refuses.
+struct SchemeParameters
+{
+    Scheme scheme;
+    int modulusBits;
+    const char *hash; // libtomcrypt's name of the message digest and of MGF1's hash
+    unsigned long saltLength;
+    const char *name;
+};
+
+// The scheme a modulus of this many bits selects; null for any other size.
+const SchemeParameters *schemeForModulusBits(int bits);
+const SchemeParameters &schemeParameters(Scheme scheme);
+
+// Registers the algorithms; call once before anything else (repeating it is
+// harmless). False with a message when libtomcrypt refuses.
 bool initSigning(std::string *error);
 
-// A new key pair (exponent 65537): DER of RSAPrivateKey and RSAPublicKey.
-bool generateKeyPair(Bytes &privateDer, Bytes &publicDer, std::string *error);
+// A new key pair of the scheme (exponent 65537): DER of RSAPrivateKey and RSAPublicKey.
+bool generateKeyPair(Scheme scheme, Bytes &privateDer, Bytes &publicDer, std::string *error);
 
-// Signs content with a private key; false with a message for a key that is
-// not a private RSA key or when libtomcrypt fails.
+// Signs content with a private key by its scheme; false with a message for a
+// key that is not a private RSA key of a known size or when libtomcrypt fails.
 bool signContent(const Bytes &privateDer, const Bytes &content, Bytes &signature, std::string *error);
 
 // The public half (RSAPublicKey DER) of a private key.
 bool publicKeyOf(const Bytes &privateDer, Bytes &publicDer, std::string *error);
 
+// The scheme of a public or private key; false for an unusable key or a modulus of another size.
+bool schemeOfKey(const Bytes &der, const SchemeParameters **scheme, std::string *error);
+
 // Checks a signature. A malformed signature (wrong length, bad padding) is
 // simply not valid; false is returned only for an unusable key.
 bool verifyContent(const Bytes &publicDer, const Bytes &content, const Bytes &signature, bool *valid,
                    std::string *error);
+
+// The one verification under the calls above and the updater's: imports the
+// key, hashes content by the key's scheme and checks the signature. Returns
+// libtomcrypt's status (CRYPT_OK with *valid set; a signature whose length is
+// not the modulus size is an error) and names the failing operation.
+int verifyWithKey(const unsigned char *keyDer, size_t keySize, const unsigned char *content, size_t contentSize,
+                  const unsigned char *signature, size_t signatureSize, int *valid, const char **operation);
 
 } // namespace vm3sign

@@ -18,7 +18,7 @@ constexpr int kExitUsage = 2;
 
 const char kUsage[] =
     "usage: vm3publish --old OLD_CONTENTS --new NEW_CONTENTS --version N --version-text TEXT\n"
-    "                  --key PRIVATE.der --out IMAGE [--previous OLDER_CONTENTS]...\n"
+    "                  --key PRIVATE.der [--key NEXT.der] --out IMAGE [--previous OLDER_CONTENTS]...\n"
     "                  [--commands FILE] [--channel NAME=N:TEXT]... [--published YYYY-MM-DDTHH:MM:SSZ]\n"
     "                  [--force] [--jobs N]\n"
     "\n"
@@ -30,7 +30,8 @@ const char kUsage[] =
     "  --new DIR          the Contents folder of the new version\n"
     "  --previous DIR     an older version users may still have (repeatable): patches from it too\n"
     "  --version N        the new version number; --version-text the text shown for it\n"
-    "  --key FILE         the private signing key (DER RSAPrivateKey, made by vm3sign keygen); keep it secret\n"
+    "  --key FILE         the private signing key (DER RSAPrivateKey, made by vm3sign keygen); keep it secret.\n"
+    "                     Repeat it to sign with the current and the next key at once (key rotation)\n"
     "  --commands FILE    install commands (format: see the README)\n"
     "  --channel SPEC     a channel of the version answer, NAME=N:TEXT (repeatable);\n"
     "                     default: stable=N:TEXT\n"
@@ -42,7 +43,7 @@ const char kUsage[] =
 // The options whose value is kept as given, and where.
 const std::pair<const char *, QString PublishOptions::*> kTextOptions[] = {
     {"--old", &PublishOptions::oldTree},         {"--new", &PublishOptions::newTree},
-    {"--version-text", &PublishOptions::versionText}, {"--key", &PublishOptions::keyFile},
+    {"--version-text", &PublishOptions::versionText}, 
     {"--out", &PublishOptions::imageDir},        {"--commands", &PublishOptions::commandsFile},
     {"--published", &PublishOptions::published}};
 
@@ -95,6 +96,8 @@ int main(int argc, char **argv)
             options.*field = value;
         } else if (name == "--previous") {
             options.previousTrees << value;
+        } else if (name == "--key") {
+            options.keyFiles << value;
         } else if (name == "--version") {
             options.version = value.toInt(&ok);
             versionGiven = true;
@@ -114,7 +117,7 @@ int main(int argc, char **argv)
             return usageError(name + " " + value + ": not a usable number");
     }
     if (options.oldTree.isEmpty() || options.newTree.isEmpty() || !versionGiven || options.versionText.isEmpty()
-        || options.keyFile.isEmpty() || options.imageDir.isEmpty())
+        || options.keyFiles.isEmpty() || options.imageDir.isEmpty())
         return usageError("--old, --new, --version, --version-text, --key and --out are required");
 
     std::string message;
@@ -141,7 +144,7 @@ int main(int argc, char **argv)
                 formatBytes(s.fullDownloadBytes).toLocal8Bit().constData(),
                 formatBytes(s.updateFromOldBytes).toLocal8Bit().constData(), s.patches);
     std::printf("  image:     %s in the version folder\n", formatBytes(s.imageBytes).toLocal8Bit().constData());
-    std::printf("  signed:    key %s, published %s\n", s.keyFingerprint.toLocal8Bit().constData(),
+    std::printf("  signed:    key %s, published %s\n", s.keyFingerprints.join(", key ").toLocal8Bit().constData(),
                 s.published.toString("yyyy-MM-dd'T'HH:mm:ss'Z'").toLocal8Bit().constData());
     std::printf("  time:      %.1f s\n", s.seconds);
     return kExitOk;

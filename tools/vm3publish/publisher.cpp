@@ -8,6 +8,7 @@
 #include "packing.h"
 #include "productini.h"
 #include "pss.h"
+#include "signatureset.h"
 #include "terminalprogress.h"
 
 #include <QCryptographicHash>
@@ -244,7 +245,7 @@ struct Publisher::Impl
     ReleaseTree newTree;
     QList<ReleaseTree> olderTrees; // OLD first, then every --previous
     QList<InstallCommandSpec> commands;
-    Bytes privateKey;
+    std::vector<Bytes> privateKeys;
     QList<ChannelSpec> channels;
     std::vector<std::unique_ptr<FilePlan>> plans;
     QStringList deletes; // "path" with kind
@@ -260,7 +261,7 @@ struct Publisher::Impl
     }
 
     bool validate();
-    bool readKey();
+    bool readKeys();
     bool scanTrees();
     bool checkPaths();
     void planFiles();
@@ -309,7 +310,7 @@ bool Publisher::run(QString *error)
     timer.start();
     m_Summary = PublishSummary();
     Impl impl{m_Options, m_Summary, error};
-    bool ok = impl.validate() && impl.readKey() && impl.scanTrees() && impl.checkPaths()
+    bool ok = impl.validate() && impl.readKeys() && impl.scanTrees() && impl.checkPaths()
               && (impl.planFiles(), impl.planDeletes(), impl.runJobs()) && impl.decideForms() && impl.writeInis();
     impl.exitIfInterrupted();
     InterruptState &state = interruptState();
@@ -342,7 +343,7 @@ bool Publisher::Impl::validate()
         return fail("--version must be a number above 0");
     if (options.versionText.isEmpty())
         return fail("--version-text must not be empty");
-    if (options.imageDir.isEmpty() || options.newTree.isEmpty() || options.oldTree.isEmpty() || options.keyFile.isEmpty())
+    if (options.imageDir.isEmpty() || options.newTree.isEmpty() || options.oldTree.isEmpty() || options.keyFiles.isEmpty())
         return fail("--old, --new, --key and --out are required");
     channels = options.channels;
     if (channels.isEmpty())
@@ -383,25 +384,35 @@ bool Publisher::Impl::validate()
     return true;
 }
 
-bool Publisher::Impl::readKey()
+bool Publisher::Impl::readKeys()
 {
-    bool ok = false;
-    privateKey = toBytes(readAll(options.keyFile, &ok));
-    if (!ok)
-        return fail(options.keyFile + ": cannot be read");
-    std::string message;
-    Bytes publicKey;
-    Bytes signature;
-    bool valid = false;
-    const Bytes probe = {'v', 'm', '3'};
-    if (!vm3sign::publicKeyOf(privateKey, publicKey, &message) || !vm3sign::signContent(privateKey, probe, signature, &message)
-        || !vm3sign::verifyContent(publicKey, probe, signature, &valid, &message) || !valid)
-        return fail(options.keyFile + ": not a usable private key (DER RSAPrivateKey expected): "
-                    + QString::fromStdString(message));
-    if (publicKey.size() != 140)
-        return fail(options.keyFile + ": the updater checks 1024-bit keys only");
-    summary.keyFingerprint = QString::fromLatin1(
-        QCryptographicHash::hash(toQByteArray(publicKey), QCryptographicHash::Sha1).toHex());
+    QStringList seen;
+    for (const QString &keyFile : options.keyFiles) {
+        bool ok = false;
+        const Bytes privateKey = toBytes(readAll(keyFile, &ok));
+        if (!ok)
+            return fail(keyFile + ": cannot be read");
+        std::string message;
+        Bytes publicKey;
+        Bytes signature;
+        bool valid = false;
+        const vm3sign::SchemeParameters *scheme = nullptr;
+        const Bytes probe = {'v', 'm', '3'};
+        if (!vm3sign::publicKeyOf(privateKey, publicKey, &message) || !vm3sign::schemeOfKey(publicKey, &scheme, &message)
+            || !vm3sign::signContent(privateKey, probe, signature, &message)
+            || !vm3sign::verifyContent(publicKey, probe, signature, &valid, &message) || !valid)
+            return fail(keyFile + ": not a usable private key (DER RSAPrivateKey of 1024 or 3072 bits expected): "
+                        + QString::fromStdString(message));
+        const QString fingerprint = QString::fromLatin1(
+            QCryptographicHash::hash(toQByteArray(publicKey), QCryptographicHash::Sha1).toHex());
+        if (seen.contains(fingerprint))
+            return fail(keyFile + ": this key is given twice");
+        seen << fingerprint;
+        summary.keyFingerprints << fingerprint + " (" + scheme->name + ")";
+        privateKeys.push_back(privateKey);
+    }
+    if (privateKeys.size() > vm3sign::kMaxExtraSignatures + 1)
+        return fail(QString("at most %1 keys sign a release").arg(vm3sign::kMaxExtraSignatures + 1));
     return true;
 }
 
@@ -779,13 +790,19 @@ bool Publisher::Impl::writeIni(const ProductIni &ini, bool clientStep)
     if (!containerPack(text, packed, ProgressCallback()))
         return fail(name + ": cannot be packed");
     Bytes signature;
+    Bytes extraSignatures;
     std::string message;
-    if (!vm3sign::signContent(privateKey, toBytes(text), signature, &message))
+    if (!vm3sign::signWithKeys(privateKeys, toBytes(text), signature, extraSignatures, &message))
         return fail(name + ": cannot be signed: " + QString::fromStdString(message));
     const QString folder = staging->path() + "/";
-    for (const auto &file : {qMakePair(folder + name, text),
-                             qMakePair(folder + IniDownloadTaskSpecification::packedName(step), packed),
-                             qMakePair(folder + IniDownloadTaskSpecification::signatureName(step), toQByteArray(signature))}) {
+    QList<QPair<QString, QByteArray>> files = {
+        qMakePair(folder + name, text), qMakePair(folder + IniDownloadTaskSpecification::packedName(step), packed),
+        qMakePair(folder + IniDownloadTaskSpecification::signatureName(step), toQByteArray(signature))};
+    // Signed by one key, a release is what it always was: no extra file.
+    if (!extraSignatures.empty())
+        files << qMakePair(folder + IniDownloadTaskSpecification::extraSignaturesName(step),
+                           toQByteArray(extraSignatures));
+    for (const auto &file : files) {
         const QString problem = writeAll(file.first, file.second);
         if (!problem.isEmpty())
             return fail(problem);

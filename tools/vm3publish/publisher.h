@@ -26,7 +26,7 @@ struct PublishOptions
     QStringList previousTrees;
     int version = 0;
     QString versionText;
-    QString keyFile;
+    QStringList keyFiles; // the signing keys: the current one, and the next one while keys are replaced
     QString imageDir;
     QString commandsFile;
     QList<ChannelSpec> channels; // empty: one "stable" channel with version and text
@@ -49,7 +49,7 @@ struct PublishSummary
     qint64 fullDownloadBytes = 0; // every file in its packed (or plain) form
     qint64 updateFromOldBytes = 0;
     qint64 imageBytes = 0;        // the version folder
-    QString keyFingerprint;       // SHA-1 of the public key's DER, hex
+    QStringList keyFingerprints;  // per key: SHA-1 of the public key's DER, hex, and its scheme
     QDateTime published;
     QStringList warnings;
     double seconds = 0;
