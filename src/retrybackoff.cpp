@@ -44,10 +44,11 @@ qint64 RetryBackoff::parseRetryAfter(const QByteArray &value, const QDateTime &n
             return qint64(999999999) * 1000;
         return text.toLongLong() * 1000;
     }
-    // The preferred date form, then the two obsolete ones HTTP still accepts.
-    static const char *const forms[] = {"ddd, dd MMM yyyy hh:mm:ss 'GMT'", "dddd, dd-MMM-yy hh:mm:ss 'GMT'",
-                                        "ddd MMM d hh:mm:ss yyyy"};
-    const QString dateText = QString::fromLatin1(text);
+    // The preferred date form, then the two obsolete ones HTTP still accepts;
+    // the day of the week in front is redundant and left out.
+    static const char *const forms[] = {"dd MMM yyyy hh:mm:ss 'GMT'", "dd-MMM-yy hh:mm:ss 'GMT'",
+                                        "MMM d hh:mm:ss yyyy"};
+    const QString dateText = QString::fromLatin1(text).section(' ', 1);
     for (const char *form : forms) {
         QDateTime date = QLocale::c().toDateTime(dateText, QLatin1String(form));
         if (!date.isValid())
