@@ -59,7 +59,8 @@ bool HTTPDownloader::worthRetrying(const QNetworkReply *reply)
 
 void HTTPDownloader::on_downloadFinished(QNetworkReply *reply)
 {
-    reply->deleteLater();
+    // The reply belongs to the downloader's thread, which deletes it as soon
+    // as it is told to: every use of it here comes before deleteLater().
     if (reply->error() != QNetworkReply::NoError && m_Attempt < kMaxAttempts && worthRetrying(reply)) {
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const qint64 retryAfter = RetryBackoff::honoursRetryAfter(status)
@@ -69,12 +70,14 @@ void HTTPDownloader::on_downloadFinished(QNetworkReply *reply)
         qDebug() << "Version query attempt" << m_Attempt << "of" << kMaxAttempts << "failed:" << reply->errorString()
                  << "- retrying in" << pause << "ms";
         ++m_Attempt;
+        reply->deleteLater();
         QTimer::singleShot(int(qMin<qint64>(pause, INT_MAX)), this, &HTTPDownloader::sendRequest);
         return;
     }
     if (reply->error() != QNetworkReply::NoError)
         qDebug() << "Version query failed:" << reply->errorString();
     const QByteArray data = reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
+    reply->deleteLater();
     emit download_available(data);
     quit();
 }
