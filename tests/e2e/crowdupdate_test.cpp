@@ -9,7 +9,7 @@
 // environment (not in CI):
 //   VM3_CROWD_UPDATERS      installed updaters started at once (40)
 //   VM3_CROWD_CONNECTIONS   nginx's worker_connections (32)
-//   VM3_CROWD_LIMIT_CONN    limit_conn of the server, 0 = none (16)
+//   VM3_CROWD_LIMIT_CONN    limit_conn of the server, 0 = none (8)
 //   VM3_CROWD_RATE          limit_rate per connection (32k)
 //   VM3_CROWD_BACKOFF_SCALE pauses between attempts × this (0.25)
 //   VM3_CROWD_TIME_LIMIT_S  the run's time limit (300)
@@ -40,7 +40,7 @@ struct CrowdSetting
 {
     int updaters = setting("VM3_CROWD_UPDATERS", "40").toInt();
     int connections = setting("VM3_CROWD_CONNECTIONS", "32").toInt();
-    int limitConn = setting("VM3_CROWD_LIMIT_CONN", "16").toInt();
+    int limitConn = setting("VM3_CROWD_LIMIT_CONN", "8").toInt();
     QString rate = setting("VM3_CROWD_RATE", "32k");
     QString backoffScale = setting("VM3_CROWD_BACKOFF_SCALE", "0.25");
     int timeLimitMs = setting("VM3_CROWD_TIME_LIMIT_S", "300").toInt() * 1000;
