@@ -3,8 +3,10 @@
 #include "asyncrun.h"
 #include "checksigfunc.h"
 #include "configuration.h"
+#include "retrybackoff.h"
 
 #include <QDebug>
+#include <QDateTime>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -15,6 +17,7 @@
 #include <QUrl>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -51,6 +54,10 @@ DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *netw
       m_InitialExpectedSize(expectedSize)
 {
     m_Pending.reserve(kWriteBlockSize);
+    m_RetryTimer.setSingleShot(true);
+    // Never early: a server's Retry-After is a lower bound.
+    m_RetryTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_RetryTimer, &QTimer::timeout, this, &DownloadTaskSpecification::startDownload);
 }
 
 DownloadTaskSpecification::~DownloadTaskSpecification()
@@ -102,7 +109,7 @@ void DownloadTaskSpecification::startDownload()
         return;
     }
     if (!m_Reply->isRunning()) {
-        retryOrFail(m_Reply->errorString(), PartialFile::Keep);
+        retryReplyError(PartialFile::Keep);
         return;
     }
     connect(m_Reply, &QNetworkReply::downloadProgress, this, &DownloadTaskSpecification::onDownloadProgress);
@@ -136,6 +143,7 @@ QNetworkReply *DownloadTaskSpecification::sendRequest(const QNetworkRequest &req
 
 void DownloadTaskSpecification::abortDownload(PartialFile partial)
 {
+    m_RetryTimer.stop();
     if (m_Reply) {
         m_Reply->disconnect(this);
         m_Reply->deleteLater();
@@ -151,14 +159,19 @@ void DownloadTaskSpecification::abortDownload(PartialFile partial)
         m_File.close();
     if (partial == PartialFile::Discard)
         m_File.remove();
-    m_BytesAtLastPoll = 0;
+    // What is kept still counts in the window's figures while the next attempt waits.
+    m_BytesReceived = partial == PartialFile::Keep && m_File.exists() ? m_File.size() : 0;
+    m_BytesAtLastPoll = qMin(m_BytesAtLastPoll, m_BytesReceived);
     m_ExpectedSize = m_InitialExpectedSize;
-    m_BytesReceived = 0;
     setProgress(0.0);
 }
 
-bool DownloadTaskSpecification::retryOrFail(const QString &reason, PartialFile partial)
+// Ends the attempt; the next one follows after a pause, so that a server that
+// turns many updaters away at once sees them come back spread out.
+bool DownloadTaskSpecification::retryOrFail(const QString &reason, PartialFile partial, AttemptFailure kind,
+                                            qint64 retryAfterMs)
 {
+    logFailedAttempt(kind, reason);
     if (m_Retries >= kMaxRestarts) {
         // What was kept stays in the partial file for the next run to resume.
         failWithoutRetry(reason, partial);
@@ -167,8 +180,41 @@ bool DownloadTaskSpecification::retryOrFail(const QString &reason, PartialFile p
     abortDownload(partial);
     emit message(reason);
     ++m_Retries;
-    startDownload();
+    const qint64 pause = RetryBackoff::shared().pauseMs(m_Retries, retryAfterMs);
+    qDebug() << "Retrying" << m_RemotePath << "in" << pause << "ms";
+    m_RetryTimer.start(int(qMin<qint64>(pause, INT_MAX)));
+    emit message(tr("Retrying %1 in %2 s (attempt %3 of %4)")
+                     .arg(m_RemotePath)
+                     .arg(RetryBackoff::shownSeconds(pause))
+                     .arg(m_Retries + 1)
+                     .arg(kMaxRestarts + 1));
     return true;
+}
+
+bool DownloadTaskSpecification::retryReplyError(PartialFile partial)
+{
+    return retryOrFail(m_Reply->errorString(), partial, failureOf(m_Reply->error()));
+}
+
+DownloadTaskSpecification::AttemptFailure DownloadTaskSpecification::failureOf(int networkError)
+{
+    if (RetryBackoff::isConnectionFailure(networkError))
+        return AttemptFailure::Connection;
+    // Qt's content and server error ranges stand for HTTP statuses.
+    const bool contentError = networkError >= QNetworkReply::ContentAccessDenied
+        && networkError <= QNetworkReply::UnknownContentError;
+    const bool serverError = networkError >= QNetworkReply::InternalServerError
+        && networkError <= QNetworkReply::UnknownServerError;
+    return contentError || serverError ? AttemptFailure::HttpStatus : AttemptFailure::Transfer;
+}
+
+void DownloadTaskSpecification::logFailedAttempt(AttemptFailure kind, const QString &reason) const
+{
+    static const char *const kinds[] = {"connection refused or closed by the server", "HTTP error",
+                                        "content failed its check", "stalled", "transfer error",
+                                        "local file error"};
+    qDebug() << "Attempt" << m_Attempt << "of" << kMaxRestarts + 1 << "for" << m_RemotePath << "failed:"
+             << kinds[int(kind)] << "-" << reason;
 }
 
 void DownloadTaskSpecification::failWithoutRetry(const QString &reason, PartialFile partial)
@@ -219,16 +265,22 @@ bool DownloadTaskSpecification::checkResponseHead()
             return false;
         }
         if (m_AbsenceIsFinal && absent) {
+            // Waiting cannot change this answer: the other way is taken at once.
+            logFailedAttempt(AttemptFailure::HttpStatus, reason);
             failWithoutRetry(reason, PartialFile::Discard);
             return false;
         }
+        const qint64 retryAfter = RetryBackoff::honoursRetryAfter(code)
+            ? RetryBackoff::parseRetryAfter(m_Reply->rawHeader("Retry-After"), QDateTime::currentDateTimeUtc())
+            : -1;
         // A range beyond the file means the partial file is not a prefix of it.
-        retryOrFail(reason, code == kStatusRangeNotSatisfiable ? PartialFile::Discard : PartialFile::Keep);
+        retryOrFail(reason, code == kStatusRangeNotSatisfiable ? PartialFile::Discard : PartialFile::Keep,
+                    AttemptFailure::HttpStatus, retryAfter);
         return false;
     }
     const QVariant length = m_Reply->header(QNetworkRequest::ContentLengthHeader);
     if (length.isValid() && m_ResumeOffset + length.toLongLong() > sizeLimit()) {
-        retryOrFail(tooLargeReason(), PartialFile::Discard);
+        retryOrFail(tooLargeReason(), PartialFile::Discard, AttemptFailure::Content);
         return false;
     }
     return true;
@@ -238,7 +290,8 @@ bool DownloadTaskSpecification::acceptResumedRange()
 {
     if (contentRangeStart(m_Reply->rawHeader("Content-Range")) == m_ResumeOffset)
         return true;
-    retryOrFail(tr("%1 did not resume at byte %2").arg(m_RemotePath).arg(m_ResumeOffset), PartialFile::Discard);
+    retryOrFail(tr("%1 did not resume at byte %2").arg(m_RemotePath).arg(m_ResumeOffset), PartialFile::Discard,
+                AttemptFailure::Content);
     return false;
 }
 
@@ -260,12 +313,12 @@ bool DownloadTaskSpecification::writeAvailableData()
         if (read == 0)
             return true;
         if (read < 0) {
-            retryOrFail(m_Reply->errorString(), PartialFile::Keep);
+            retryReplyError(PartialFile::Keep);
             return false;
         }
         m_BytesReceived += read;
         if (m_BytesReceived > sizeLimit()) {
-            retryOrFail(tooLargeReason(), PartialFile::Discard);
+            retryOrFail(tooLargeReason(), PartialFile::Discard, AttemptFailure::Content);
             return false;
         }
         if (m_Pending.size() >= m_Pending.capacity() && !writePending())
@@ -283,7 +336,7 @@ bool DownloadTaskSpecification::writePending()
     if (writeBlock(&reason))
         return true;
     // The end of a file that failed to take a block is not trusted for resuming.
-    retryOrFail(reason, PartialFile::Discard);
+    retryOrFail(reason, PartialFile::Discard, AttemptFailure::LocalFile);
     return false;
 }
 
@@ -331,11 +384,14 @@ void DownloadTaskSpecification::onDownloadFinished()
     if (m_Reply->error() != QNetworkReply::NoError) {
         if (m_Reply->error() == QNetworkReply::AuthenticationRequiredError)
             m_Reply->close();
-        QString reason = m_Reply->errorString();
-        if (!m_SslErrors.isEmpty() || m_Reply->error() == QNetworkReply::SslHandshakeFailedError)
-            reason = tr("Certificate check failed for %1: %2")
-                         .arg(m_RemotePath, m_SslErrors.isEmpty() ? reason : m_SslErrors.join("; "));
-        retryOrFail(reason, PartialFile::Keep);
+        if (m_SslErrors.isEmpty() && m_Reply->error() != QNetworkReply::SslHandshakeFailedError) {
+            retryReplyError(PartialFile::Keep);
+            return;
+        }
+        const QString reason = tr("Certificate check failed for %1: %2")
+                                   .arg(m_RemotePath, m_SslErrors.isEmpty() ? m_Reply->errorString()
+                                                                            : m_SslErrors.join("; "));
+        retryOrFail(reason, PartialFile::Keep, AttemptFailure::Transfer);
         return;
     }
     if (!writeAvailableData() || !writePending())
@@ -372,14 +428,15 @@ void DownloadTaskSpecification::onVerified(bool matches, qint32 attempt)
         publish();
     else
         retryOrFail(tr("Downloaded %1 does not match its SHA-512 in the product ini").arg(m_RemotePath),
-                    PartialFile::Discard);
+                    PartialFile::Discard, AttemptFailure::Content);
 }
 
 void DownloadTaskSpecification::publish()
 {
     // Something removed the file during the transfer: this attempt produced nothing.
     if (!QFileInfo::exists(m_File.fileName())) {
-        retryOrFail(tr("Downloaded file %1 has vanished").arg(m_File.fileName()), PartialFile::Keep);
+        retryOrFail(tr("Downloaded file %1 has vanished").arg(m_File.fileName()), PartialFile::Keep,
+                    AttemptFailure::LocalFile);
         return;
     }
     // rename() replaces an earlier file of that name in one step.
@@ -387,7 +444,7 @@ void DownloadTaskSpecification::publish()
         != 0) {
         retryOrFail(tr("Could not rename %1 to %2: %3").arg(m_File.fileName(), m_LocalPath,
                                                              QString::fromLocal8Bit(std::strerror(errno))),
-                    PartialFile::Keep);
+                    PartialFile::Keep, AttemptFailure::LocalFile);
         return;
     }
     downloadFinished();
@@ -407,13 +464,20 @@ void DownloadTaskSpecification::getDownloadProgress(quint64 &done, quint64 &tota
     total = m_ExpectedSize < 0 ? 0 : quint64(m_ExpectedSize);
     speed = quint64(qMax<qint64>(0, m_BytesReceived - m_BytesAtLastPoll));
     m_BytesAtLastPoll = m_BytesReceived;
-    if (m_State != TASK_RUNNING || !m_Reply)
+    if (m_State != TASK_RUNNING)
+        return;
+    // Waiting for the next attempt is part of downloading, not a stall.
+    if (m_RetryTimer.isActive()) {
+        downloading = true;
+        return;
+    }
+    if (!m_Reply)
         return;
     const qint32 idle = m_IdleTicks++;
     if (idle < kTolerableIdlePolls)
         downloading = true;
     else
-        retryOrFail(tr("file %1 timed out").arg(m_RemotePath), PartialFile::Keep);
+        retryOrFail(tr("file %1 timed out").arg(m_RemotePath), PartialFile::Keep, AttemptFailure::Stall);
 }
 
 void DownloadTaskSpecification::cancel()
@@ -435,6 +499,7 @@ void DownloadTaskSpecification::handleOtherTaskCancelled(TaskSpecification *othe
         emit message(tr("Abort downloading %1").arg(m_RemotePath));
         abortDownload(PartialFile::Keep);
     }
+    m_RetryTimer.stop();
     // A sibling that ended cancelled is a user abort that reached it first:
     // this download is part of the same abort, not a failure.
     if (other->state() == TASK_CANCELED)

@@ -3,7 +3,9 @@
 // remote path) into a local file, streaming the body in small pieces. A failed
 // attempt (network error, unexpected status, stall, write failure, a body
 // larger than allowed, content that does not match the expected SHA-512) is
-// restarted, at most 4 times. Stalls are detected by the engine's once-a-second
+// restarted, at most 4 times, after a growing, jittered pause (RetryBackoff)
+// that a server's Retry-After can lengthen; the details view is told when the
+// next attempt comes. Stalls are detected by the engine's once-a-second
 // getDownloadProgress poll.
 //
 // The body goes to the local path + kPartialSuffix and is renamed to the local
@@ -27,6 +29,7 @@
 #include <QFile>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -64,6 +67,8 @@ public:
     const QString &localFilePath() const { return m_LocalPath; }
     QString partialFilePath() const { return m_File.fileName(); }
     qint32 retries() const { return m_Retries; }
+    // Between a failed attempt and the next one.
+    bool isPausing() const { return m_RetryTimer.isActive(); }
     // Bytes of the file present so far, those resumed from an earlier attempt included.
     qint64 bytesReceived() const { return m_BytesReceived; }
     qint64 expectedSize() const { return m_ExpectedSize; }
@@ -90,12 +95,19 @@ private slots:
 
 private:
     enum class PartialFile { Keep, Discard };
+    // Why an attempt failed, for the log: a busy server refusing or closing
+    // connections calls for patience, the other kinds for a look at the
+    // server's files or at this machine.
+    enum class AttemptFailure { Connection, HttpStatus, Content, Stall, Transfer, LocalFile };
 
     void startDownload();
     bool openPartialFile();
     void abortDownload(PartialFile partial);
-    bool retryOrFail(const QString &reason, PartialFile partial);
+    bool retryOrFail(const QString &reason, PartialFile partial, AttemptFailure kind, qint64 retryAfterMs = -1);
+    bool retryReplyError(PartialFile partial);
     void failWithoutRetry(const QString &reason, PartialFile partial);
+    void logFailedAttempt(AttemptFailure kind, const QString &reason) const;
+    static AttemptFailure failureOf(int networkError);
     bool checkResponseHead();
     bool acceptResumedRange();
     bool writeAvailableData();
@@ -129,4 +141,5 @@ private:
     bool m_Verifying = false;     // the complete body's SHA-512 is being computed
     QStringList m_SslErrors;      // certificate problems of this attempt
     QByteArray m_Pending;         // read from the reply, not yet written
+    QTimer m_RetryTimer;          // runs during the pause before the next attempt
 };

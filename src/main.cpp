@@ -24,6 +24,8 @@
 #include <cstring>
 
 #ifdef VM3_TEST_BUILD
+#include "retrybackoff.h"
+
 #include <QFile>
 #include <QSocketNotifier>
 #include <QUrl>
@@ -49,6 +51,19 @@ void useTestServers(Configuration &config)
         QFile file(authorities);
         const int trusted = file.open(QIODevice::ReadOnly) ? Configuration::trustCertificateAuthorities(file.readAll()) : 0;
         qDebug() << "Trusting test certificate authorities:" << trusted;
+    }
+}
+
+// Shrinks the pauses between download attempts (VM3_TEST_BACKOFF_SCALE, a
+// factor such as 0.1), so that tests of crowds and failures need not wait in
+// real time.
+void useTestBackoff()
+{
+    bool ok = false;
+    const double scale = qEnvironmentVariable("VM3_TEST_BACKOFF_SCALE").toDouble(&ok);
+    if (ok && scale >= 0) {
+        RetryBackoff::shared().setTimeScale(scale);
+        qDebug() << "Backoff pauses scaled by" << scale;
     }
 }
 
@@ -155,6 +170,7 @@ int main(int argc, char *argv[])
 #ifdef VM3_TEST_BUILD
     auto *window = new TestBuildWindow(config);
     useTestServers(*config);
+    useTestBackoff();
 #else
     auto *window = new MainWindow(config);
 #endif

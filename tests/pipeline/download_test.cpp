@@ -7,6 +7,8 @@
 #include "downloadfilelisttaskspecification.h"
 #include "downloadfiletaskspecification.h"
 #include "downloadtaskspecification.h"
+#include "logcapture.h"
+#include "retrybackoff.h"
 #include "sha512.h"
 #include "signalwait.h"
 #include "signingtools.h"
@@ -14,7 +16,11 @@
 #include "testconfiguration.h"
 #include "testhttpserver.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -86,11 +92,23 @@ protected:
     QObject m_Owner;
 };
 
-QStringList repeated(const QString &text, int n)
+// The notice of the attempt that follows a failed one; every pause of these
+// tests is shown as 1 s (the test build shrinks pauses to milliseconds).
+QString retryNotice(const QString &remote, int nextAttempt)
+{
+    return QString("Retrying %1 in 1 s (attempt %2 of 5)").arg(remote).arg(nextAttempt);
+}
+
+// The messages of the first `n` attempts failing with `reason`: each but the
+// fifth is followed by the notice of the next attempt.
+QStringList failedAttempts(const QString &remote, const QString &reason, int n)
 {
     QStringList list;
-    for (int i = 0; i < n; ++i)
-        list << text;
+    for (int attempt = 1; attempt <= n; ++attempt) {
+        list << reason;
+        if (attempt < 5)
+            list << retryNotice(remote, attempt + 1);
+    }
     return list;
 }
 
@@ -231,7 +249,7 @@ TEST_F(DownloadTest, BodyLargerThanAllowedEndsEveryAttemptAtOnceAndNeverFillsThe
             ASSERT_EQ(probe.run(), TaskSpecification::TASK_FAILED);
         }
         const QString tooLarge = QString("%1 is larger than the %2 bytes expected").arg(remote).arg(c.limit);
-        EXPECT_EQ(probe.messages, QStringList{"Downloading " + remote} + repeated(tooLarge, 5) +
+        EXPECT_EQ(probe.messages, QStringList{"Downloading " + remote} + failedAttempts(remote, tooLarge, 5) +
                                       QStringList{"Unable to download " + remote});
         EXPECT_FALSE(QFile::exists(local(remote)));
         EXPECT_FALSE(QFile::exists(partial(remote)));
@@ -265,7 +283,7 @@ TEST_F(DownloadTest, StatusOtherThan200FailsEveryAttemptAndLeavesNoFile)
         TaskProbe probe(task);
         ASSERT_EQ(probe.run(), TaskSpecification::TASK_FAILED);
         const QString returned = QString("%1 returned %2").arg(remote).arg(c.status);
-        EXPECT_EQ(probe.messages, QStringList{"Downloading " + remote} + repeated(returned, 5) +
+        EXPECT_EQ(probe.messages, QStringList{"Downloading " + remote} + failedAttempts(remote, returned, 5) +
                                       QStringList{"Unable to download " + remote});
         EXPECT_EQ(m_Server.requestCount(serverPath(remote)), 5) << "one attempt and four restarts";
         EXPECT_EQ(m_Server.requestCount("/elsewhere"), 0);
@@ -293,12 +311,15 @@ TEST_F(DownloadTest, FailedAttemptsAreRestartedFromScratchUntilOneSucceeds)
     EXPECT_EQ(requests[2].headers.value("range"), "bytes=40000-");
     EXPECT_EQ(requests[3].headers.value("range"), "bytes=40000-");
     EXPECT_EQ(task->retries(), 3);
-    ASSERT_EQ(probe.messages.size(), 5);
+    ASSERT_EQ(probe.messages.size(), 8);
     EXPECT_EQ(probe.messages[1], "f returned 500");
-    EXPECT_FALSE(probe.messages[2].isEmpty()); // the reply's own error text for the cut-off body
-    EXPECT_FALSE(probe.messages[2].contains("returned"));
-    EXPECT_EQ(probe.messages[3], "f returned 404");
-    EXPECT_EQ(probe.messages[4], "Downloading f finished");
+    EXPECT_EQ(probe.messages[2], retryNotice("f", 2));
+    EXPECT_FALSE(probe.messages[3].isEmpty()); // the reply's own error text for the cut-off body
+    EXPECT_FALSE(probe.messages[3].contains("returned"));
+    EXPECT_EQ(probe.messages[4], retryNotice("f", 3));
+    EXPECT_EQ(probe.messages[5], "f returned 404");
+    EXPECT_EQ(probe.messages[6], retryNotice("f", 4));
+    EXPECT_EQ(probe.messages[7], "Downloading f finished");
     // A failed attempt takes the progress back to 0 before the next one.
     EXPECT_TRUE(probe.progress.contains(0.0));
 }
@@ -310,7 +331,7 @@ TEST_F(DownloadTest, BodyCutOffEveryTimeFailsAfterFiveAttempts)
     TaskProbe probe(task);
     ASSERT_EQ(probe.run(), TaskSpecification::TASK_FAILED);
     EXPECT_EQ(probe.messages.last(), "Unable to download f");
-    EXPECT_EQ(probe.messages.size(), 1 + 5 + 1);
+    EXPECT_EQ(probe.messages.size(), 1 + 5 + 4 + 1);
     EXPECT_FALSE(QFile::exists(local("f")));
 }
 
@@ -411,7 +432,7 @@ TEST_F(DownloadTest, FileTaskAcceptsOnlyContentThatMatchesItsHash)
     TaskProbe badProbe(badTask);
     ASSERT_EQ(badProbe.run(), TaskSpecification::TASK_FAILED);
     const QString mismatch = "Downloaded client/b.dylib does not match its SHA-512 in the product ini";
-    EXPECT_EQ(badProbe.messages, QStringList{"Downloading client/b.dylib"} + repeated(mismatch, 5) +
+    EXPECT_EQ(badProbe.messages, QStringList{"Downloading client/b.dylib"} + failedAttempts("client/b.dylib", mismatch, 5) +
                                      QStringList{"Unable to download client/b.dylib"});
     EXPECT_FALSE(QFile::exists(local("b.dylib")));
     EXPECT_FALSE(QFile::exists(partial("b.dylib")));
@@ -527,10 +548,10 @@ TEST_F(DownloadTest, WriteFailuresEndTheAttemptWithTheirReason)
     const QRegularExpression shortWrite(
         QString("^Error writing to file %1\\. Should write (\\d+) bytes but wrote 1 bytes$")
             .arg(QRegularExpression::escape(local("f"))));
-    ASSERT_EQ(probe.messages.size(), 7);
+    ASSERT_EQ(probe.messages.size(), 1 + 5 + 4 + 1);
     int shortWrites = 0;
     for (int attempt = 1; attempt <= 5; ++attempt) {
-        const QString reason = probe.messages[attempt];
+        const QString reason = probe.messages[2 * attempt - 1];
         const QRegularExpressionMatch match = shortWrite.match(reason);
         EXPECT_TRUE(match.hasMatch() || reason == "File too large") << reason.toStdString();
         if (match.hasMatch()) {
@@ -549,7 +570,7 @@ TEST_F(DownloadTest, WriteFailuresEndTheAttemptWithTheirReason)
         FileSizeLimit limit(0);
         ASSERT_EQ(noneProbe.run(), TaskSpecification::TASK_FAILED);
     }
-    EXPECT_EQ(noneProbe.messages.mid(1, 5), repeated("File too large", 5));
+    EXPECT_EQ(noneProbe.messages.mid(1, 9), failedAttempts("f", "File too large", 5));
 }
 
 TEST_F(DownloadTest, InterruptedDownloadResumesFromTheBytesOnDiskOrStartsOver)
@@ -731,6 +752,8 @@ TEST_F(DownloadTest, APatchThatCannotBeDownloadedIsReplacedByItsCheckedPackedFil
                                             "full file lib/a.dylib._lzma2_ instead"))
             << all.toStdString();
         EXPECT_EQ(m_Server.requestCount(patchPath) - patchRequests, c.patchAttempts);
+        // An answer waiting cannot change is not waited for.
+        EXPECT_EQ(all.count("Retrying client/lib/a.dylib.p_patch_"), c.patchAttempts - 1) << all.toStdString();
         EXPECT_GE(m_Server.requestCount(containerPath) - containerRequests, 1);
         EXPECT_FALSE(QFile::exists(local("lib/a.dylib.p_patch_")));
         if (c.succeeds) {
@@ -806,4 +829,207 @@ TEST_F(DownloadTest, AFileNamedLikeAnotherWithPartSuffixDownloadsBesideIt)
     for (const HttpRequest &request : m_Server.requests())
         resumed |= request.path == serverPath("client/a.bin") && request.headers.value("range") == "bytes=1000-";
     EXPECT_TRUE(resumed);
+}
+
+namespace {
+
+// Sets the shared backoff's time scale (and seed) for one test; the test
+// build's shrunken scale comes back afterwards.
+class BackoffSetting
+{
+public:
+    explicit BackoffSetting(double scale, quint32 seed = 1)
+        : m_Saved(RetryBackoff::shared().timeScale())
+    {
+        RetryBackoff::shared().setTimeScale(scale);
+        RetryBackoff::shared().seed(seed);
+    }
+    ~BackoffSetting() { RetryBackoff::shared().setTimeScale(m_Saved); }
+
+private:
+    double m_Saved;
+};
+
+// The seconds a retry notice announces for the next attempt; -1 when `text` is no such notice.
+int announcedSeconds(const QString &text, const QString &remote, int nextAttempt)
+{
+    const QRegularExpression notice(QString("^Retrying %1 in (\\d+) s \\(attempt %2 of 5\\)$")
+                                        .arg(QRegularExpression::escape(remote))
+                                        .arg(nextAttempt));
+    const QRegularExpressionMatch match = notice.match(text);
+    return match.hasMatch() ? match.captured(1).toInt() : -1;
+}
+
+} // namespace
+
+TEST_F(DownloadTest, BusyServersRetryAfterIsWaitedForWithinTheCapAndACancelInThePauseEndsAtOnce)
+{
+    // Real time: the pause is announced, then cancelled long before it ends.
+    BackoffSetting realTime(1.0);
+    const QByteArray inTwentySeconds = QLocale::c()
+                                           .toString(QDateTime::currentDateTimeUtc().addSecs(20),
+                                                     "ddd, dd MMM yyyy hh:mm:ss 'GMT'")
+                                           .toLatin1();
+    struct Case
+    {
+        const char *what;
+        int status;
+        QByteArray retryAfter;
+        int fewestSeconds;
+        int mostSeconds;
+    };
+    const Case cases[] = {
+        {"503 with delay seconds", 503, "30", 30, 45},
+        {"429 with delay seconds", 429, "7", 7, 11},
+        {"503 with an HTTP date", 503, inTwentySeconds, 19, 31},
+        {"a wish beyond the cap", 503, "3600", 60, 60},
+        {"a date beyond the cap", 429, "Thu, 31 Dec 2099 23:59:59 GMT", 60, 60},
+        {"garbage is ignored", 503, "soon", 1, 2},
+        {"not honoured on a 500", 500, "30", 1, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString remote = QString("busy%1").arg(&c - cases);
+        m_Server.route(serverPath(remote),
+                       HttpResponse::withStatus(c.status, "busy").withHeader("Retry-After", c.retryAfter));
+        ASSERT_TRUE(writeBytes(partial(remote), "kept"));
+        auto *task = download(remote, 1000);
+        TaskProbe probe(task);
+        task->execute();
+        ASSERT_TRUE(waitUntil([&] { return task->isPausing(); })) << probe.messages.join('\n').toStdString();
+        ASSERT_EQ(probe.messages.size(), 3);
+        EXPECT_EQ(probe.messages[1], QString("%1 returned %2").arg(remote).arg(c.status));
+        const int seconds = announcedSeconds(probe.messages[2], remote, 2);
+        EXPECT_GE(seconds, c.fewestSeconds) << probe.messages[2].toStdString();
+        EXPECT_LE(seconds, c.mostSeconds) << probe.messages[2].toStdString();
+
+        // Waiting is downloading, not a stall, and the kept bytes still count.
+        EXPECT_TRUE(poll(task, 20));
+        quint64 done = 0, total = 0, speed = 0;
+        bool downloading = false;
+        task->getDownloadProgress(done, total, speed, downloading);
+        EXPECT_EQ(done, 4u);
+        EXPECT_EQ(total, 1000u);
+        EXPECT_TRUE(downloading);
+        EXPECT_TRUE(task->isPausing());
+
+        task->cancel();
+        EXPECT_EQ(task->state(), TaskSpecification::TASK_CANCELED);
+        EXPECT_EQ(probe.m_Canceled, 1);
+        EXPECT_FALSE(task->isPausing()) << "no attempt is left to come";
+        EXPECT_EQ(m_Server.requestCount(serverPath(remote)), 1);
+        EXPECT_EQ(readBytes(partial(remote)), "kept");
+    }
+}
+
+TEST_F(DownloadTest, PausesBetweenAttemptsGrowAsTheSeededBackoffDraws)
+{
+    constexpr double kScale = 0.02; // pauses of 10 to 240 ms
+    constexpr quint32 kSeed = 4242;
+    BackoffSetting scaled(kScale, kSeed);
+    RetryBackoff twin;
+    twin.setTimeScale(kScale);
+    twin.seed(kSeed);
+    QList<qint64> drawn;
+    for (int failed = 1; failed <= 4; ++failed)
+        drawn << twin.pauseMs(failed);
+    ASSERT_GT(drawn.last(), drawn.first());
+
+    m_Server.route(serverPath("f"), HttpResponse::withStatus(500));
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> arrivals;
+    QObject::connect(&m_Server, &TestHttpServer::requestReceived, [&] { arrivals << clock.elapsed(); });
+    auto *task = download("f", 1000);
+    TaskProbe probe(task);
+    ASSERT_EQ(probe.run(), TaskSpecification::TASK_FAILED);
+    ASSERT_EQ(arrivals.size(), 5);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        // Each attempt waits out its pause, which started after the answer to the previous one.
+        EXPECT_GE(arrivals[i + 1] - arrivals[i], drawn[i] - 1);
+    }
+    QStringList notices = probe.messages.filter(QRegularExpression("^Retrying "));
+    ASSERT_EQ(notices.size(), 4);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_GE(announcedSeconds(notices[i], "f", i + 2), 1) << notices[i].toStdString();
+}
+
+TEST_F(DownloadTest, ResumedDownloadKeepsItsPartialFileAcrossThePauses)
+{
+    const QByteArray body = patternBytes(0, 150000, 17);
+    m_Server.routeSequence(serverPath("f"), {HttpResponse::cutOff(body, 60000).withRanges(),
+                                             HttpResponse::withStatus(503).withHeader("Retry-After", "1"),
+                                             HttpResponse::ok(body).withRanges()});
+    auto *task = download("f", body.size());
+    task->setExpectedHash(Sha512::hexOf(body));
+    struct InPause
+    {
+        bool pausing;
+        qint64 onDisk;
+        quint64 done;
+        bool downloading;
+    };
+    QList<InPause> pauses;
+    QObject::connect(task, &TaskSpecification::message, [&](const QString &text) {
+        if (!text.startsWith("Retrying "))
+            return;
+        quint64 done = 0, total = 0, speed = 0;
+        bool downloading = false;
+        task->getDownloadProgress(done, total, speed, downloading);
+        pauses << InPause{task->isPausing(), QFileInfo(partial("f")).size(), done, downloading};
+    });
+    TaskProbe probe(task);
+    ASSERT_EQ(probe.run(), TaskSpecification::TASK_FINISHED) << probe.messages.join('\n').toStdString();
+    ASSERT_EQ(pauses.size(), 2);
+    for (const InPause &pause : pauses) {
+        EXPECT_TRUE(pause.pausing);
+        EXPECT_EQ(pause.onDisk, 60000);
+        EXPECT_EQ(pause.done, 60000u);
+        EXPECT_TRUE(pause.downloading);
+    }
+    EXPECT_EQ(readBytes(local("f")), body);
+    QList<QByteArray> ranges;
+    for (const HttpRequest &request : m_Server.requests())
+        ranges << request.headers.value("range");
+    EXPECT_EQ(ranges, QList<QByteArray>({"", "bytes=60000-", "bytes=60000-"}));
+    EXPECT_EQ(m_Server.bodyBytesSent(serverPath("f")), body.size());
+}
+
+TEST_F(DownloadTest, TheLogTellsARefusingServerFromHttpErrorsAndBadContent)
+{
+    const QByteArray body = patternBytes(0, 5000, 19);
+    struct Case
+    {
+        const char *what;
+        HttpResponse answer;
+        QString expectedHash;
+        const char *kind;
+    };
+    const Case cases[] = {
+        {"connection closed without an answer", HttpResponse::drop(), QString(),
+         "connection refused or closed by the server"},
+        {"body cut off", HttpResponse::cutOff(body, 1000), QString(), "connection refused or closed by the server"},
+        {"server error", HttpResponse::withStatus(500), QString(), "HTTP error"},
+        {"too busy", HttpResponse::withStatus(503), QString(), "HTTP error"},
+        {"other content", HttpResponse::ok(patternBytes(0, 5000, 20)), Sha512::hexOf(body),
+         "content failed its check"},
+        {"longer than signed", HttpResponse::ok(patternBytes(0, 6000, 19)), QString(), "content failed its check"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString remote = QString("kind%1").arg(&c - cases);
+        m_Server.route(serverPath(remote), c.answer);
+        auto *task = download(remote, body.size());
+        task->setExpectedHash(c.expectedHash);
+        LogCapture log;
+        ASSERT_EQ(runTask(task), TaskSpecification::TASK_FAILED);
+        const QStringList failures = log.lines().filter("\"" + remote + "\" failed:");
+        ASSERT_EQ(failures.size(), 5) << log.lines().join('\n').toStdString();
+        for (int attempt = 1; attempt <= 5; ++attempt) {
+            const QString line = failures[attempt - 1];
+            EXPECT_TRUE(line.startsWith(QString("Attempt %1 of 5 for").arg(attempt))) << line.toStdString();
+            EXPECT_TRUE(line.contains(QString("failed: ") + c.kind)) << line.toStdString();
+        }
+    }
 }

@@ -155,11 +155,15 @@ TEST_F(NginxDownloadTest, HttpsChecksTheCertificateAndACertificateErrorIsAFailed
         }
         EXPECT_EQ(state, TaskSpecification::TASK_FAILED);
         EXPECT_FALSE(QFile::exists(local("f.bin")));
-        ASSERT_EQ(probe.messages.size(), 7) << all.toStdString();
+        // Each failed attempt but the last is followed by the notice of the next one.
+        ASSERT_EQ(probe.messages.size(), 1 + 5 + 4 + 1) << all.toStdString();
         for (int attempt = 1; attempt <= 5; ++attempt) {
-            EXPECT_TRUE(probe.messages[attempt].startsWith("Certificate check failed for f.bin: "))
-                << probe.messages[attempt].toStdString();
-            EXPECT_TRUE(probe.messages[attempt].contains(c.problem)) << probe.messages[attempt].toStdString();
+            const QString reason = probe.messages[2 * attempt - 1];
+            EXPECT_TRUE(reason.startsWith("Certificate check failed for f.bin: ")) << reason.toStdString();
+            EXPECT_TRUE(reason.contains(c.problem)) << reason.toStdString();
+            if (attempt < 5) {
+                EXPECT_TRUE(probe.messages[2 * attempt].startsWith("Retrying f.bin in "));
+            }
         }
         EXPECT_EQ(probe.messages.last(), "Unable to download f.bin");
         // Nothing was served: no request got past the handshake.

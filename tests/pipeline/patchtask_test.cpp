@@ -3,50 +3,18 @@
 #include "ensemblepatch.h"
 #include "streams.h"
 #include "filetaskspecification_patch.h"
+#include "logcapture.h"
 #include "rollback.h"
 #include "signingtools.h"
 #include "taskprobe.h"
 
 #include <QFile>
-#include <QMutex>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 using namespace vm3test;
 
 namespace {
-
-// Collects the log lines of every thread while alive.
-class LogCapture
-{
-public:
-    LogCapture() { m_Previous = qInstallMessageHandler(&LogCapture::handle); }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(m_Previous);
-        QMutexLocker lock(&s_Mutex);
-        s_Lines.clear();
-    }
-    QStringList lines() const
-    {
-        QMutexLocker lock(&s_Mutex);
-        return s_Lines;
-    }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &text)
-    {
-        QMutexLocker lock(&s_Mutex);
-        s_Lines << text;
-    }
-
-    QtMessageHandler m_Previous;
-    static QMutex s_Mutex;
-    static QStringList s_Lines;
-};
-
-QMutex LogCapture::s_Mutex;
-QStringList LogCapture::s_Lines;
 
 QByteArray sampleFile(int lines, const char *edition)
 {

@@ -121,7 +121,7 @@ QString NginxServer::configText() const
             "worker_processes 1;\n";
     text += "pid " + quoted(dir + "/nginx.pid") + ";\n";
     text += "error_log " + quoted(dir + "/error.log") + " info;\n";
-    text += "events { worker_connections 256; }\n";
+    text += QString("events { worker_connections %1; }\n").arg(m_WorkerConnections);
     text += "http {\n";
     // Tab-separated: nginx escapes control characters inside the values.
     text += "    log_format vm3 \"$request_method\\t$request_uri\\t$status\\t$http_range\\t$body_bytes_sent\";\n";

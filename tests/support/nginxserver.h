@@ -41,6 +41,10 @@ public:
     // Raw configuration lines for the server block / the http block.
     void addServerLines(const QString &lines);
     void addHttpLines(const QString &lines);
+    // Connections the one worker may hold at once, its listening socket and
+    // the test's own readiness probe included (256 by default). Beyond it
+    // nginx closes what it accepts and logs that they "are not enough".
+    void setWorkerConnections(int connections) { m_WorkerConnections = connections; }
     // Serve https with this certificate (chain) and key file (PEM).
     void enableTls(const QString &certificateFile, const QString &keyFile);
 
@@ -80,6 +84,7 @@ private:
     QString m_Key;
     QString m_Error;
     quint16 m_Port = 0;
+    int m_WorkerConnections = 256;
 };
 
 } // namespace vm3test

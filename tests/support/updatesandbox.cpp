@@ -283,6 +283,8 @@ QProcessEnvironment UpdateSandbox::environment() const
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("VM3_SAMPLE_CLIENT_LOG", clientLog());
     env.insert("VM3_SAMPLE_CLIENT_HEADLESS", "1");
+    // Failed attempts are retried after 50 to 600 ms instead of 1 to 12 s.
+    env.insert("VM3_TEST_BACKOFF_SCALE", "0.05");
     return env;
 }
 

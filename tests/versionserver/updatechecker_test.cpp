@@ -103,6 +103,26 @@ TEST_F(UpdateCheckerTest, EveryFailureGivesOneEmptyHash)
     EXPECT_EQ(server.requestCount("/target"), 0) << "the redirect must not be followed";
 }
 
+TEST_F(UpdateCheckerTest, BusyOrClosingServerIsAskedAgainUpToFiveTimesAndADefiniteAnswerOnce)
+{
+    const QByteArray answer = vm3test::encodeVersionsAnswer(1, {{"stable", 5, "5"}});
+    server.routeSequence("/busy", {HttpResponse::withStatus(503).withHeader("Retry-After", "1"), HttpResponse::drop(),
+                                   HttpResponse::withStatus(429), HttpResponse::ok(answer)});
+    const Outcome recovered = check("/busy");
+    ASSERT_EQ(recovered.emissions.size(), 1);
+    EXPECT_EQ(recovered.emissions.first().value("stable"), UpdateVersionPair("5", "5"));
+    EXPECT_TRUE(recovered.fromMainThread);
+
+    server.route("/down", HttpResponse::withStatus(503));
+    server.route("/missing", HttpResponse::withStatus(404, answer));
+    for (const auto &[path, requests] : {std::pair<QString, int>{"/down", 5}, {"/missing", 1}}) {
+        const Outcome outcome = check(path);
+        ASSERT_EQ(outcome.emissions.size(), 1) << path.toStdString();
+        EXPECT_TRUE(outcome.emissions.first().isEmpty()) << path.toStdString();
+        EXPECT_EQ(server.requestCount(path), requests) << path.toStdString();
+    }
+}
+
 TEST_F(UpdateCheckerTest, RefusedConnectionGivesOneEmptyHash)
 {
     const QUrl url = server.url("/vm3-client-2");
