@@ -131,6 +131,19 @@ TEST(DifferenceWriter, KnownRunsAndAnIndexRangeStillRebuildTheNewData)
     }
 }
 
+TEST(DifferenceWriter, LargeNewDataSearchedInTwoHalvesRoundTrips)
+{
+    // Over 8 MiB of new data is searched as two halves on two threads; the
+    // edits lie on both sides of the seam, and one moved block crosses it.
+    const Bytes old = randomBytes(size_t(9) << 20, 31);
+    const Bytes newer = edited(old);
+    const Bytes d = difference(old, newer, false);
+    EXPECT_LT(d.size(), size_t(64) << 10);
+    bool ok = false;
+    EXPECT_TRUE(applied(old, d, false, &ok) == newer);
+    EXPECT_TRUE(ok);
+}
+
 TEST(DifferenceWriter, ASearchStandInOnlySteersTheSearch)
 {
     // The search sees other bytes than the new data (here: the old data's,
