@@ -2,7 +2,8 @@
 // element difference go. The difference from the old to the new elements'
 // programs is found as make-patch finds it; its copied, diff and extra bytes
 // and control triples are then attributed to the streams of the new program
-// (and the copied bytes of PE elements to the sections they come from).
+// (and the copied bytes of PE and ELF elements to the sections they come
+// from).
 // Costs are marginal: how much smaller the compressed diff or extra stream
 // gets without an area's bytes; the control stream is shared out by triples.
 // A developer aid for choosing what to improve; not part of any product.
@@ -14,6 +15,7 @@
 #include "patchstatus.h"
 #include "streams.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -37,10 +39,12 @@ bool readFile(const char *path, std::vector<uint8_t> *out)
     return true;
 }
 
+// A section of an element: [start, start + size) of its addresses (PE) or
+// of its file offsets (ELF).
 struct Section {
     std::string name;
-    uint32_t address;
-    uint32_t size;
+    uint64_t start;
+    uint64_t size;
 };
 
 // The section table of a PE file (empty for anything else).
@@ -57,6 +61,31 @@ std::vector<Section> peSections(const uint8_t *bytes, size_t length)
     for (size_t i = 0, at = pe + 24 + optional; i < count && at + 40 <= length; ++i, at += 40) {
         const char *name = reinterpret_cast<const char *>(bytes + at);
         sections.push_back({std::string(name, strnlen(name, 8)), readUint32(bytes + at + 12), readUint32(bytes + at + 8)});
+    }
+    return sections;
+}
+
+// The sections of a 64-bit ELF file that have file bytes, by file offset,
+// named from its section name table (empty for anything else).
+std::vector<Section> elfSections(const uint8_t *bytes, size_t length)
+{
+    std::vector<Section> sections;
+    if (length < 64 || std::memcmp(bytes, "\x7f" "ELF", 4) != 0 || bytes[4] != 2)
+        return sections;
+    const uint64_t table = readUint64(bytes + 40);
+    const size_t entry = readUint16(bytes + 58), count = readUint16(bytes + 60), names = readUint16(bytes + 62);
+    if (entry != 64 || table > length || count > (length - table) / 64 || names >= count)
+        return sections;
+    const uint8_t *nameTable = bytes + table + names * 64;
+    const uint64_t nameStart = readUint64(nameTable + 24), nameSize = readUint64(nameTable + 32);
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t *header = bytes + table + i * 64;
+        const uint32_t type = readUint32(header + 4), name = readUint32(header);
+        const uint64_t offset = readUint64(header + 24), size = readUint64(header + 32);
+        if (type == 8 || size == 0 || nameStart > length || nameSize > length - nameStart || name >= nameSize)
+            continue;
+        const char *text = reinterpret_cast<const char *>(bytes + nameStart + name);
+        sections.push_back({std::string(text, strnlen(text, nameSize - name)), offset, size});
     }
     return sections;
 }
@@ -98,18 +127,39 @@ size_t markCopyBytes(const uint8_t *element, size_t length, size_t at, Areas &ar
     std::unique_ptr<AssemblyListing> listing;
     if (parseDetectedExecutable(element, length, &listing) != STATUS_OK || TrimLabels(listing.get()) != STATUS_OK)
         return 0;
-    const std::vector<Section> sections = peSections(element, length);
-    auto sectionOf = [&](uint32_t address) -> std::string {
-        if (sections.empty())
-            return "copy_bytes";
-        for (const Section &s : sections) {
-            if (address - s.address < s.size)
-                return "copy_bytes " + s.name;
-        }
-        return "copy_bytes headers";
-    };
+    // PE sections are found by address, ELF sections by file offset (the
+    // ELF readers emit the whole file in order, code sections included).
+    std::vector<Section> sections = peSections(element, length);
+    const bool byOffset = sections.empty();
+    if (byOffset)
+        sections = elfSections(element, length);
+    std::vector<uint16_t> ids;
+    for (const Section &s : sections)
+        ids.push_back(areas.id("copy_bytes " + s.name));
+    const uint16_t outside = areas.id(sections.empty() ? "copy_bytes" : "copy_bytes headers");
     std::vector<uint16_t> marks;
+    // Marks count bytes from place on, a section's run at a time.
+    auto mark = [&](uint64_t place, uint64_t count) {
+        while (count > 0) {
+            uint64_t run = count;
+            uint16_t id = outside;
+            for (size_t k = 0; k < sections.size(); ++k) {
+                const Section &s = sections[k];
+                if (place - s.start < s.size) {
+                    id = ids[k];
+                    run = std::min(run, s.start + s.size - place);
+                    break;
+                }
+                if (s.start > place)
+                    run = std::min(run, s.start - place);
+            }
+            marks.insert(marks.end(), run, id);
+            place += run;
+            count -= run;
+        }
+    };
     uint32_t address = 0;
+    uint64_t offset = 0;
     for (size_t i = 0; i < listing->instructionCount(); ++i) {
         const Instruction &instruction = listing->instruction(i);
         switch (instruction.kind()) {
@@ -117,18 +167,21 @@ size_t markCopyBytes(const uint8_t *element, size_t length, size_t at, Areas &ar
             address = instruction.address();
             break;
         case INSTRUCTION_BYTE:
-        case INSTRUCTION_BYTES: {
-            const uint16_t id = areas.id(sectionOf(address));
-            marks.insert(marks.end(), instruction.count(), id);
+        case INSTRUCTION_BYTES:
+            if (instruction.kind() == INSTRUCTION_BYTES)
+                offset = uint64_t(instruction.bytes() - element);
+            mark(byOffset ? offset : address, instruction.count());
             address += instruction.count();
+            offset += instruction.count();
             break;
-        }
         case INSTRUCTION_REL32_ARM:
             address += instruction.count();
+            offset += instruction.count();
             break;
         case INSTRUCTION_REL32:
         case INSTRUCTION_ABS32:
             address += 4;
+            offset += 4;
             break;
         default:
             break;

@@ -6,14 +6,27 @@ the readers handle, built by tests/patching/make_executables.py, the two
 threading variants of mingw's libstdc++ DLL, about 20 MB each and mostly debug
 data, and the same DLLs stripped of it for i686 and x86_64) it prints the
 size of `vm3patch make-patch`'s patch beside bsdiff, xdelta3 -9 -S lzma,
-zstd -19 --patch-from and xz -9e of the new file, make-patch time and peak
-memory against bsdiff's, and apply time against bspatch's, then two totals:
-over all pairs, and over the code-only pairs (test programs and stripped
-DLLs), where the debug data cannot hide how well code is patched.
+zstd -19 --long --patch-from and xz -9e of the new file, make-patch time and
+peak memory against bsdiff's, and apply time and peak memory against
+bspatch's, then two totals: over all pairs, and over the code-only pairs
+(test programs and stripped DLLs), where the debug data cannot hide how well
+code is patched. Every patch is applied with `vm3patch apply` and compared
+with the new file byte for byte.
 
-Usage: bench/patch_sizes.py [--small] [BUILD_DIR]   (default: build; --small
-leaves out the large unstripped pair)
-Needs: bsdiff, xdelta3, zstd, xz-utils, mingw-w64 (scripts/setup.sh).
+With --real it measures real security updates instead: shared libraries of
+Debian packages whose point-release and security-suite versions differ by a
+small fix (REAL_PAIRS), fetched with `apt-get download` into a cache folder
+outside the tree (--cache DIR, default ~/.cache/vm3-real-pairs; nothing is
+committed), and prints the ratios the publishing goals are stated in. The
+versions are the newest one of each suite that `apt-cache madison` lists,
+the lower one being the old file; a package whose two versions carry the
+same library is skipped.
+
+Usage: bench/patch_sizes.py [--small | --real [--cache DIR]] [BUILD_DIR]
+  (default: build; --small leaves out the large unstripped pair)
+Needs: bsdiff, xdelta3, zstd, xz-utils, mingw-w64 (scripts/setup.sh); --real
+needs the bookworm and bookworm-security suites in the apt sources (as
+Debian's default sources have them) and about 200 MB in the cache.
 """
 import os
 import re
@@ -29,6 +42,21 @@ LARGE_PAIRS = [
 ]
 # Stripped at run time into the work folder: (name, architecture).
 STRIPPED_PAIRS = [("stripped i686", "i686"), ("stripped x64", "x86_64")]
+# Real security updates: (package, library file name; None: the package's
+# largest shared library). libreoffice-core's update changes its 69 MB merged
+# library and, by a few bytes, libcuilo; ghostscript's and python's fix a few
+# functions.
+REAL_PAIRS = [
+    ("libreoffice-core", None),
+    ("libreoffice-core", "libcuilo.so"),
+    ("libreoffice-writer", None),
+    ("libreoffice-calc", None),
+    ("libgs10", None),
+    ("libpython3.11", None),
+]
+# The goals of the --real table: ensemble / bsdiff size, make-patch time and
+# peak memory against bsdiff's, apply time against bspatch's.
+REAL_GOALS = (("size", 0.35), ("make time", 1.0), ("make memory", 0.8), ("apply time", 1.5))
 
 
 def timed(cmd):
@@ -48,19 +76,39 @@ def size_of(path):
     return os.path.getsize(path)
 
 
+def same_file(a, b):
+    with open(a, "rb") as x, open(b, "rb") as y:
+        while True:
+            p, q = x.read(1 << 20), y.read(1 << 20)
+            if p != q:
+                return False
+            if not p:
+                return True
+
+
+def zstd_window_log(*paths):
+    """The window that lets zstd's --patch-from see all of the old file."""
+    size = max(size_of(p) for p in paths)
+    return max(10, min(31, (size - 1).bit_length() + 1))
+
+
 def measure(tool, name, old, new, work):
     out = lambda suffix: os.path.join(work, name.replace(" ", "_") + suffix)
     row = {"name": name, "new": size_of(new)}
     row["make_time"], row["make_mem"] = timed([tool, "make-patch", old, new, out(".patch")])
     row["ensemble"] = size_of(out(".patch"))
-    row["apply_time"], _ = timed([tool, "apply", old, out(".patch"), out(".applied")])
-    assert open(out(".applied"), "rb").read() == open(new, "rb").read(), name
+    row["apply_time"], row["apply_mem"] = timed([tool, "apply", old, out(".patch"), out(".applied")])
+    if not same_file(out(".applied"), new):
+        raise RuntimeError("%s: vm3patch apply did not rebuild the new file" % name)
+    os.remove(out(".applied"))
     row["bsdiff_time"], row["bsdiff_mem"] = timed(["bsdiff", old, new, out(".bsdiff")])
     row["bsdiff"] = size_of(out(".bsdiff"))
-    row["bspatch_time"], _ = timed(["bspatch", old, out(".bspatched"), out(".bsdiff")])
+    row["bspatch_time"], row["bspatch_mem"] = timed(["bspatch", old, out(".bspatched"), out(".bsdiff")])
+    os.remove(out(".bspatched"))
     timed(["xdelta3", "-f", "-e", "-9", "-S", "lzma", "-s", old, new, out(".xdelta")])
     row["xdelta3"] = size_of(out(".xdelta"))
-    timed(["zstd", "-q", "-f", "-19", "--patch-from=" + old, new, "-o", out(".zst")])
+    timed(["zstd", "-q", "-f", "-19", "--long=%d" % zstd_window_log(old, new), "--patch-from=" + old, new,
+           "-o", out(".zst")])
     row["zstd"] = size_of(out(".zst"))
     with open(out(".xz"), "wb") as f:
         subprocess.run(["xz", "-9e", "-c", new], stdout=f, check=True)
@@ -98,29 +146,132 @@ def stripped_pairs(work):
     return pairs
 
 
+def suite_versions(package):
+    """(old, new): the newest version of the point release and of the security
+    suite, lower one first; None when apt knows only one of them."""
+    lines = subprocess.run(["apt-cache", "madison", package], capture_output=True, text=True).stdout.splitlines()
+    newest = {}
+    for line in lines:
+        fields = [f.strip() for f in line.split("|")]
+        if len(fields) < 3 or "Packages" not in fields[2]:
+            continue
+        suite = "security" if "-security" in fields[2] else ("point" if "-updates" not in fields[2] else None)
+        if suite and (suite not in newest or newer_version(fields[1], newest[suite])):
+            newest[suite] = fields[1]
+    if len(newest) < 2 or newest["point"] == newest["security"]:
+        return None
+    a, b = newest["point"], newest["security"]
+    return (b, a) if newer_version(a, b) else (a, b)
+
+
+def newer_version(a, b):
+    return subprocess.run(["dpkg", "--compare-versions", a, "gt", b]).returncode == 0
+
+
+def unpacked(package, version, cache):
+    """The folder holding package=version's files, downloaded and unpacked
+    into the cache on first use."""
+    folder = os.path.join(cache, "%s_%s" % (package, version.replace(":", "%3a")))
+    if os.path.isdir(os.path.join(folder, "usr")):
+        return folder
+    downloads = os.path.join(cache, "debs")
+    os.makedirs(downloads, exist_ok=True)
+    before = set(os.listdir(downloads))
+    subprocess.run(["apt-get", "download", "%s=%s" % (package, version)], cwd=downloads, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    debs = sorted(set(os.listdir(downloads)) - before) or \
+        [f for f in os.listdir(downloads) if f.startswith(package + "_") and version.split(":")[-1] in f]
+    subprocess.run(["dpkg-deb", "-x", os.path.join(downloads, debs[0]), folder + ".part"], check=True)
+    os.rename(folder + ".part", folder)
+    return folder
+
+
+def shared_library(folder, name):
+    """The named shared library below folder, or its largest one."""
+    found = []
+    for top, _, files in os.walk(folder):
+        for f in files:
+            path = os.path.join(top, f)
+            if not os.path.islink(path) and (f == name if name else ".so" in f):
+                found.append((size_of(path), path))
+    return max(found)[1] if found else None
+
+
+def real_pairs(cache):
+    pairs = []
+    for package, library in REAL_PAIRS:
+        versions = suite_versions(package)
+        if not versions:
+            print("skipped %s: apt lists no two versions of it in bookworm and bookworm-security" % package)
+            continue
+        old, new = (shared_library(unpacked(package, v, cache), library) for v in versions)
+        if not old or not new:
+            print("skipped %s: no shared library %s in it" % (package, library or ""))
+            continue
+        name = "%s %s" % (package, os.path.basename(new))
+        if same_file(old, new):
+            print("skipped %s: %s and %s carry the same library" % (name, versions[0], versions[1]))
+            continue
+        print("%s: %s -> %s" % (name, versions[0], versions[1]))
+        pairs.append((name, old, new))
+    return pairs
+
+
+def print_real_ratios(rows):
+    """The publishing goals per pair and over all pairs (sums of sizes and
+    times; memory: the largest peaks)."""
+    def ratios(r):
+        return (r["ensemble"] / r["bsdiff"], r["make_time"] / max(r["bsdiff_time"], 0.01),
+                r["make_mem"] / r["bsdiff_mem"], r["apply_time"] / max(r["bspatch_time"], 0.01))
+    fmt = "%-40s" + " %12s" * (len(REAL_GOALS) + 1)
+    print()
+    print(fmt % (("ratios",) + tuple("%s/bsdiff" % g for g, _ in REAL_GOALS[:3]) + ("apply/bspatch", "apply MB x")))
+    print(fmt % (("goal",) + tuple("<= %.2f" % v for _, v in REAL_GOALS) + ("",)))
+    for r in rows:
+        print(fmt % ((r["name"],) + tuple("%.3f" % x for x in ratios(r)) +
+                     ("%.2f" % (r["apply_mem"] / r["bspatch_mem"]),)))
+    total = {k: sum(r[k] for r in rows) for k in ("ensemble", "bsdiff", "make_time", "bsdiff_time",
+                                                  "apply_time", "bspatch_time")}
+    for k in ("make_mem", "bsdiff_mem", "apply_mem", "bspatch_mem"):
+        total[k] = max(r[k] for r in rows)
+    print(fmt % (("all real pairs",) + tuple("%.3f" % x for x in ratios(total)) +
+                 ("%.2f" % (total["apply_mem"] / total["bspatch_mem"]),)))
+
+
 def print_total(fmt, label, rows):
     total = {k: sum(r[k] for r in rows) for k in ("new", "ensemble", "bsdiff", "xdelta3", "zstd", "xz", "best")}
     print(fmt % (label, total["new"], total["ensemble"], total["bsdiff"], total["xdelta3"], total["zstd"],
-                 total["xz"], "%.3f" % (total["ensemble"] / total["best"]), "", "", "", "", "", "", "", ""))
+                 total["xz"], "%.3f" % (total["ensemble"] / total["best"]), "", "", "", "", "", "", "", "", "", ""))
     return total
 
 
 def main():
-    args = [a for a in sys.argv[1:] if a != "--small"]
-    large = [] if "--small" in sys.argv[1:] else LARGE_PAIRS
+    args = sys.argv[1:]
+    real = "--real" in args
+    cache = os.path.expanduser("~/.cache/vm3-real-pairs")
+    if "--cache" in args:
+        cache = os.path.abspath(args[args.index("--cache") + 1])
+        del args[args.index("--cache"):args.index("--cache") + 2]
+    large = [] if "--small" in args else LARGE_PAIRS
+    args = [a for a in args if a not in ("--small", "--real")]
     build = args[0] if args else os.path.join(ROOT, "build")
     tool = os.path.join(build, "patching", "vm3patch")
     rows = []
     with tempfile.TemporaryDirectory() as work:
-        code = test_program_pairs(work) + stripped_pairs(work)
-        pairs = code + [p for p in large if os.path.exists(p[1]) and os.path.exists(p[2])]
+        if real:
+            code, pairs = [], real_pairs(cache)
+        else:
+            code = test_program_pairs(work) + stripped_pairs(work)
+            pairs = code + [p for p in large if os.path.exists(p[1]) and os.path.exists(p[2])]
         for name, old, new in pairs:
             rows.append(measure(tool, name, old, new, work))
             rows[-1]["code"] = (name, old, new) in code
 
     header = ("pair", "new", "ensemble", "bsdiff", "xdelta3", "zstd", "xz -9e", "ens/best",
-              "make s", "bsdiff s", "time x", "make MB", "bsdiff MB", "mem x", "apply s", "bspatch s")
-    fmt = "%-16s %10s %9s %9s %9s %9s %9s %8s %7s %8s %6s %7s %9s %5s %7s %9s"
+              "make s", "bsdiff s", "time x", "make MB", "bsdiff MB", "mem x", "apply s", "bspatch s",
+              "apply MB", "bspatch MB")
+    width = max([16] + [len(r["name"]) for r in rows])
+    fmt = "%-" + str(width) + "s %10s %9s %9s %9s %9s %9s %8s %7s %8s %6s %7s %9s %5s %7s %9s %8s %10s"
     print(fmt % header)
     for r in rows:
         print(fmt % (r["name"], r["new"], r["ensemble"], r["bsdiff"], r["xdelta3"], r["zstd"], r["xz"],
@@ -128,10 +279,15 @@ def main():
                      "%.2f" % r["make_time"], "%.2f" % r["bsdiff_time"], "%.2f" % (r["make_time"] / max(r["bsdiff_time"], 0.01)),
                      "%.0f" % (r["make_mem"] / 1024), "%.0f" % (r["bsdiff_mem"] / 1024),
                      "%.2f" % (r["make_mem"] / r["bsdiff_mem"]),
-                     "%.2f" % r["apply_time"], "%.2f" % r["bspatch_time"]))
+                     "%.2f" % r["apply_time"], "%.2f" % r["bspatch_time"],
+                     "%.0f" % (r["apply_mem"] / 1024), "%.0f" % (r["bspatch_mem"] / 1024)))
     total = print_total(fmt, "total", rows)
-    code_total = print_total(fmt, "code total", [r for r in rows if r["code"]])
-    for label, t in (("all pairs", total), ("code-only pairs", code_total)):
+    totals = [("all pairs", total)]
+    if real:
+        print_real_ratios(rows)
+    else:
+        totals.append(("code-only pairs", print_total(fmt, "code total", [r for r in rows if r["code"]])))
+    for label, t in totals:
         best_tool = min(("bsdiff", "xdelta3", "zstd"), key=lambda k: t[k])
         print("%s: ensemble total / best reference total (%s): %.3f, / best per pair: %.3f (goal: at most 0.5)" %
               (label, best_tool, t["ensemble"] / t[best_tool], t["ensemble"] / t["best"]))

@@ -3,6 +3,7 @@
 #include "lzmaioout.h"
 #include "patchlog.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -55,10 +56,27 @@ void addBytes(uint8_t *__restrict out, const uint8_t *__restrict diff, const uin
         out[i] = static_cast<uint8_t>(diff[i] + old[i]);
 }
 
-bool runControl(const ByteSource &old, Streams &s, ByteSink &output, uint32_t newSize)
+// The old data: front followed by back.
+struct OldData {
+    const uint8_t *front;
+    uint64_t frontLength;
+    const uint8_t *back;
+    uint64_t backLength;
+
+    // Adds diff to old[position, position + n) into out.
+    void add(uint8_t *out, const uint8_t *diff, uint64_t position, size_t n) const
+    {
+        const size_t inFront = position >= frontLength ? 0 : size_t(std::min<uint64_t>(n, frontLength - position));
+        if (inFront)
+            addBytes(out, diff, front + position, inFront);
+        if (n > inFront)
+            addBytes(out + inFront, diff + inFront, back + (position + inFront - frontLength), n - inFront);
+    }
+};
+
+bool runControl(const OldData &old, Streams &s, ByteSink &output, uint32_t newSize)
 {
-    const uint8_t *oldData = old.current();
-    const uint64_t oldLength = old.remaining();
+    const uint64_t oldLength = old.frontLength + old.backLength;
     uint64_t produced = 0;
     int32_t oldPos = 0;
     while (produced < newSize) {
@@ -70,7 +88,7 @@ bool runControl(const ByteSource &old, Streams &s, ByteSink &output, uint32_t ne
             return fail("Corrupt patch");
         if (oldPos < 0 || uint64_t(oldPos) + uint64_t(copy) > oldLength)
             return false;
-        addBytes(output.spare(), s.diff.current(), oldData + oldPos, size_t(copy));
+        old.add(output.spare(), s.diff.current(), uint64_t(oldPos), size_t(copy));
         output.commit(size_t(copy));
         produced += uint64_t(copy);
         if (extra < 0 || produced + uint64_t(extra) > newSize || uint64_t(extra) > s.extra.remaining())
@@ -87,6 +105,12 @@ bool runControl(const ByteSource &old, Streams &s, ByteSink &output, uint32_t ne
 } // namespace
 
 bool applyDifference(const ByteSource &old, ByteSource &diff, ByteSink &output, bool withHeader)
+{
+    return applyDifference(old, ByteSource(), diff, output, withHeader);
+}
+
+bool applyDifference(const ByteSource &old, const ByteSource &continued, ByteSource &diff, ByteSink &output,
+                     bool withHeader)
 {
     uint32_t expectedChecksum = 0;
     if (withHeader) {
@@ -135,7 +159,8 @@ bool applyDifference(const ByteSource &old, ByteSource &diff, ByteSink &output, 
     const size_t start = output.length();
     if (!output.reserve(start + newSize))
         return false;
-    if (!runControl(old, streams, output, newSize))
+    const OldData oldData = {old.current(), old.remaining(), continued.current(), continued.remaining()};
+    if (!runControl(oldData, streams, output, newSize))
         return false;
     if (withHeader && contentChecksum(output.data() + start, newSize) != expectedChecksum)
         return fail("crc mismatch");

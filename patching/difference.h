@@ -17,3 +17,9 @@ enum CompressionMethod {
 // what was read) and appends the new data to output. The old data is the
 // unread part of old. On failure output holds a partial result to discard.
 bool applyDifference(const ByteSource &old, ByteSource &diff, ByteSink &output, bool withHeader);
+
+// The same with the old data in two parts: old's unread part followed by
+// continued's, as if they were one range (so that a large part need not be
+// copied behind the other).
+bool applyDifference(const ByteSource &old, const ByteSource &continued, ByteSource &diff, ByteSink &output,
+                     bool withHeader);

@@ -70,13 +70,15 @@ PatchStatus correctSet(ByteSinkSet *collected, ByteSource *difference, ByteSink 
     return STATUS_OK;
 }
 
-// The reformed data is old file + assembled elements; the header's size is
-// only a hint, so a value far beyond what the old file suggests is not
-// allocated up front (the buffer still grows as needed).
-size_t reformReservation(uint32_t finalInputSize, size_t oldLength)
+// The reformed data is old file + assembled elements; only the elements are
+// held (the old file stays in its mapping). The header's size is only a
+// hint, so a value far beyond what the old file suggests is not allocated up
+// front (the buffer still grows as needed).
+size_t elementsReservation(uint32_t finalInputSize, size_t oldLength)
 {
-    const size_t plausible = oldLength * 4 + (size_t(1) << 20);
-    return finalInputSize < plausible ? finalInputSize : plausible;
+    const size_t plausible = oldLength * 3 + (size_t(1) << 20);
+    const size_t elements = finalInputSize > oldLength ? finalInputSize - oldLength : 0;
+    return elements < plausible ? elements : plausible;
 }
 
 } // namespace
@@ -153,14 +155,14 @@ PatchStatus applyEnsemblePatch(const uint8_t *old, size_t oldLength, ByteSource 
         return status;
 
     // Reform: the old file followed by every assembled element.
-    ByteSink reformed;
-    if (!reformed.reserve(reformReservation(header.finalInputSize, oldLength)) || !reformed.append(old, oldLength))
+    ByteSink assembled;
+    if (!assembled.reserve(elementsReservation(header.finalInputSize, oldLength)))
         return STATUS_STREAM_ERROR;
     for (size_t i = 0; i < elements.size(); ++i) {
         ByteSourceSet element;
         if (!correctedElements.readSet(element))
             return STATUS_STREAM_ERROR;
-        status = elements[i]->reform(&element, &reformed);
+        status = elements[i]->reform(&element, &assembled);
         if (status != STATUS_OK)
             return status;
         if (!element.empty())
@@ -172,9 +174,9 @@ PatchStatus applyEnsemblePatch(const uint8_t *old, size_t oldLength, ByteSource 
     correctedElementBytes.release();
     correctedParameterBytes.release();
 
-    ByteSource reformedSource;
-    reformedSource.setFromSink(reformed);
-    if (!applyDifference(reformedSource, streams.source(3), *output, false))
+    ByteSource oldSource(old, oldLength), elementsSource;
+    elementsSource.setFromSink(assembled);
+    if (!applyDifference(oldSource, elementsSource, streams.source(3), *output, false))
         return STATUS_GENERAL_ERROR;
     if (contentChecksum(output->data(), output->length()) != header.targetChecksum)
         return STATUS_BAD_CHECKSUM;

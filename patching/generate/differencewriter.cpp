@@ -1,5 +1,6 @@
 #include "differencewriter.h"
 
+#include "backgroundjob.h"
 #include "difference.h"
 #include "lzma2blockwriter.h"
 #include "streams.h"
@@ -7,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <optional>
 
 namespace {
 
@@ -54,14 +57,43 @@ public:
 
 constexpr size_t kProducedChunk = size_t(1) << 20;
 
+// The corrected bytes of the new data, looked up by range.
+class Corrections
+{
+public:
+    Corrections(const NewDataCorrection *corrections, size_t count) : m_begin(corrections), m_end(corrections + count)
+    {
+    }
+    bool empty() const { return m_begin == m_end; }
+    // Calls set(position, byte) for every corrected byte in [from, from + count).
+    template <typename Set>
+    void inRange(size_t from, size_t count, Set set) const
+    {
+        const NewDataCorrection *c = std::lower_bound(
+            m_begin, m_end, from, [](const NewDataCorrection &x, size_t p) { return size_t(x.position) + 4 <= p; });
+        for (; c != m_end && c->position < from + count; ++c) {
+            for (size_t k = 0; k < 4; ++k) {
+                const size_t p = size_t(c->position) + k;
+                if (p >= from && p < from + count)
+                    set(p, c->bytes[k]);
+            }
+        }
+    }
+
+private:
+    const NewDataCorrection *m_begin;
+    const NewDataCorrection *m_end;
+};
+
 // The diff stream of a triple list, computed from the old and new data as
 // the compressor asks for it: it is as long as all copies together, and
 // mostly zeros, so it is not kept.
 class DiffProducer : public ByteProducer
 {
 public:
-    DiffProducer(const uint8_t *oldData, const uint8_t *newData, const GrowableArray<Triple> &triples)
-        : m_old(oldData), m_new(newData), m_triples(triples)
+    DiffProducer(const uint8_t *oldData, const uint8_t *newData, const Corrections &corrections,
+                 const GrowableArray<Triple> &triples)
+        : m_old(oldData), m_new(newData), m_corrections(corrections), m_triples(triples)
     {
         for (const Triple &t : triples)
             m_length += t.copy;
@@ -79,6 +111,8 @@ public:
             const uint8_t *o = m_old + t.oldStart + m_offset, *w = m_new + t.newStart + m_offset;
             for (size_t i = 0; i < step; ++i)
                 out[n + i] = uint8_t(w[i] - o[i]);
+            const size_t at = t.newStart + m_offset;
+            m_corrections.inRange(at, step, [&](size_t p, uint8_t b) { out[n + p - at] = uint8_t(b - o[p - at]); });
             n += step;
             m_offset += step;
             if (m_offset == t.copy) {
@@ -89,10 +123,21 @@ public:
         *count = n;
         return out;
     }
+    std::unique_ptr<ByteProducer> from(size_t position) const override
+    {
+        std::unique_ptr<DiffProducer> copy(new (std::nothrow) DiffProducer(m_old, m_new, m_corrections, m_triples));
+        if (!copy || !copy->init())
+            return nullptr;
+        copy->m_offset = position;
+        while (copy->m_triple < m_triples.size() && copy->m_offset >= m_triples[copy->m_triple].copy)
+            copy->m_offset -= m_triples[copy->m_triple++].copy;
+        return copy;
+    }
 
 private:
     const uint8_t *m_old;
     const uint8_t *m_new;
+    Corrections m_corrections;
     const GrowableArray<Triple> &m_triples;
     size_t m_length = 0;
     size_t m_triple = 0;
@@ -101,11 +146,12 @@ private:
 };
 
 // The extra stream of a triple list: runs of the new data, handed out in
-// place.
+// place where no byte needs a correction.
 class ExtraProducer : public ByteProducer
 {
 public:
-    ExtraProducer(const uint8_t *newData, const GrowableArray<Triple> &triples) : m_new(newData), m_triples(triples)
+    ExtraProducer(const uint8_t *newData, const Corrections &corrections, const GrowableArray<Triple> &triples)
+        : m_new(newData), m_corrections(corrections), m_triples(triples)
     {
         for (const Triple &t : triples)
             m_length += t.extra;
@@ -124,17 +170,36 @@ public:
         }
         const Triple &t = m_triples[m_triple];
         *count = std::min<size_t>(t.extra - m_offset, kProducedChunk);
-        const uint8_t *at = m_new + t.newStart + t.copy + m_offset;
+        const size_t from = t.newStart + t.copy + m_offset;
         m_offset += *count;
-        return at;
+        if (m_corrections.empty())
+            return m_new + from;
+        // Corrected in a copy (reserved by init()).
+        uint8_t *out = m_buffer.data();
+        std::memcpy(out, m_new + from, *count);
+        m_corrections.inRange(from, *count, [&](size_t p, uint8_t b) { out[p - from] = b; });
+        return out;
+    }
+    bool init() { return m_corrections.empty() || m_buffer.reserve(kProducedChunk); }
+    std::unique_ptr<ByteProducer> from(size_t position) const override
+    {
+        std::unique_ptr<ExtraProducer> copy(new (std::nothrow) ExtraProducer(m_new, m_corrections, m_triples));
+        if (!copy || !copy->init())
+            return nullptr;
+        copy->m_offset = position;
+        while (copy->m_triple < m_triples.size() && copy->m_offset >= m_triples[copy->m_triple].extra)
+            copy->m_offset -= m_triples[copy->m_triple++].extra;
+        return copy;
     }
 
 private:
     const uint8_t *m_new;
+    Corrections m_corrections;
     const GrowableArray<Triple> &m_triples;
     size_t m_length = 0;
     size_t m_triple = 0;
     size_t m_offset = 0;
+    GrowableArray<uint8_t> m_buffer;
 };
 
 bool writeControl(const GrowableArray<Triple> &triples, ByteSink &control)
@@ -373,6 +438,40 @@ bool DifferenceFinder::emit(size_t lastScan, size_t lastPos, size_t scan, size_t
     return true;
 }
 
+// Stretches of new data from this length on are searched as two halves on
+// two threads; the second half starts without the first one's alignment,
+// which costs a triple or two: on the 22 MB ghostscript library pair 20
+// bytes (65,342 -> 65,362).
+constexpr size_t kSplitSearchLength = size_t(8) << 20;
+
+// Finds the triples of new[from, to) in new-data order.
+bool searchGap(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t from, size_t to,
+               const SuffixMatcher &index, size_t indexFrom, TripleReceiver &receiver, const ProgressSpan &progress)
+{
+    const size_t half = to - from >= kSplitSearchLength ? from + (to - from) / 2 : to;
+    TripleList second;
+    auto searchSecond = [&] {
+        DifferenceFinder finder(oldData, oldSize, newData + half, to - half, half, index, indexFrom, second,
+                                ProgressSpan());
+        return finder.run();
+    };
+    std::optional<BackgroundJob<decltype(searchSecond)>> secondJob;
+    if (half < to)
+        secondJob.emplace(searchSecond);
+    DifferenceFinder finder(oldData, oldSize, newData + from, half - from, from, index, indexFrom, receiver,
+                            progress);
+    const bool firstDone = finder.run();
+    if (!secondJob)
+        return firstDone;
+    if (!secondJob->result() || !firstDone)
+        return false;
+    for (const Triple &t : second.triples) {
+        if (!receiver.add(t.newStart, t.oldStart, t.copy, t.extra))
+            return false;
+    }
+    return true;
+}
+
 bool findDifference(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
                     const DifferenceOptions &options, TripleReceiver &receiver)
 {
@@ -401,9 +500,7 @@ bool findDifference(const uint8_t *oldData, size_t oldSize, const uint8_t *newDa
             options.progress.report(1, 5);
             const ProgressSpan progress = options.progress.part(200 + 800 * uint64_t(next) / newSize,
                                                                 200 + 800 * uint64_t(gapEnd) / newSize);
-            DifferenceFinder finder(oldData, oldSize, newData + next, gapEnd - next, next, index, indexFrom,
-                                    receiver, progress);
-            if (!finder.run())
+            if (!searchGap(oldData, oldSize, newData, next, gapEnd, index, indexFrom, receiver, progress))
                 return false;
         }
         if (known && !receiver.add(known->newStart, known->oldStart, known->length, 0))
@@ -521,14 +618,20 @@ bool writeDifferenceStreams(CompressionMethod method, const DifferenceStreams &s
 bool writeDifference(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize, ByteSink &out,
                      const DifferenceOptions &options)
 {
+    for (size_t i = 0; i < options.correctionCount; ++i) {
+        if (options.corrections[i].position >= newSize ||
+            (i > 0 && options.corrections[i].position < options.corrections[i - 1].position + 4))
+            return false;
+    }
     TripleList found;
     ByteSink control;
     if (!findDifference(oldData, oldSize, newData, newSize, options, found) || !writeControl(found.triples, control))
         return false;
     MemoryProducer controlBytes(control.data(), control.length());
-    DiffProducer diff(oldData, newData, found.triples);
-    ExtraProducer extra(newData, found.triples);
-    if (!diff.init() || !writeSmallestMethod({controlBytes, diff, extra}, newSize, out, options))
+    const Corrections corrections(options.corrections, options.correctionCount);
+    DiffProducer diff(oldData, newData, corrections, found.triples);
+    ExtraProducer extra(newData, corrections, found.triples);
+    if (!diff.init() || !extra.init() || !writeSmallestMethod({controlBytes, diff, extra}, newSize, out, options))
         return false;
     options.progress.finish();
     return true;

@@ -17,6 +17,13 @@ struct MatchedRun {
     uint32_t length;
 };
 
+// Four bytes of the new data from position on (those beyond its end do not
+// count) that differ from what the search sees.
+struct NewDataCorrection {
+    uint32_t position;
+    uint8_t bytes[4];
+};
+
 struct DifferenceOptions {
     // Matches are looked for in old[indexFrom..indexTo) only (indexTo is
     // capped at the old size); the rest of the old data is still used where
@@ -34,6 +41,13 @@ struct DifferenceOptions {
     // itself): matches are found and extended on these bytes, while the
     // diff and extra bytes are taken from the new data.
     const uint8_t *searchNew = nullptr;
+    // The new data's bytes at these places (ascending positions, four bytes
+    // apart at least): the search sees the new data as given, the diff and
+    // extra bytes are taken from it with these corrections. A search form
+    // that differs from the real data in few places is held once this way,
+    // not twice.
+    const NewDataCorrection *corrections = nullptr;
+    size_t correctionCount = 0;
     // Bounds the compressor's memory (see writeLzma2Block).
     uint32_t maxDictionary = 0xFFFFFFFFu;
     // Whether the compressed methods are tried; otherwise the streams are

@@ -244,6 +244,30 @@ size_t coveredFront(const GrowableArray<ElementPair> &pairs)
     return front;
 }
 
+// The places where the new programs (serialised from newer, which is
+// emptied) differ from their search form: the translated addresses, a small
+// part of the programs, which so need not be held twice.
+bool correctionsOf(ByteSinkSet &newer, const ByteSink &search, GrowableArray<NewDataCorrection> *corrections)
+{
+    ByteSink real;
+    if (!newer.copyTo(real) || real.length() != search.length())
+        return false;
+    const uint8_t *r = real.data(), *f = search.data();
+    for (size_t i = 0; i < real.length();) {
+        if (r[i] == f[i]) {
+            ++i;
+            continue;
+        }
+        NewDataCorrection c = {uint32_t(i), {0, 0, 0, 0}};
+        for (size_t k = 0; k < 4 && i + k < real.length(); ++k)
+            c.bytes[k] = r[i + k];
+        if (!corrections->push(c))
+            return false;
+        i += 4;
+    }
+    return true;
+}
+
 bool writePayload(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize, Transformed &t,
                   ByteSink &payload, const ProgressSpan &progress)
 {
@@ -255,14 +279,16 @@ bool writePayload(const uint8_t *oldData, size_t oldSize, const uint8_t *newData
         return false;
 
     {
-        ByteSink older, newer, search;
-        if (!t.older.copyTo(older) || !t.newer.copyTo(newer) || !t.newerSearch.copyTo(search) ||
-            search.length() != newer.length())
+        ByteSink older, search;
+        GrowableArray<NewDataCorrection> corrections;
+        if (!t.older.copyTo(older) || !t.newerSearch.copyTo(search) ||
+            !correctionsOf(t.newer, search, &corrections))
             return false;
         DifferenceOptions elementOptions = options;
         elementOptions.progress = progress.part(0, 700);
-        elementOptions.searchNew = search.data();
-        if (!writeDifference(older.data(), older.length(), newer.data(), newer.length(), streams.sink(2),
+        elementOptions.corrections = corrections.data();
+        elementOptions.correctionCount = corrections.size();
+        if (!writeDifference(older.data(), older.length(), search.data(), search.length(), streams.sink(2),
                              elementOptions))
             return false;
     }

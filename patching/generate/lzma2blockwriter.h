@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 class ByteSink;
 
@@ -38,9 +39,11 @@ public:
     // The next bytes: *count of them (at least one while any remain), valid
     // until the next call.
     virtual const uint8_t *next(size_t *count) = 0;
+    // Another producer of the same bytes whose next() starts at byte `from`,
+    // for a second thread; null when there is none (or no memory for it).
+    virtual std::unique_ptr<ByteProducer> from(size_t) const { return nullptr; }
+    virtual ~ByteProducer() = default;
 
-protected:
-    ~ByteProducer() = default;
 };
 
 // The bytes of a range in memory.
@@ -51,6 +54,7 @@ public:
     size_t length() const override { return m_length; }
     void restart() override { m_position = 0; }
     const uint8_t *next(size_t *count) override;
+    std::unique_ptr<ByteProducer> from(size_t position) const override;
 
 private:
     const uint8_t *m_bytes;
@@ -59,6 +63,9 @@ private:
 };
 
 // Appends the block of the producer's bytes to out, which works as below.
+// Large inputs whose producer hands out a second one are compressed as two
+// halves on two threads: the second half's LZMA2 chunks start with a
+// dictionary reset, which any LZMA2 decoder takes in the middle of a stream.
 bool writeLzma2Block(ByteProducer &input, ByteSink &out, uint32_t maxDictionary = 0xFFFFFFFFu,
                      const ProgressSpan &progress = ProgressSpan(), Lzma2Effort effort = Lzma2Effort::Strongest,
                      Lzma2Content content = Lzma2Content::General);

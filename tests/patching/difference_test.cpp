@@ -82,6 +82,26 @@ TEST(Difference, AddsModulo256AndIgnoresLeftovers)
     EXPECT_EQ(o.output, expected);
 }
 
+TEST(Difference, OldDataInTwoPartsReadsAsOneRange)
+{
+    // kTriples copy "DEF" from 2..5 and "AB" from 0..2: splitting the old
+    // data anywhere, copies inside either part and across the seam give the
+    // same new data; a copy beyond both parts fails as beyond one range.
+    for (size_t seam = 0; seam <= kOld.size(); ++seam) {
+        SCOPED_TRACE(seam);
+        const Bytes d = difference(1, 7, kTriples, kDiff, kExtra);
+        ByteSource front(kOld.data(), seam), back(kOld.data() + seam, kOld.size() - seam), diff(d.data(), d.size());
+        ByteSink out;
+        ASSERT_TRUE(applyDifference(front, back, diff, out, false));
+        EXPECT_EQ(Bytes(out.data(), out.data() + out.length()), kNew);
+
+        const Bytes beyond = difference(0, 9, {{9, 0, 0}}, Bytes(9, 0), {});
+        ByteSource beyondDiff(beyond.data(), beyond.size());
+        ByteSink none;
+        EXPECT_FALSE(applyDifference(front, back, beyondDiff, none, false));
+    }
+}
+
 TEST(Difference, SeekMovesBackwardsAndOverflowWrapsToAFailure)
 {
     const Bytes old = bytesOf("abcdef");

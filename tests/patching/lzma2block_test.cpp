@@ -1,5 +1,8 @@
+#include "lzma2blockwriter.h"
 #include "lzmaioout.h"
 #include "patchfixtures.h"
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +33,34 @@ TEST(Lzma2Block, DecodesBehindExistingContentAndStopsAtBlockEnd)
     EXPECT_EQ(Bytes(sink.data() + 4, sink.data() + sink.length()), data);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(sink.data()), 4), "head");
     EXPECT_EQ(source.remaining(), 7u) << "source must stop right after the end marker";
+}
+
+TEST(Lzma2Block, LargeInputsCompressedInTwoHalvesDecodeAsOneBlock)
+{
+    // From 32 MiB on, a producer that hands out a second one is compressed as
+    // two halves on two threads, the second continuing the first's stream
+    // after a dictionary reset; one that does not is compressed whole.
+    class SingleProducer : public MemoryProducer
+    {
+    public:
+        using MemoryProducer::MemoryProducer;
+        std::unique_ptr<ByteProducer> from(size_t) const override { return nullptr; }
+    };
+    Bytes data(size_t(33) << 20);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t((i * 2654435761u) >> 24 ^ i / 4096);
+    MemoryProducer twoHalves(data.data(), data.size());
+    SingleProducer whole(data.data(), data.size());
+    for (ByteProducer *input : {static_cast<ByteProducer *>(&twoHalves), static_cast<ByteProducer *>(&whole)}) {
+        ByteSink block;
+        ASSERT_TRUE(writeLzma2Block(*input, block, 1u << 20, ProgressSpan(), Lzma2Effort::Fastest));
+        ByteSource source(block.data(), block.length());
+        ByteSink decoded;
+        ASSERT_TRUE(Lzma2Block::decode(source, decoded));
+        EXPECT_TRUE(source.fullyConsumed());
+        ASSERT_EQ(decoded.length(), data.size());
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), decoded.data()));
+    }
 }
 
 TEST(Lzma2Block, EmptyPayloadAndEveryPropertyUpTo40Decode)

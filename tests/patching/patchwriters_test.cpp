@@ -131,6 +131,19 @@ TEST(DifferenceWriter, KnownRunsAndAnIndexRangeStillRebuildTheNewData)
     }
 }
 
+TEST(DifferenceWriter, LargeNewDataSearchedInTwoHalvesRoundTrips)
+{
+    // Over 8 MiB of new data is searched as two halves on two threads; the
+    // edits lie on both sides of the seam, and one moved block crosses it.
+    const Bytes old = randomBytes(size_t(9) << 20, 31);
+    const Bytes newer = edited(old);
+    const Bytes d = difference(old, newer, false);
+    EXPECT_LT(d.size(), size_t(64) << 10);
+    bool ok = false;
+    EXPECT_TRUE(applied(old, d, false, &ok) == newer);
+    EXPECT_TRUE(ok);
+}
+
 TEST(DifferenceWriter, ASearchStandInOnlySteersTheSearch)
 {
     // The search sees other bytes than the new data (here: the old data's,
@@ -155,6 +168,42 @@ TEST(DifferenceWriter, ASearchStandInOnlySteersTheSearch)
         bool ok = false;
         EXPECT_TRUE(applied(old, Bytes(out.data(), out.data() + out.length()), false, &ok) == newer) << standIn.first;
         EXPECT_TRUE(ok) << standIn.first;
+
+        // The same difference from the stand-in given as the new data with
+        // corrections to the real bytes (in groups of four, the last one
+        // reaching past the end).
+        Bytes search = standIn.second;
+        search.back() = uint8_t(newer.back() + 1);
+        std::vector<NewDataCorrection> corrections;
+        for (size_t i = 0; i < search.size(); ++i) {
+            if (search[i] == newer[i])
+                continue;
+            NewDataCorrection c = {uint32_t(i), {0, 0, 0, 0}};
+            for (size_t k = 0; k < 4 && i + k < newer.size(); ++k)
+                c.bytes[k] = newer[i + k];
+            corrections.push_back(c);
+            i += 3;
+        }
+        DifferenceOptions corrected;
+        corrected.corrections = corrections.data();
+        corrected.correctionCount = corrections.size();
+        ByteSink fromSearch;
+        ASSERT_TRUE(writeDifference(old.data(), old.size(), search.data(), search.size(), fromSearch, corrected))
+            << standIn.first;
+        EXPECT_TRUE(applied(old, Bytes(fromSearch.data(), fromSearch.data() + fromSearch.length()), false, &ok) ==
+                    newer)
+            << standIn.first;
+    }
+
+    // Corrections beyond the data or closer than four bytes are refused.
+    const NewDataCorrection beyond[] = {{uint32_t(newer.size()), {1, 2, 3, 4}}};
+    const NewDataCorrection overlapping[] = {{8, {1, 2, 3, 4}}, {11, {1, 2, 3, 4}}};
+    for (const auto &wrong : {std::make_pair(beyond, size_t(1)), std::make_pair(overlapping, size_t(2))}) {
+        DifferenceOptions options;
+        options.corrections = wrong.first;
+        options.correctionCount = wrong.second;
+        ByteSink out;
+        EXPECT_FALSE(writeDifference(old.data(), old.size(), newer.data(), newer.size(), out, options));
     }
 }
 
