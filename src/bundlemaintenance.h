@@ -18,7 +18,7 @@ public:
     static void removeQt4Files(const QString &base);
 
     // Deletes the files and subdirectories below path; symbolic links are
-    // neither followed nor deleted.
+    // neither followed nor deleted, not even when path itself is one.
     static void removeDirContents(const QString &path);
     // Empties dir and removes it from its parent; false when there is no
     // parent or the removal failed.

@@ -508,6 +508,27 @@ TEST_F(UpdateEngineTest, CleanUpLeavesWhatLinksPointToAndKeepsTheDirectoryHoldin
     EXPECT_NE(config->tempDir(), old);
 }
 
+TEST_F(UpdateEngineTest, CleanUpOfASessionFolderPlantedAsALinkLeavesItsTargetAlone)
+{
+    // Someone replaced the recorded session folder with a link to the user's
+    // documents: the clean-up of the old session must not empty them.
+    const QString documents = m_Root.filePath("Documents");
+    ASSERT_TRUE(writeBytes(documents + "/letter.txt", "precious"));
+    ASSERT_TRUE(writeBytes(documents + "/photos/one.jpg", "precious too"));
+    const QString old = m_Root.filePath("tmp/velmorine_temp_4");
+    ASSERT_TRUE(QDir().mkpath(m_Root.filePath("tmp")));
+    ASSERT_TRUE(QFile::link(documents, old));
+    writeRecord(700, old);
+
+    auto config = makeConfig(1);
+    UpdateEngine engine(config.get());
+    EngineProbe probe(&engine);
+    ASSERT_TRUE(engine.initialize());
+    EXPECT_EQ(readBytes(documents + "/letter.txt"), "precious");
+    EXPECT_EQ(readBytes(documents + "/photos/one.jpg"), "precious too");
+    EXPECT_NE(config->tempDir(), old);
+}
+
 TEST_F(UpdateEngineTest, RecordOfTheSameVersionIsContinued)
 {
     const QString old = m_Root.filePath("tmp/velmorine_temp_5");
