@@ -7,6 +7,7 @@
 // so that lines matching them reach the patch and copy paths.
 #include "configuration.h"
 #include "confinedpath.h"
+#include "confinedremoval.h"
 #include "fuzzseeds.h"
 #include "inidownloadtaskspecification.h"
 #include "makedownloadreplacelistfunc.h"
@@ -108,7 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Scratch &s = scratch();
     const int step = data[0] & 1;
     Configuration &config = *s.steps[step];
-    s.temp = qtfuzz::freshFolder("temp");
+    // A new folder each run: the settings class caches an ini by its path
+    // and would not notice a rewrite of the same size within one second.
+    static unsigned run = 0;
+    if (!s.temp.isEmpty())
+        ConfinedRemoval::removeTree(s.temp);
+    s.temp = qtfuzz::freshFolder("temp" + QString::number(run++));
     if (!config.initalizeStart(s.temp, s.install))
         std::abort();
     qtfuzz::writeFile(s.temp + "/" + IniDownloadTaskSpecification::iniName(step), qtfuzz::bytesOf(data + 1, size - 1));
