@@ -205,13 +205,13 @@ TEST_F(ReplaceJournalTest, RecoveryActsOnlyOnTheInstallationsOwnJournalAndPaths)
     // owned by someone else, is refused the same way.
     const QByteArray rollBackTheProgram = ReplaceJournal::encode(
         {{ReplaceJournal::BEGIN, {}, {}, {}}, {ReplaceJournal::STAGE, "bin/program", {}, {}}});
-    ASSERT_TRUE(writeBytes(victim + "/journal", rollBackTheProgram));
-    ASSERT_TRUE(QFile::link(victim + "/journal", journalFile));
+    ASSERT_TRUE(writeBytes(home.path() + "/planted.journal", rollBackTheProgram));
+    ASSERT_TRUE(QFile::link(home.path() + "/planted.journal", journalFile));
     EXPECT_FALSE(ReplaceJournal::recover(m_Dir.path())) << "a linked journal";
     {
         ReplaceJournal journal(m_Dir.path());
         EXPECT_FALSE(journal.begin()) << "begin() does not write through a link";
-        EXPECT_EQ(readBytes(victim + "/journal"), rollBackTheProgram);
+        EXPECT_EQ(readBytes(home.path() + "/planted.journal"), rollBackTheProgram);
     }
     ASSERT_TRUE(QFile::remove(journalFile));
 
