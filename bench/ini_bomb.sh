@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# The packed product ini as a memory and disk bomb: a container of 2 GiB of
-# zeros, made with vm3patch (a few hundred KB), unpacked the way the updater
+# The packed product ini as a memory and disk bomb: a container of 512 MiB
+# of zeros, made with vm3patch (some 80 KB), unpacked the way the updater
 # unpacks its ini before the signature check, without the size cap and with
 # it. Prints the peak memory (maximum resident set) and the bytes written.
-#   bench/ini_bomb.sh [BUILD_DIR]        VM3_BOMB_MB=2048 by default
+#   bench/ini_bomb.sh [BUILD_DIR]        VM3_BOMB_MB=512 by default
+# (The writer's encoder takes some ten times the file in memory, so larger
+# bombs need that much to be made; unpacking grows linearly with the size.)
 # Target: with the cap, refused with a peak of a few tens of MB, nothing written.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 unpack=$build/bench/ini_unpack
 vm3patch=$build/patching/vm3patch
-size_mb=${VM3_BOMB_MB:-2048}
+size_mb=${VM3_BOMB_MB:-512}
 for tool in "$unpack" "$vm3patch"; do
   [ -x "$tool" ] || { echo "build $tool first" >&2; exit 2; }
 done
