@@ -46,9 +46,9 @@ bool BundleMaintenance::removeTempDir(const QString &dir, bool *hasParent)
 
 void BundleMaintenance::removeDirContents(const QString &path)
 {
-    // Links are neither followed nor removed, path itself being one included:
-    // nothing outside the directory is touched.
-    ConfinedRemoval::removeContents(path, ConfinedRemoval::KEEP_LINKS);
+    // Links inside go as links, never followed; a path that is itself a link
+    // is not entered: nothing outside the directory is touched.
+    ConfinedRemoval::removeContents(path, ConfinedRemoval::REMOVE_LINKS);
 }
 
 void BundleMaintenance::removeOldFiles(const QString &dir)

@@ -487,7 +487,7 @@ TEST_F(UpdateEngineTest, RecordOfAnotherVersionIsCleanedUpAndReplaced)
     EXPECT_TRUE(settings.value("Channel/beta").toBool()) << "the user's settings survive the clean-up";
 }
 
-TEST_F(UpdateEngineTest, CleanUpLeavesWhatLinksPointToAndKeepsTheDirectoryHoldingThem)
+TEST_F(UpdateEngineTest, CleanUpRemovesLinksAsLinksAndLeavesWhatTheyPointTo)
 {
     const QString outside = m_Root.filePath("outside");
     ASSERT_TRUE(writeBytes(outside + "/keep.txt", "keep"));
@@ -501,10 +501,10 @@ TEST_F(UpdateEngineTest, CleanUpLeavesWhatLinksPointToAndKeepsTheDirectoryHoldin
     UpdateEngine engine(config.get());
     EngineProbe probe(&engine);
     ASSERT_TRUE(engine.initialize());
-    EXPECT_EQ(probe.events.last(), "Failed to remove directory");
+    EXPECT_EQ(probe.events.last(), "Ok");
     EXPECT_EQ(readBytes(outside + "/keep.txt"), "keep");
-    EXPECT_FALSE(QFile::exists(old + "/a/file"));
-    EXPECT_TRUE(QFileInfo(old + "/a/link").isSymLink());
+    EXPECT_TRUE(QFileInfo(outside).isDir());
+    EXPECT_FALSE(QFileInfo::exists(old) || QFileInfo(old).isSymLink());
     EXPECT_NE(config->tempDir(), old);
 }
 
