@@ -2,6 +2,7 @@
 
 #include "patchlog.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,12 +90,13 @@ ByteSink::~ByteSink()
 
 ByteSink::ByteSink(ByteSink &&other) noexcept
     : m_data(other.m_data), m_length(other.m_length), m_capacity(other.m_capacity),
-      m_failed(other.m_failed)
+      m_failed(other.m_failed), m_limit(other.m_limit), m_overLimit(other.m_overLimit)
 {
     other.m_data = nullptr;
     other.m_length = 0;
     other.m_capacity = 0;
     other.m_failed = false;
+    other.m_overLimit = false;
 }
 
 ByteSink &ByteSink::operator=(ByteSink &&other) noexcept
@@ -105,10 +107,13 @@ ByteSink &ByteSink::operator=(ByteSink &&other) noexcept
         m_length = other.m_length;
         m_capacity = other.m_capacity;
         m_failed = other.m_failed;
+        m_limit = other.m_limit;
+        m_overLimit = other.m_overLimit;
         other.m_data = nullptr;
         other.m_length = 0;
         other.m_capacity = 0;
         other.m_failed = false;
+        other.m_overLimit = false;
     }
     return *this;
 }
@@ -120,6 +125,14 @@ void ByteSink::release()
     m_length = 0;
     m_capacity = 0;
     m_failed = false;
+    m_overLimit = false;
+}
+
+bool ByteSink::failOverLimit()
+{
+    fail();
+    m_overLimit = true;
+    return false;
 }
 
 void ByteSink::fail()
@@ -182,7 +195,9 @@ bool ByteSink::reserve(size_t n)
         return false;
     if (m_capacity >= n)
         return true;
-    return reallocate(n > 256 ? n : 256);
+    if (n > m_limit)
+        return failOverLimit();
+    return reallocate(std::max(n, std::min<size_t>(256, m_limit)));
 }
 
 bool ByteSink::growFor(size_t extra)
@@ -196,6 +211,8 @@ bool ByteSink::growFor(size_t extra)
         return false;
     }
     const size_t needed = m_length + extra;
+    if (needed > m_limit)
+        return failOverLimit();
     size_t capacity = m_capacity ? m_capacity : 256;
     while (capacity < needed) {
         if (capacity > SIZE_MAX / 2) {
@@ -204,7 +221,7 @@ bool ByteSink::growFor(size_t extra)
         }
         capacity *= 2;
     }
-    return reallocate(capacity);
+    return reallocate(std::max(needed, std::min(capacity, m_limit)));
 }
 
 bool ByteSink::append(const void *bytes, size_t n)

@@ -79,18 +79,28 @@ public:
     size_t capacity() const { return m_capacity; }
     bool empty() const { return m_length == 0; }
     bool failed() const { return m_failed; }
-    // Frees the buffer; the sink is empty and usable again.
+    // Frees the buffer; the sink is empty and usable again (its limit stays).
     void release();
+
+    // Bounds the length: a write or reservation beyond it fails the sink and
+    // marks it over its limit, so data from an unchecked source cannot claim
+    // more memory than its consumer ever expects.
+    void setLimit(size_t limit) { m_limit = limit; }
+    size_t limit() const { return m_limit; }
+    bool overLimit() const { return m_overLimit; }
 
 private:
     bool growFor(size_t extra);
     bool reallocate(size_t capacity);
     void fail();
+    bool failOverLimit();
 
     uint8_t *m_data = nullptr;
     size_t m_length = 0;
     size_t m_capacity = 0;
     bool m_failed = false;
+    size_t m_limit = SIZE_MAX;
+    bool m_overLimit = false;
 };
 
 constexpr uint32_t kStreamSetMagic = 20090218; // EA 9A CA 09 as varint32

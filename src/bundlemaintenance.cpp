@@ -1,5 +1,7 @@
 #include "bundlemaintenance.h"
 
+#include "confinedremoval.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -44,15 +46,9 @@ bool BundleMaintenance::removeTempDir(const QString &dir, bool *hasParent)
 
 void BundleMaintenance::removeDirContents(const QString &path)
 {
-    // Links are neither followed nor removed: nothing outside the directory is touched.
-    const QDir dir(path);
-    const QDir::Filters filter = QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::NoSymLinks;
-    for (const QFileInfo &file : dir.entryInfoList(QDir::Files | filter))
-        QFile::remove(file.absoluteFilePath());
-    for (const QFileInfo &sub : dir.entryInfoList(QDir::Dirs | filter)) {
-        removeDirContents(sub.absoluteFilePath());
-        dir.rmdir(sub.fileName());
-    }
+    // Links inside go as links, never followed; a path that is itself a link
+    // is not entered: nothing outside the directory is touched.
+    ConfinedRemoval::removeContents(path, ConfinedRemoval::REMOVE_LINKS);
 }
 
 void BundleMaintenance::removeOldFiles(const QString &dir)
@@ -75,10 +71,7 @@ void BundleMaintenance::removeQt4Files(const QString &base)
             continue;
         qDebug() << "Remove Qt4 dir:" << entry.absoluteFilePath();
         // A link goes as a link: removing recursively through it would empty its target.
-        if (entry.isDir() && !entry.isSymLink())
-            QDir(entry.absoluteFilePath()).removeRecursively();
-        else
-            QFile::remove(entry.absoluteFilePath());
+        ConfinedRemoval::removeTree(entry.absoluteFilePath());
     }
     for (const char *application : kSiblingApplications) {
         const QString links = base + application + ".app/Contents/Frameworks/";

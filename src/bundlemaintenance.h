@@ -17,8 +17,9 @@ public:
     // updater base directory, ending with a separator.
     static void removeQt4Files(const QString &base);
 
-    // Deletes the files and subdirectories below path; symbolic links are
-    // neither followed nor deleted.
+    // Deletes the files, links and subdirectories below path; links are
+    // removed as links, never followed, and a path that is a link is not
+    // entered.
     static void removeDirContents(const QString &path);
     // Empties dir and removes it from its parent; false when there is no
     // parent or the removal failed.

@@ -1,5 +1,6 @@
 #include "filedeletetaskspecification.h"
 
+#include "confinedremoval.h"
 #include "replacejournal.h"
 
 #include <QDebug>
@@ -18,7 +19,8 @@ bool FileDeleteTaskSpecification::removePath(const QString &path, bool directory
 {
     if (m_Journal)
         return m_Journal->remove(path);
-    return directory ? QDir(path).removeRecursively() : QFile::remove(path);
+    // A folder swapped for a link meanwhile goes as a link, never emptied through it.
+    return directory ? ConfinedRemoval::removeTree(path) : QFile::remove(path);
 }
 
 bool FileDeleteTaskSpecification::removeEmptyDirChainJournalled(const QString &path)

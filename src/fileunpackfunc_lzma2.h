@@ -7,8 +7,12 @@ class FileUnpackFunc_lzma2 : public SlowFileOpFunc
     Q_OBJECT
 
 public:
-    FileUnpackFunc_lzma2(const QString &sourcePath, const QString &targetPath);
+    // maxUnpackedSize bounds the unpacked file and the memory its decoding
+    // takes; 0 leaves it unbounded (the file is checked by its hash first).
+    FileUnpackFunc_lzma2(const QString &sourcePath, const QString &targetPath, quint64 maxUnpackedSize = 0);
 
     bool run() override;
-    static bool unpackFile(const QString &source, const QString &destination);
+
+private:
+    quint64 m_MaxUnpackedSize;
 };

@@ -13,5 +13,5 @@ FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(RollbackDat
 
 ASyncFunc *FileUnpackTaskSpecification_lzma2::createFunc()
 {
-    return new FileUnpackFunc_lzma2(m_SourcePath, m_TargetPath);
+    return new FileUnpackFunc_lzma2(m_SourcePath, m_TargetPath, m_MaxUnpackedSize);
 }

@@ -10,6 +10,13 @@ public:
     FileUnpackTaskSpecification_lzma2(RollbackDataList *rollbackList, const QString &sourcePath,
                                       const QString &targetPath, QObject *parent, qreal weight);
 
+    // For a container not yet verified: its unpacked file may not exceed
+    // bytes, and decoding it takes memory in proportion to that bound only.
+    void setMaxUnpackedSize(quint64 bytes) { m_MaxUnpackedSize = bytes; }
+
 protected:
     ASyncFunc *createFunc() override;
+
+private:
+    quint64 m_MaxUnpackedSize = 0; // unbounded
 };

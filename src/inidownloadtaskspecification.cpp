@@ -51,7 +51,10 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
         qDebug() << "Requesting" << packed;
         addSubtask(new DownloadTaskSpecification(m_Network, packed, m_Config->newVersion(), tempPath(packed), -1,
                                                  this, kDownloadWeight));
-        addSubtask(new FileUnpackTaskSpecification_lzma2(nullptr, tempPath(packed), tempPath(ini), this, 1.0));
+        auto *unpack = new FileUnpackTaskSpecification_lzma2(nullptr, tempPath(packed), tempPath(ini), this, 1.0);
+        // Not yet verified: what a server sends must not unpack to gigabytes.
+        unpack->setMaxUnpackedSize(kMaxUnpackedSize);
+        addSubtask(unpack);
         checkWeight -= kDownloadWeight;
     }
     if (!QFile::exists(tempPath(signature))) {

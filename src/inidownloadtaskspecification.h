@@ -26,6 +26,12 @@ public:
     // The signatures of further keys (releases signed by more than one); older releases have none.
     static QString extraSignaturesName(qint32 clientUpdate) { return iniName(clientUpdate) + ".sigs"; }
 
+    // The most a product ini may unpack to before its signature is checked.
+    // A line is some 400 bytes (two SHA-512s, two sizes, a path), so 32 MiB
+    // hold 80,000 lines: a client of 10,000 files with patches from seven
+    // older versions. Unpacking then takes some 32 MiB of memory at most.
+    static constexpr quint64 kMaxUnpackedSize = quint64(32) << 20;
+
 protected:
     void subtasksDone() override;
 

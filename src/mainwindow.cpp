@@ -130,9 +130,11 @@ void MainWindow::updateHeader()
         break;
     }
     QString header;
+    // The version text comes from the version server: shown as plain text,
+    // it cannot lay out instructions or links of its own.
     if (!m_Config->newVersionString().isEmpty())
         header = "<div style=\"font-weight:bold;font-size:large\">"
-                 + tr("Update to Velmorine %1").arg(m_Config->newVersionString()) + "</div>";
+                 + tr("Update to Velmorine %1").arg(m_Config->newVersionString().toHtmlEscaped()) + "</div>";
     header += "<div style=\"margin-top:0.2em\">" + tr("You are currently on <strong>%1 channel</strong>.").arg(channel)
               + "</div>";
     header += "<div style=\"margin-top:0.2em;font-style:italic\">"

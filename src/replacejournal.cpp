@@ -1,5 +1,7 @@
 #include "replacejournal.h"
 
+#include "confinedpath.h"
+#include "confinedremoval.h"
 #include "rollback.h"
 #include "testhooks.h"
 
@@ -68,9 +70,7 @@ QString folderOf(const QString &path)
 
 bool removeEntry(const QString &path)
 {
-    if (isRealDir(path))
-        return QDir(path).removeRecursively();
-    return ::unlink(encoded(path).constData()) == 0 || errno == ENOENT;
+    return ConfinedRemoval::removeTree(path);
 }
 
 bool writeAll(int fd, const QByteArray &bytes)
@@ -168,9 +168,14 @@ bool ReplaceJournal::begin()
     recover(m_InstallDir);
     const QString path = journalPath(m_InstallDir);
     // Locked before it is emptied: a running updater's journal stays intact.
-    m_Fd = ::open(encoded(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a link, and never another's file put in its place.
+    m_Fd = ::open(encoded(path).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (m_Fd < 0)
         return fail(QStringLiteral("could not create '%1'").arg(path), errno);
+    if (!isInstallationsOwnFile(m_Fd, m_InstallDir)) {
+        close();
+        return fail(QStringLiteral("'%1' is not a journal of this installation").arg(path), EPERM);
+    }
     if (::flock(m_Fd, LOCK_EX | LOCK_NB) != 0) {
         const int code = errno;
         close();
@@ -194,7 +199,7 @@ bool ReplaceJournal::begin()
     return true;
 }
 
-bool ReplaceJournal::append(const Record &record)
+QByteArray ReplaceJournal::encodeRecord(const Record &record)
 {
     QByteArray payload(1, char(record.type));
     putString(payload, record.path);
@@ -203,7 +208,20 @@ bool ReplaceJournal::append(const Record &record)
     char header[8];
     qToLittleEndian<quint32>(quint32(payload.size()), header);
     qToLittleEndian<quint32>(checksum(payload), header + 4);
-    if (!writeAll(m_Fd, QByteArray(header, 8) + payload) || ::fdatasync(m_Fd) != 0)
+    return QByteArray(header, 8) + payload;
+}
+
+QByteArray ReplaceJournal::encode(const QList<Record> &records)
+{
+    QByteArray bytes = kMagic;
+    for (const Record &record : records)
+        bytes += encodeRecord(record);
+    return bytes;
+}
+
+bool ReplaceJournal::append(const Record &record)
+{
+    if (!writeAll(m_Fd, encodeRecord(record)) || ::fdatasync(m_Fd) != 0)
         return fail(QStringLiteral("could not write '%1'").arg(journalPath(m_InstallDir)), errno);
     m_Records.append(record);
     TestHooks::crashPoint("journal record");
@@ -212,11 +230,15 @@ bool ReplaceJournal::append(const Record &record)
 
 QList<ReplaceJournal::Record> ReplaceJournal::readRecords(const QString &journalFile)
 {
-    QList<Record> records;
     QFile file(journalFile);
     if (!file.open(QIODevice::ReadOnly))
-        return records;
-    const QByteArray bytes = file.readAll();
+        return {};
+    return parseRecords(file.readAll());
+}
+
+QList<ReplaceJournal::Record> ReplaceJournal::parseRecords(const QByteArray &bytes)
+{
+    QList<Record> records;
     if (!bytes.startsWith(kMagic))
         return records;
     int at = kMagic.size();
@@ -439,21 +461,61 @@ bool ReplaceJournal::isEmptyButForBackups(const QString &folder)
     return isRealDir(folder);
 }
 
+bool ReplaceJournal::isInstallationsOwnFile(int fd, const QString &installDir)
+{
+    // Written by the installation's owner or by this user (who may update an
+    // installation shared with them), never by a third; one name only: a hard
+    // link to someone's file is no journal either.
+    struct stat journal, installation;
+    return ::fstat(fd, &journal) == 0 && ::stat(encoded(installDir).constData(), &installation) == 0
+        && S_ISREG(journal.st_mode) && journal.st_nlink == 1
+        && (journal.st_uid == installation.st_uid || journal.st_uid == ::geteuid());
+}
+
+bool ReplaceJournal::staysInside(const QString &installDir, const QList<Record> &records)
+{
+    for (const Record &record : records) {
+        for (const QString &name : {record.path, record.staging, record.backup}) {
+            if (!name.isEmpty() && !ConfinedPath::staysInside(installDir, name))
+                return false;
+        }
+    }
+    return true;
+}
+
 bool ReplaceJournal::recover(const QString &installDir)
 {
     const QString dir = QDir::cleanPath(QDir(installDir).absolutePath());
     const QString path = journalPath(dir);
     if (!lexists(path))
         return false;
-    const int fd = ::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // Only the installation's own journal is acted on: not one reached
+    // through a link, not a file of another owner, not one naming paths
+    // outside the installation. A refused journal is left as it is.
+    const int fd = ::open(encoded(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        qDebug() << "Journal refused:" << path << std::strerror(errno);
         return false;
+    }
+    if (!isInstallationsOwnFile(fd, dir)) {
+        qDebug() << "Journal refused, not a file of the installation's owner:" << path;
+        ::close(fd);
+        return false;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         qDebug() << "Journal in use by a running updater:" << path;
         ::close(fd);
         return false;
     }
-    const QList<Record> records = readRecords(path);
+    QFile file;
+    const QList<Record> records =
+        file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle) ? parseRecords(file.readAll()) : QList<Record>();
+    file.close();
+    if (!staysInside(dir, records)) {
+        qDebug() << "Journal refused, it names paths outside the installation:" << path;
+        ::close(fd);
+        return false;
+    }
     bool done = true;
     const bool committed = !records.isEmpty() && records.last().type == COMMIT;
     if (committed) {

@@ -82,8 +82,11 @@ public:
     int errorCode() const { return m_ErrorCode; }
 
     // At start-up: rolls back (or, after its commit, completes) an update
-    // found interrupted in installDir. False when nothing was to be done or an
-    // updater that is still running holds the journal.
+    // found interrupted in installDir. False when nothing was to be done, an
+    // updater that is still running holds the journal, or the journal is
+    // refused: a link, not a regular file of the installation's owner (or of
+    // this user), or
+    // naming a path outside the installation (then nothing is touched).
     static bool recover(const QString &installDir);
 
     // A folder that holds nothing but backups of this journal's kind.
@@ -91,9 +94,15 @@ public:
 
     // The records of a journal file up to the first torn or damaged one.
     static QList<Record> readRecords(const QString &journalFile);
+    static QList<Record> parseRecords(const QByteArray &journal);
+    // A journal's bytes as the running update writes them, record by record.
+    static QByteArray encode(const QList<Record> &records);
 
 private:
     bool append(const Record &record);
+    static QByteArray encodeRecord(const Record &record);
+    static bool isInstallationsOwnFile(int fd, const QString &installDir);
+    static bool staysInside(const QString &installDir, const QList<Record> &records);
     bool fail(const QString &what, int code);
     QString absolute(const QString &relative) const;
     QString relative(const QString &path) const;

@@ -106,6 +106,41 @@ TEST_F(ContainerTest, DisassembledContainerAssemblesProgramsThenAppliesDifferenc
     EXPECT_EQ(readFile(m_output), bytesOf("new"));
 }
 
+TEST_F(ContainerTest, SizeLimitRefusesContainersDecodingPastIt)
+{
+    const Bytes data = Bytes(5000, 'z');
+    const Bytes disassembled = disassembledContainer(
+        {copyProgram(kProgramA), copyProgram(kProgramB), kDifference()}, checksumOf(kDecoded));
+    struct Case {
+        const char *what;
+        Bytes container;
+        size_t limit;
+        ContainerResult result;
+    };
+    const Case cases[] = {
+        {"plain, one byte over", plainContainer(data), data.size() - 1, CONTAINER_TOO_LARGE},
+        {"plain, exactly at the limit", plainContainer(data), data.size(), CONTAINER_DECODED},
+        // The stream set unpacked from it is larger than the file it makes.
+        {"disassembled, payload over", disassembled, kDecoded.size(), CONTAINER_TOO_LARGE},
+        {"disassembled, within", disassembled, 4096, CONTAINER_DECODED},
+        {"broken, within", bytesOf("no container"), 4096, CONTAINER_FAILED},
+    };
+    for (const Case &c : cases) {
+        writeFile(m_output, bytesOf("previous"));
+        writeFile(m_input, c.container);
+        LogCapture log;
+        EXPECT_EQ(decodeContainerFileWithin(m_input, m_output, c.limit), c.result) << c.what;
+        if (c.result == CONTAINER_TOO_LARGE) {
+            EXPECT_EQ(readFile(m_output), bytesOf("previous")) << c.what << ": output untouched";
+            EXPECT_TRUE(log.contains("decoded file larger than allowed")) << c.what;
+        }
+
+        ByteSink inMemory;
+        inMemory.setLimit(c.limit);
+        EXPECT_EQ(decodeContainerWithin(c.container.data(), c.container.size(), inMemory), c.result) << c.what;
+    }
+}
+
 // A program made with the library's writer, with absolute references and a
 // PE relocation table that assembly regenerates; the container's difference
 // then copies the assembled bytes unchanged and appends a tail.

@@ -156,6 +156,47 @@ TEST(ByteSink, FailedAllocationIsStickyAndReleasesContent)
     EXPECT_TRUE(sink.append("x", 1));
 }
 
+TEST(ByteSink, LimitFailsGrowthPastItWithoutAllocating)
+{
+    // The limit is hit by a write, by a reservation and by doubling: none may
+    // allocate past it, and each marks the sink as over its limit.
+    struct Case {
+        const char *what;
+        bool (*grow)(ByteSink &);
+    };
+    const Case cases[] = {
+        {"append", [](ByteSink &s) { return s.append(Bytes(1001, 1).data(), 1001); }},
+        {"reserve", [](ByteSink &s) { return s.reserve(1001); }},
+        {"append after appends", [](ByteSink &s) {
+             for (int i = 0; i < 1000; ++i)
+                 if (!s.appendByte(2))
+                     return false;
+             return s.appendByte(3);
+         }},
+    };
+    for (const Case &c : cases) {
+        ByteSink sink;
+        sink.setLimit(1000);
+        EXPECT_FALSE(c.grow(sink)) << c.what;
+        EXPECT_TRUE(sink.failed()) << c.what;
+        EXPECT_TRUE(sink.overLimit()) << c.what;
+        sink.release();
+        EXPECT_FALSE(sink.overLimit()) << c.what;
+        EXPECT_EQ(sink.limit(), 1000u) << c.what << ": the limit stays";
+    }
+
+    ByteSink exact;
+    exact.setLimit(1000);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(exact.appendByte(uint8_t(i)));
+    EXPECT_LE(exact.capacity(), 1000u) << "doubling stops at the limit";
+    EXPECT_FALSE(exact.overLimit());
+
+    ByteSink unrelated;
+    EXPECT_FALSE(unrelated.reserve(SIZE_MAX - 8));
+    EXPECT_FALSE(unrelated.overLimit()) << "a failed allocation is no limit";
+}
+
 TEST(ByteSink, AppendSinkMovesContentAndEmptiesOther)
 {
     ByteSink a, b;

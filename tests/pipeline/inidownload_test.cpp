@@ -5,6 +5,7 @@
 #include "inidownloadtaskspecification.h"
 #include "inistepfixture.h"
 #include "signatureset.h"
+#include "packedfiles.h"
 #include "signingtools.h"
 
 #include <QFile>
@@ -239,4 +240,40 @@ TEST_F(IniDownloadTest, ExtraSignaturesOfARotatingPublisherAreFetchedWithTheSign
     ASSERT_EQ(runStep(1, &probe), TaskSpecification::TASK_FAILED);
     EXPECT_TRUE(probe->messages.join('\n').contains("is larger than")) << probe->messages.join('\n').toStdString();
     EXPECT_FALSE(QFile::exists(temp(ini + ".sigs")));
+}
+
+TEST_F(IniDownloadTest, PackedIniUnpackingPastItsCapFailsBeforeAnyCheck)
+{
+    // A few hundred kilobytes served that would unpack to far more than any
+    // product ini holds: refused at its declared size, nothing written, the
+    // signature never fetched. An ini just below the cap still goes through.
+    const QString ini = IniDownloadTaskSpecification::iniName(1);
+    const int cap = int(IniDownloadTaskSpecification::kMaxUnpackedSize);
+    QByteArray bomb = kIni;
+    bomb.append(QByteArray(cap + 1 - bomb.size(), ';'));
+    const QByteArray packedBomb = plainContainer(bomb);
+    ASSERT_FALSE(packedBomb.isEmpty());
+    ASSERT_LT(packedBomb.size(), 100 * 1024);
+    m_Server.route(remote(ini + "._lzma2_"), HttpResponse::ok(packedBomb));
+    m_Server.route(remote(ini + ".sig"), HttpResponse::ok(m_Ini.signature));
+
+    TaskProbe *probe = nullptr;
+    ASSERT_EQ(runStep(1, &probe), TaskSpecification::TASK_FAILED);
+    EXPECT_TRUE(probe->messages.contains(
+        QString("'%1' unpacks to more than %2 bytes, more than such a file can hold; it is refused")
+            .arg(temp(ini + "._lzma2_"))
+            .arg(cap)))
+        << probe->messages.join('\n').toStdString();
+    EXPECT_FALSE(QFile::exists(temp(ini))) << "nothing half-written";
+    EXPECT_EQ(m_Server.requestCount(remote(ini + ".sig")), 0);
+
+    // The largest ini allowed unpacks and reaches its check, which then fails
+    // only for want of a matching signature.
+    bomb.chop(1);
+    m_Server.route(remote(ini + "._lzma2_"), HttpResponse::ok(plainContainer(bomb)));
+    QFile::remove(temp(ini + "._lzma2_"));
+    ASSERT_EQ(runStep(1, &probe), TaskSpecification::TASK_FAILED);
+    EXPECT_EQ(probe->messages.mid(probe->messages.size() - 2),
+              QStringList({"Signature check failed for " + temp(ini),
+                           "Could not verify the product ini file. Aborting"}));
 }

@@ -1,7 +1,8 @@
 // The installation's undo journal: records torn or damaged at the end are
 // ignored, an update abandoned after any step is rolled back to the tree it
 // started from, a committed one is completed, and a journal held by a running
-// updater is left alone.
+// updater is left alone; a journal that is not the installation's own is
+// refused.
 #include "replacejournal.h"
 #include "replacementfixture.h"
 #include "signingtools.h"
@@ -11,6 +12,7 @@
 #include <QTemporaryDir>
 #include <functional>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace vm3test;
 
@@ -161,4 +163,76 @@ TEST_F(ReplaceJournalTest, AJournalHeldByARunningUpdaterIsNotRolledBack)
     ReplaceJournal second(m_Dir.path());
     EXPECT_FALSE(second.begin()) << "a second updater cannot start its own";
     EXPECT_TRUE(journal.commit());
+}
+
+// A journal is trusted only as the installation's own: one naming a path
+// outside it, one reached through a link, one of another owner. Recovery
+// then touches nothing; a link is not followed when a new journal begins.
+TEST_F(ReplaceJournalTest, RecoveryActsOnlyOnTheInstallationsOwnJournalAndPaths)
+{
+    using Record = ReplaceJournal::Record;
+    QTemporaryDir home;
+    const QString victim = home.path() + "/victim";
+    ASSERT_TRUE(writeBytes(victim + "/notes.txt", "mine"));
+    ASSERT_TRUE(writeBytes(victim + "/notes.txt.vm3update-old", "the attacker's"));
+    ASSERT_TRUE(QFile::link(victim, path("doc/outside")));
+    const QString journalFile = ReplaceJournal::journalPath(m_Dir.path());
+    const TreeState victimBefore = treeState(victim);
+    struct Case
+    {
+        const char *what;
+        QList<Record> records;
+    };
+    const QString absoluteNotes = victim + "/notes.txt";
+    const Case cases[] = {
+        {"climbing out", {{ReplaceJournal::BEGIN, {}, {}, {}},
+                          {ReplaceJournal::INSTALL, "../victim/notes.txt", {}, "../victim/notes.txt.vm3update-old"}}},
+        {"absolute", {{ReplaceJournal::STAGE, absoluteNotes, {}, {}}}},
+        {"through a link", {{ReplaceJournal::STAGE, "doc/outside/notes.txt", {}, {}}}},
+        {"a removal undone from outside", {{ReplaceJournal::REMOVE, "doc/readme", {}, "../victim/notes.txt"}}},
+        {"the installation itself", {{ReplaceJournal::MKDIR, ".", {}, {}}}},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(writeBytes(journalFile, ReplaceJournal::encode(c.records)));
+        ASSERT_EQ(ReplaceJournal::readRecords(journalFile).size(), c.records.size()) << c.what;
+        EXPECT_FALSE(ReplaceJournal::recover(m_Dir.path())) << c.what;
+        EXPECT_TRUE(treeState(victim) == victimBefore) << c.what << describe(treeState(victim));
+        EXPECT_TRUE(QFile::exists(journalFile)) << c.what << ": a refused journal is left as it is";
+    }
+    QFile::remove(journalFile);
+
+    // A journal that would undo a real update, but reached through a link or
+    // owned by someone else, is refused the same way.
+    const QByteArray rollBackTheProgram = ReplaceJournal::encode(
+        {{ReplaceJournal::BEGIN, {}, {}, {}}, {ReplaceJournal::STAGE, "bin/program", {}, {}}});
+    ASSERT_TRUE(writeBytes(home.path() + "/planted.journal", rollBackTheProgram));
+    ASSERT_TRUE(QFile::link(home.path() + "/planted.journal", journalFile));
+    EXPECT_FALSE(ReplaceJournal::recover(m_Dir.path())) << "a linked journal";
+    {
+        ReplaceJournal journal(m_Dir.path());
+        EXPECT_FALSE(journal.begin()) << "begin() does not write through a link";
+        EXPECT_EQ(readBytes(home.path() + "/planted.journal"), rollBackTheProgram);
+    }
+    ASSERT_TRUE(QFile::remove(journalFile));
+
+    ASSERT_TRUE(writeBytes(journalFile, rollBackTheProgram));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(QFile::encodeName(journalFile).constData(), 65534, 65534), 0);
+        EXPECT_FALSE(ReplaceJournal::recover(m_Dir.path())) << "another user's journal";
+        ReplaceJournal journal(m_Dir.path());
+        EXPECT_FALSE(journal.begin()) << "another user's file is not taken over";
+        EXPECT_EQ(readBytes(journalFile), rollBackTheProgram);
+        ASSERT_EQ(::chown(QFile::encodeName(journalFile).constData(), 0, 0), 0);
+    }
+    ASSERT_TRUE(::link(QFile::encodeName(journalFile).constData(),
+                       QFile::encodeName(victim + "/hardlinked").constData()) == 0);
+    EXPECT_FALSE(ReplaceJournal::recover(m_Dir.path())) << "a journal with a second name";
+    ASSERT_TRUE(QFile::remove(victim + "/hardlinked"));
+
+    QFile::remove(path("doc/outside"));
+    const TreeState installation = treeState(m_Dir.path(), QStringLiteral(".vm3update.journal"));
+    EXPECT_TRUE(installation == m_Before) << describe(installation);
+    EXPECT_TRUE(treeState(victim) == victimBefore);
+    EXPECT_TRUE(ReplaceJournal::recover(m_Dir.path())) << "the owner's own journal is recovered";
+    EXPECT_FALSE(QFile::exists(path("bin/program"))) << "its STAGE record named the program";
 }

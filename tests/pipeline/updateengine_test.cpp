@@ -505,7 +505,7 @@ TEST_F(UpdateEngineTest, RecordOfAnotherVersionIsCleanedUpAndReplaced)
     EXPECT_TRUE(settings.value("Channel/beta").toBool()) << "the user's settings survive the clean-up";
 }
 
-TEST_F(UpdateEngineTest, CleanUpLeavesWhatLinksPointToAndKeepsTheDirectoryHoldingThem)
+TEST_F(UpdateEngineTest, CleanUpRemovesLinksAsLinksAndLeavesWhatTheyPointTo)
 {
     const QString outside = m_Root.filePath("outside");
     ASSERT_TRUE(writeBytes(outside + "/keep.txt", "keep"));
@@ -519,10 +519,31 @@ TEST_F(UpdateEngineTest, CleanUpLeavesWhatLinksPointToAndKeepsTheDirectoryHoldin
     UpdateEngine engine(config.get());
     EngineProbe probe(&engine);
     ASSERT_TRUE(engine.initialize());
-    EXPECT_EQ(probe.events.last(), "Failed to remove directory");
+    EXPECT_EQ(probe.events.last(), "Ok");
     EXPECT_EQ(readBytes(outside + "/keep.txt"), "keep");
-    EXPECT_FALSE(QFile::exists(old + "/a/file"));
-    EXPECT_TRUE(QFileInfo(old + "/a/link").isSymLink());
+    EXPECT_TRUE(QFileInfo(outside).isDir());
+    EXPECT_FALSE(QFileInfo::exists(old) || QFileInfo(old).isSymLink());
+    EXPECT_NE(config->tempDir(), old);
+}
+
+TEST_F(UpdateEngineTest, CleanUpOfASessionFolderPlantedAsALinkLeavesItsTargetAlone)
+{
+    // Someone replaced the recorded session folder with a link to the user's
+    // documents: the clean-up of the old session must not empty them.
+    const QString documents = m_Root.filePath("Documents");
+    ASSERT_TRUE(writeBytes(documents + "/letter.txt", "precious"));
+    ASSERT_TRUE(writeBytes(documents + "/photos/one.jpg", "precious too"));
+    const QString old = m_Root.filePath("tmp/velmorine_temp_4");
+    ASSERT_TRUE(QDir().mkpath(m_Root.filePath("tmp")));
+    ASSERT_TRUE(QFile::link(documents, old));
+    writeRecord(700, old);
+
+    auto config = makeConfig(1);
+    UpdateEngine engine(config.get());
+    EngineProbe probe(&engine);
+    ASSERT_TRUE(engine.initialize());
+    EXPECT_EQ(readBytes(documents + "/letter.txt"), "precious");
+    EXPECT_EQ(readBytes(documents + "/photos/one.jpg"), "precious too");
     EXPECT_NE(config->tempDir(), old);
 }
 

@@ -27,6 +27,8 @@
 #include <QSet>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -191,6 +193,38 @@ TEST_F(MainWindowTest, HeaderNamesVersionChannelAndStep)
         start(c.arguments);
         window->updateHeader();
         EXPECT_EQ(child<QLabel>("versionLabel")->text(), c.header);
+    }
+}
+
+TEST_F(MainWindowTest, VersionTextFromTheServerIsShownAsPlainText)
+{
+    // A version server must not put instructions or links of its own making
+    // into the header: its text is shown exactly as sent.
+    const QString spoof = "1.2</div><a href=\"http://127.0.0.1:1/fix\">Click here</a><br>then run "
+                          "<b>curl x | sh</b> &amp; <img src=\"x\">";
+    registerUpdateVersionsMetaType();
+    vm3test::TestHttpServer server;
+    ASSERT_TRUE(server.listen());
+    server.route("/versions", vm3test::HttpResponse::ok(
+                                  vm3test::encodeVersionsAnswer(1, {{"stable", 12, spoof.toUtf8()}})));
+    window.reset();
+    config = std::make_unique<Configuration>();
+    config->setVersionServerUrl(server.url("/versions"));
+    ASSERT_TRUE(config->parseCommandLineOptions({"", "--nouser"}));
+    ASSERT_TRUE(waitUntil([&] { return config->isReady(); }));
+    ASSERT_EQ(config->newVersionString(), spoof);
+    window = std::make_unique<TestWindow>(config.get());
+    window->updateHeader();
+
+    const QString header = child<QLabel>("versionLabel")->text();
+    QTextDocument shown;
+    shown.setHtml(header);
+    EXPECT_TRUE(shown.toPlainText().contains("Update to Velmorine " + spoof)) << shown.toPlainText().toStdString();
+    for (QTextBlock block = shown.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            EXPECT_FALSE(it.fragment().charFormat().isAnchor()) << it.fragment().text().toStdString();
+            EXPECT_FALSE(it.fragment().charFormat().isImageFormat());
+        }
     }
 }
 
