@@ -17,7 +17,9 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QDirIterator>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -83,6 +85,23 @@ QMap<QString, QString> describedFiles(const QString &iniPath)
 QStringList treeFiles(const QString &dir)
 {
     return treeEntries(dir);
+}
+
+// "cache: R of N ..." of a run's summary: {R, N}, or {-1, -1}.
+QPair<int, int> reusedOf(const QString &output)
+{
+    const QRegularExpressionMatch match = QRegularExpression("cache: +(\\d+) of (\\d+) ").match(output);
+    return match.hasMatch() ? qMakePair(match.captured(1).toInt(), match.captured(2).toInt()) : qMakePair(-1, -1);
+}
+
+QStringList cacheEntries(const QString &cache)
+{
+    QStringList entries;
+    QDirIterator it(cache, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        entries << it.next();
+    entries.sort();
+    return entries;
 }
 
 class Vm3publishTest : public ::testing::Test
@@ -342,6 +361,78 @@ TEST_F(Vm3publishTest, PatchesForEveryOlderVersionAndInstallCommands)
     ASSERT_EQ(line.size(), 2);
     EXPECT_EQ(line[0], sha512("#!/bin/sh\nexit 0\n"));
     EXPECT_EQ(readBytes(out + "/2/client/" + fix), "#!/bin/sh\nexit 0\n");
+}
+
+TEST_F(Vm3publishTest, CacheGivesTheSameBytesAndDamagedEntriesAreMadeAnew)
+{
+    QTemporaryDir dir;
+    const QString cache = dir.path() + "/cache";
+    auto publish = [&](const QString &name, const QStringList &extra = {}) {
+        QString output;
+        const QString out = dir.path() + "/" + name;
+        EXPECT_EQ(runVm3publish(publishArguments(out) << "--cache" << cache << extra, &output), 0) << output.toStdString();
+        return output;
+    };
+    auto expectSameAsWithoutCache = [&](const QString &name) {
+        const QStringList differences = treeDifferences(s_Release.image, dir.path() + "/" + name);
+        EXPECT_TRUE(differences.isEmpty()) << name.toStdString() << ": " << differences.join("\n").toStdString();
+    };
+
+    const QPair<int, int> cold = reusedOf(publish("cold"));
+    expectSameAsWithoutCache("cold");
+    EXPECT_EQ(cold.first, 0);
+    ASSERT_GT(cold.second, 6);
+    QStringList entries = cacheEntries(cache);
+    ASSERT_EQ(entries.size(), cold.second);
+
+    EXPECT_EQ(reusedOf(publish("warm")), qMakePair(cold.second, cold.second));
+    expectSameAsWithoutCache("warm");
+
+    // Damaged entries, as a crash or a full disk in another run may leave
+    // them, are made anew and never published.
+    struct Damage
+    {
+        const char *name;
+        QByteArray (*damage)(QByteArray entry);
+    };
+    const Damage damages[] = {
+        {"truncated", [](QByteArray entry) { return entry.left(entry.size() / 2); }},
+        {"a byte flipped", [](QByteArray entry) { entry[entry.size() - 1] = char(entry.back() ^ 1); return entry; }},
+        {"empty", [](QByteArray) { return QByteArray(); }},
+        {"header only", [](QByteArray entry) { return entry.left(entry.indexOf('\n', entry.indexOf('\n') + 1) + 1); }},
+    };
+    for (int i = 0; i < int(sizeof damages / sizeof *damages); ++i)
+        ASSERT_TRUE(writeBytes(entries[i], damages[i].damage(readBytes(entries[i])))) << damages[i].name;
+    const int damaged = int(sizeof damages / sizeof *damages);
+    const QString repaired = publish("repaired");
+    EXPECT_EQ(reusedOf(repaired), qMakePair(cold.second - damaged, cold.second));
+    EXPECT_TRUE(repaired.contains(QString("%1 damaged entries made anew").arg(damaged))) << repaired.toStdString();
+    expectSameAsWithoutCache("repaired");
+    EXPECT_EQ(reusedOf(publish("after repair")), qMakePair(cold.second, cold.second));
+    EXPECT_EQ(cacheEntries(cache), entries);
+
+    // An older version added: only its patches are made.
+    const QString v0 = dir.path() + "/v0";
+    ASSERT_TRUE(copyTree(s_Release.contents(1), v0));
+    QByteArray atlas = readBytes(v0 + "/Resources/atlas.bin");
+    atlas[100] = static_cast<char>(atlas[100] ^ 0x55);
+    ASSERT_TRUE(writeBytes(v0 + "/Resources/atlas.bin", atlas));
+    EXPECT_EQ(reusedOf(publish("older added", {"--previous", v0})), qMakePair(cold.second, cold.second + 1));
+}
+
+TEST_F(Vm3publishTest, TightMemoryBudgetGivesTheSameBytes)
+{
+    // Every job over the budget: one at a time.
+    QTemporaryDir dir;
+    QString output;
+    ASSERT_EQ(runVm3publish(publishArguments(dir.path()) << "--memory" << "1M", &output), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("ran alone")) << output.toStdString();
+    const QStringList differences = treeDifferences(s_Release.image, dir.path());
+    EXPECT_TRUE(differences.isEmpty()) << differences.join("\n").toStdString();
+    for (const char *size : {"0", "-5M", "lots", "12Q"}) {
+        EXPECT_EQ(runVm3publish(publishArguments(dir.path() + "/refused") << "--memory" << size, &output), 2) << size;
+        EXPECT_TRUE(output.contains("--memory")) << output.toStdString();
+    }
 }
 
 } // namespace

@@ -20,7 +20,7 @@ const char kUsage[] =
     "usage: vm3publish --old OLD_CONTENTS --new NEW_CONTENTS --version N --version-text TEXT\n"
     "                  --key PRIVATE.der [--key NEXT.der] --out IMAGE [--previous OLDER_CONTENTS]...\n"
     "                  [--commands FILE] [--channel NAME=N:TEXT]... [--published YYYY-MM-DDTHH:MM:SSZ]\n"
-    "                  [--force] [--jobs N]\n"
+    "                  [--force] [--jobs N] [--memory SIZE] [--cache DIR]\n"
     "\n"
     "Writes release N below IMAGE: IMAGE/N holds the files and patches the updater downloads and\n"
     "the signed product inis of both update steps; IMAGE/versions.pb is the version server's answer.\n"
@@ -38,7 +38,13 @@ const char kUsage[] =
     "  --published TIME   publication time in the release statement; default SOURCE_DATE_EPOCH,\n"
     "                     else the newest file time of the new tree\n"
     "  --force            replace an existing IMAGE/N\n"
-    "  --jobs N           parallel packing and patching jobs (default: one per processor)\n";
+    "  --jobs N           parallel packing and patching jobs (default: one per processor)\n"
+    "  --memory SIZE      memory budget, e.g. 512M or 2G (default 1G): jobs run side by side only\n"
+    "                     while their estimated peaks fit in it; a job that alone needs more runs alone\n"
+    "  --cache DIR        keep each packed file and patch in DIR, keyed by the digests of its inputs\n"
+    "                     and the generator's version, and take it from there in later runs (a\n"
+    "                     rebuild, more --previous versions) instead of making it again; the output\n"
+    "                     is the same as without it; a damaged entry is made anew\n";
 
 // The options whose value is kept as given, and where.
 const std::pair<const char *, QString PublishOptions::*> kTextOptions[] = {
@@ -54,6 +60,26 @@ QString PublishOptions::*textField(const QString &name)
             return option.second;
     }
     return nullptr;
+}
+
+// "512M", "2G", "1536K" (binary units) or bytes; 0 when not a size above 0.
+qint64 parseMemorySize(const QString &text)
+{
+    static const QString kUnits = "KMGT";
+    QString digits = text.trimmed().toUpper();
+    if (digits.endsWith("IB"))
+        digits.chop(2);
+    else if (digits.endsWith('B') && digits.size() > 1 && kUnits.contains(digits.at(digits.size() - 2)))
+        digits.chop(1);
+    int shift = 0;
+    if (!digits.isEmpty() && kUnits.contains(digits.back())) {
+        shift = 10 * (kUnits.indexOf(digits.back()) + 1);
+        digits.chop(1);
+    }
+    bool ok = false;
+    const double value = digits.toDouble(&ok);
+    const double bytes = value * static_cast<double>(qint64(1) << shift);
+    return ok && bytes >= 1 && bytes < 9e18 ? static_cast<qint64>(bytes) : 0;
 }
 
 int usageError(const QString &message)
@@ -104,6 +130,11 @@ int main(int argc, char **argv)
         } else if (name == "--jobs") {
             options.jobs = value.toInt(&ok);
             ok = ok && options.jobs > 0;
+        } else if (name == "--memory") {
+            options.memoryBudget = parseMemorySize(value);
+            ok = options.memoryBudget > 0;
+        } else if (name == "--cache") {
+            options.cacheDir = value;
         } else if (name == "--channel") {
             ChannelSpec channel;
             QString error;
@@ -144,6 +175,14 @@ int main(int argc, char **argv)
                 formatBytes(s.fullDownloadBytes).toLocal8Bit().constData(),
                 formatBytes(s.updateFromOldBytes).toLocal8Bit().constData(), s.patches);
     std::printf("  image:     %s in the version folder\n", formatBytes(s.imageBytes).toLocal8Bit().constData());
+    std::printf("  memory:    jobs planned within %s (estimated peak at once %s)\n",
+                formatBytes(options.memoryBudget).toLocal8Bit().constData(),
+                formatBytes(s.highestEstimate).toLocal8Bit().constData());
+    if (!options.cacheDir.isEmpty())
+        std::printf("  cache:     %d of %d packed files and patches reused from %s; %d made and kept%s\n", s.reused,
+                    s.outputs, options.cacheDir.toLocal8Bit().constData(), s.outputs - s.reused,
+                    s.damagedEntries ? QString("; %1 damaged entries made anew").arg(s.damagedEntries).toLocal8Bit().constData()
+                                     : "");
     std::printf("  signed:    key %s, published %s\n", s.keyFingerprints.join(", key ").toLocal8Bit().constData(),
                 s.published.toString("yyyy-MM-dd'T'HH:mm:ss'Z'").toLocal8Bit().constData());
     std::printf("  time:      %.1f s\n", s.seconds);

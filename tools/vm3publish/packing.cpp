@@ -14,6 +14,23 @@ const uint8_t *bytesOf(const QByteArray &data)
     return reinterpret_cast<const uint8_t *>(data.constData());
 }
 
+// The model of a job's peak memory: bytes per input byte plus a fixed part,
+// measured with /usr/bin/time -v (maximum resident size) on vm3publish runs of
+// one file at a time, less the process's own 22 MiB:
+//   container of non-executable data, 13.2 MB: 168 MB        -> 12.7 per byte
+//   container of an executable, 3.4 MB: 108 MB, 7.6 MB: 228 MB -> 30 to 32 per byte
+//     (its two forms made one after the other: 226 MB, no gain: the
+//     disassembled form alone makes the peak)
+//   patch, 69.5 MB old + 69.5 MB new: 804 MB (vm3patch make-patch) -> 5.8 per input byte
+// LZMA2 at the strongest setting with a dictionary as large as its input
+// (about 11 bytes of match finder per byte) makes most of a container's; the
+// suffix array of the old file and the two candidate patches a patch's.
+// Re-measure when the patching library's memory use changes.
+const uint64_t kPlainContainerBytesPerByte = 13;
+const uint64_t kExecutableContainerBytesPerByte = 32;
+const uint64_t kPatchBytesPerInputByte = 6;
+const uint64_t kJobFixedBytes = uint64_t(8) << 20;
+
 bool validUtf8Text(const QByteArray &content)
 {
     int continuation = 0;
@@ -124,4 +141,14 @@ bool makePatch(const QByteArray &oldContent, const QByteArray &newContent, QByte
         return false;
     patch = toQByteArray(out);
     return true;
+}
+
+uint64_t packingPeakEstimate(uint64_t size, bool executable)
+{
+    return (executable ? kExecutableContainerBytesPerByte : kPlainContainerBytesPerByte) * size + kJobFixedBytes;
+}
+
+uint64_t patchPeakEstimate(uint64_t oldSize, uint64_t newSize)
+{
+    return kPatchBytesPerInputByte * (oldSize + newSize) + kJobFixedBytes;
 }

@@ -7,6 +7,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
+
 enum class Packing {
     Plain,     // the file itself (only for files new to every older version)
     Gzip,      // text
@@ -33,3 +35,9 @@ bool containerPack(const QByteArray &content, QByteArray &packed, const Progress
 // False for an empty old file: the updater cannot apply a patch to it.
 bool makePatch(const QByteArray &oldContent, const QByteArray &newContent, QByteArray &patch,
                const ProgressCallback &progress);
+
+// Estimated peak memory of making a packed file or a patch, the inputs read
+// into memory and the output included (the model and its measurements are in
+// packing.cpp). vm3publish plans its jobs by these against --memory.
+uint64_t packingPeakEstimate(uint64_t size, bool executable);
+uint64_t patchPeakEstimate(uint64_t oldSize, uint64_t newSize);

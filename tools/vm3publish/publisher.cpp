@@ -5,6 +5,8 @@
 #include "downloadtaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "inidownloadtaskspecification.h"
+#include "jobscheduler.h"
+#include "outputcache.h"
 #include "packing.h"
 #include "productini.h"
 #include "pss.h"
@@ -98,9 +100,50 @@ struct Job
 {
     FilePlan *plan = nullptr;
     PatchPlan *patch = nullptr; // null: pack the file
-    uint64_t weight = 1;
+    uint64_t weight = 1;        // about its time, for the progress bar
+    uint64_t peak = 0;          // its estimated peak memory
     QString error;
+    QString cacheProblem;       // its output could not be kept in the cache
 };
+
+// What the process holds besides its jobs (Qt, the trees and plans), measured
+// at 22 MiB with a tree of 74 files; the rest of --memory is the jobs'.
+const qint64 kProcessMemory = qint64(32) << 20;
+
+// The kinds of output in the cache's keys.
+const QString kPatchKind = "patch";
+const QString kGzipKind = "gzip";
+const QString kContainerKind = "container";
+
+Packing packingOfKind(const QString &kind)
+{
+    return kind == kGzipKind ? Packing::Gzip : Packing::Container;
+}
+
+QString cacheKey(const Job &job, const QString &kind)
+{
+    if (job.patch)
+        return OutputCache::key(kind, {job.patch->baseSha512, job.plan->file.sha512});
+    return OutputCache::key(kind, {job.plan->file.sha512});
+}
+
+Output &outputOf(Job &job)
+{
+    return job.patch ? job.patch->output : job.plan->packed;
+}
+
+QString describe(const Job &job)
+{
+    if (job.patch)
+        return job.plan->file.path + ", its patch from " + job.patch->basePath;
+    return job.plan->file.path + ", its packing";
+}
+
+bool startsLikeExecutable(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && looksLikeExecutable(file.read(4));
+}
 
 QByteArray readAll(const QString &path, bool *ok)
 {
@@ -241,6 +284,7 @@ struct Publisher::Impl
     const PublishOptions &options;
     PublishSummary &summary;
     QString *error;
+    OutputCache cache{options.cacheDir};
 
     ReleaseTree newTree;
     QList<ReleaseTree> olderTrees; // OLD first, then every --previous
@@ -267,6 +311,16 @@ struct Publisher::Impl
     void planFiles();
     void planDeletes();
     bool runJobs();
+    std::vector<Job> planJobs() const;
+    uint64_t jobsBudget() const
+    {
+        return static_cast<uint64_t>(std::max<qint64>(0, options.memoryBudget - kProcessMemory));
+    }
+    // True when the job's output came from the cache (written, or with job.error).
+    bool takeFromCache(Job &job);
+    void makeOutput(Job &job, const ProgressCallback &progress) const;
+    // Writes an output of a job to the version folder; empty when written.
+    QString publishOutput(Output &out, const QByteArray &bytes) const;
     bool decideForms();
     bool writeInis();
     bool writeIni(const ProductIni &ini, bool clientStep);
@@ -439,14 +493,16 @@ bool Publisher::Impl::scanTrees()
     }
     if (!summary.published.isValid())
         summary.published = QDateTime::fromSecsSinceEpoch(newTree.newestModification(), Qt::UTC);
-    // An image inside a tree would be published as part of the next release.
-    const QString image = resolvedPath(options.imageDir);
-    for (const QString &root : QStringList{options.newTree, options.oldTree} + options.previousTrees) {
-        const QString tree = resolvedPath(root);
-        if (image == tree || image.startsWith(tree + "/"))
-            return fail("--out " + options.imageDir + " lies inside " + root + "; put the image outside the trees");
+    // An image or cache inside a tree would be published as part of the next release.
+    for (const auto &folder : {qMakePair(QString("--out"), options.imageDir), qMakePair(QString("--cache"), options.cacheDir)}) {
+        const QString resolved = resolvedPath(folder.second);
+        for (const QString &root : QStringList{options.newTree, options.oldTree} + options.previousTrees) {
+            const QString tree = resolvedPath(root);
+            if (!folder.second.isEmpty() && (resolved == tree || resolved.startsWith(tree + "/")))
+                return fail(folder.first + " " + folder.second + " lies inside " + root + "; put it outside the trees");
+        }
     }
-    return true;
+    return cache.prepare(error);
 }
 
 bool Publisher::Impl::checkPaths()
@@ -585,101 +641,158 @@ bool Publisher::Impl::runJobs()
 {
     if (!createStaging())
         return false;
-
-    std::vector<Job> jobs;
-    for (const auto &plan : plans) {
-        if (plan->command)
-            continue;
-        jobs.push_back({plan.get(), nullptr, static_cast<uint64_t>(plan->file.size) + 1, QString()});
-        for (PatchPlan &patch : plan->patches)
-            jobs.push_back({plan.get(), &patch, static_cast<uint64_t>(plan->file.size + patch.baseSize) * 4 + 1,
-                            QString()});
-    }
-    for (const auto &plan : plans) {
+    for (const auto &plan : plans)
         QDir().mkpath(QFileInfo(sectionDir() + "/" + plan->file.path).absolutePath());
-    }
-    // Largest first, so that the last job to finish is a short one.
-    std::vector<size_t> order(jobs.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return jobs[a].weight > jobs[b].weight; });
+    std::vector<Job> jobs = planJobs();
+    summary.outputs = static_cast<int>(jobs.size());
 
-    std::vector<std::atomic<uint64_t>> done(jobs.size());
+    std::vector<Job *> pending;
+    for (Job &job : jobs) {
+        if (takeFromCache(job))
+            ++summary.reused;
+        else
+            pending.push_back(&job);
+    }
+    std::vector<uint64_t> peaks;
+    for (const Job *job : pending)
+        peaks.push_back(job->peak);
+    JobScheduler scheduler(peaks, jobsBudget());
+    for (size_t i = 0; i < pending.size(); ++i) {
+        if (scheduler.runsAlone(static_cast<int>(i)))
+            summary.warnings << QString("%1: needs about %2, more than the --memory budget of %3 allows; it ran alone")
+                                    .arg(describe(*pending[i]), formatBytes(static_cast<qint64>(pending[i]->peak)),
+                                         formatBytes(options.memoryBudget));
+    }
+
+    std::vector<std::atomic<uint64_t>> done(pending.size());
     for (auto &d : done)
         d = 0;
-    std::atomic<size_t> next{0};
     std::atomic<size_t> finished{0};
-    const QString section = sectionDir();
     auto work = [&]() {
-        for (size_t n = next++; n < order.size(); n = next++) {
-            Job &job = jobs[order[n]];
-            std::atomic<uint64_t> &progressOfJob = done[order[n]];
-            const ProgressCallback progress = [&](uint64_t part, uint64_t of) {
+        for (int n = scheduler.take(); n >= 0; n = scheduler.take()) {
+            Job &job = *pending[static_cast<size_t>(n)];
+            std::atomic<uint64_t> &progressOfJob = done[static_cast<size_t>(n)];
+            makeOutput(job, [&](uint64_t part, uint64_t of) {
                 if (of)
                     progressOfJob = job.weight * std::min(part, of) / of;
-            };
-            bool ok = false;
-            const QByteArray content = readAll(job.plan->file.absolutePath, &ok);
-            if (!ok) {
-                job.error = job.plan->file.absolutePath + ": cannot be read";
-            } else if (!job.patch) {
-                QByteArray packed;
-                const Packing packing = looksLikeText(content) ? Packing::Gzip : Packing::Container;
-                Output &out = job.plan->packed;
-                out.name = job.plan->file.path + packedSuffix(packing);
-                const bool packedOk = packing == Packing::Gzip ? gzipPack(content, packed)
-                                                               : containerPack(content, packed, progress);
-                if (!packedOk)
-                    job.error = job.plan->file.path + ": cannot be packed (out of memory, or 4 GiB or more)";
-                else
-                    job.error = writeAll(section + "/" + out.name, packed);
-                out.size = packed.size();
-                out.sha512 = sha512Hex(packed);
-                out.made = job.error.isEmpty();
-            } else {
-                QByteArray patch;
-                const QByteArray base = readAll(job.patch->basePath, &ok);
-                Output &out = job.patch->output;
-                if (!ok)
-                    job.error = job.patch->basePath + ": cannot be read";
-                else if (!makePatch(base, content, patch, progress))
-                    job.error = job.plan->file.path + ": no patch from " + job.patch->basePath
-                                + " (out of memory, or 2 GiB or more)";
-                else
-                    job.error = writeAll(section + "/" + out.name, patch);
-                out.size = patch.size();
-                out.sha512 = sha512Hex(patch);
-                out.made = job.error.isEmpty();
-            }
+            });
             progressOfJob = job.weight;
+            scheduler.finish(n);
             ++finished;
         }
     };
     int threads = options.jobs > 0 ? options.jobs : static_cast<int>(std::thread::hardware_concurrency());
-    threads = std::max(1, std::min<int>(threads, static_cast<int>(jobs.size())));
+    threads = std::max(1, std::min<int>(threads, static_cast<int>(pending.size())));
     std::vector<std::thread> workers;
-    for (int i = 0; i < threads; ++i)
+    for (int i = 0; i < threads && !pending.empty(); ++i)
         workers.emplace_back(work);
     uint64_t total = 0;
-    for (const Job &job : jobs)
-        total += job.weight;
+    for (const Job *job : pending)
+        total += job->weight;
     TerminalProgress bar("vm3publish");
-    while (finished < jobs.size()) {
+    while (finished < pending.size()) {
         uint64_t sum = 0;
         for (const auto &d : done)
             sum += d;
-        bar.update(sum, total, QString("%1/%2 files and patches").arg(finished.load()).arg(jobs.size()));
+        bar.update(sum, total, QString("%1/%2 files and patches").arg(finished.load()).arg(pending.size()));
         exitIfInterrupted();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     for (std::thread &worker : workers)
         worker.join();
     bar.finish();
+    summary.highestEstimate = static_cast<qint64>(scheduler.highestEstimate()) + kProcessMemory;
     for (const Job &job : jobs) {
         if (!job.error.isEmpty())
             return fail(job.error);
+        if (!job.cacheProblem.isEmpty())
+            summary.warnings << "cache: " + job.cacheProblem;
     }
     return true;
+}
+
+std::vector<Job> Publisher::Impl::planJobs() const
+{
+    std::vector<Job> jobs;
+    for (const auto &plan : plans) {
+        if (plan->command)
+            continue;
+        const auto size = static_cast<uint64_t>(plan->file.size);
+        Job packing;
+        packing.plan = plan.get();
+        packing.weight = size + 1;
+        packing.peak = packingPeakEstimate(size, startsLikeExecutable(plan->file.absolutePath));
+        jobs.push_back(packing);
+        for (PatchPlan &patch : plan->patches) {
+            const auto baseSize = static_cast<uint64_t>(patch.baseSize);
+            Job patching;
+            patching.plan = plan.get();
+            patching.patch = &patch;
+            patching.weight = (size + baseSize) * 4 + 1;
+            patching.peak = patchPeakEstimate(baseSize, size);
+            jobs.push_back(patching);
+        }
+    }
+    return jobs;
+}
+
+bool Publisher::Impl::takeFromCache(Job &job)
+{
+    for (const QString &kind : job.patch ? QStringList{kPatchKind} : QStringList{kGzipKind, kContainerKind}) {
+        QByteArray bytes;
+        const OutputCache::Lookup found = cache.find(cacheKey(job, kind), bytes);
+        summary.damagedEntries += found == OutputCache::Lookup::Damaged ? 1 : 0;
+        if (found != OutputCache::Lookup::Found)
+            continue;
+        if (!job.patch)
+            job.plan->packed.name = job.plan->file.path + packedSuffix(packingOfKind(kind));
+        job.error = publishOutput(outputOf(job), bytes);
+        return true;
+    }
+    return false;
+}
+
+void Publisher::Impl::makeOutput(Job &job, const ProgressCallback &progress) const
+{
+    QByteArray bytes;
+    QString kind = kPatchKind;
+    {
+        bool ok = false;
+        const QByteArray content = readAll(job.plan->file.absolutePath, &ok);
+        if (!ok) {
+            job.error = job.plan->file.absolutePath + ": cannot be read";
+            return;
+        }
+        if (!job.patch) {
+            const Packing packing = looksLikeText(content) ? Packing::Gzip : Packing::Container;
+            kind = packing == Packing::Gzip ? kGzipKind : kContainerKind;
+            job.plan->packed.name = job.plan->file.path + packedSuffix(packing);
+            const bool packedOk = packing == Packing::Gzip ? gzipPack(content, bytes) : containerPack(content, bytes, progress);
+            if (!packedOk)
+                job.error = job.plan->file.path + ": cannot be packed (out of memory, or 4 GiB or more)";
+        } else {
+            const QByteArray base = readAll(job.patch->basePath, &ok);
+            if (!ok)
+                job.error = job.patch->basePath + ": cannot be read";
+            else if (!makePatch(base, content, bytes, progress))
+                job.error = job.plan->file.path + ": no patch from " + job.patch->basePath
+                            + " (out of memory, or 2 GiB or more)";
+        }
+    }
+    if (!job.error.isEmpty())
+        return;
+    job.error = publishOutput(outputOf(job), bytes);
+    if (job.error.isEmpty())
+        job.cacheProblem = cache.store(cacheKey(job, kind), bytes);
+}
+
+QString Publisher::Impl::publishOutput(Output &out, const QByteArray &bytes) const
+{
+    const QString problem = writeAll(sectionDir() + "/" + out.name, bytes);
+    out.size = bytes.size();
+    out.sha512 = sha512Hex(bytes);
+    out.made = problem.isEmpty();
+    return problem;
 }
 
 bool Publisher::Impl::decideForms()

@@ -33,6 +33,8 @@ struct PublishOptions
     QString published;           // YYYY-MM-DDTHH:MM:SSZ; empty: SOURCE_DATE_EPOCH or the newest file
     bool force = false;
     int jobs = 0;                // 0: one per processor
+    qint64 memoryBudget = qint64(1) << 30; // the packing and patching jobs' estimated peaks at once
+    QString cacheDir;            // empty: no cache of packed files and patches
 };
 
 struct PublishSummary
@@ -52,6 +54,10 @@ struct PublishSummary
     QStringList keyFingerprints;  // per key: SHA-1 of the public key's DER, hex, and its scheme
     QDateTime published;
     QStringList warnings;
+    int outputs = 0;              // packed files and patches needed
+    int reused = 0;               // of them, taken from the cache
+    int damagedEntries = 0;       // cache entries found damaged and made anew
+    qint64 highestEstimate = 0;   // the most the running jobs' estimates added up to
     double seconds = 0;
 };
 

@@ -1,0 +1,37 @@
+#pragma once
+// Hands the packing and patching jobs of a release to worker threads, largest
+// first, so that the estimated peak memory of the jobs running at once stays
+// within a budget. A job whose estimate alone exceeds the budget runs with no
+// other job beside it.
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+class JobScheduler
+{
+public:
+    JobScheduler(std::vector<uint64_t> peaks, uint64_t budget);
+
+    // The next job to run, or -1 once every job was handed out or after
+    // cancel(). Waits while no job left fits beside the running ones.
+    int take();
+    void finish(int job);
+    void cancel();
+
+    // More than the budget: such a job runs alone.
+    bool runsAlone(int job) const { return m_peaks[static_cast<size_t>(job)] > m_budget; }
+    // The most the running jobs' estimates added up to at one time.
+    uint64_t highestEstimate() const;
+
+private:
+    const std::vector<uint64_t> m_peaks;
+    const uint64_t m_budget;
+    std::vector<size_t> m_order; // jobs not yet handed out, largest first
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    uint64_t m_inUse = 0;
+    uint64_t m_highest = 0;
+    int m_running = 0;
+    bool m_cancelled = false;
+};
