@@ -10,7 +10,9 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
 
 namespace vm3test {
 
@@ -161,7 +163,10 @@ QStringList EndToEndTest::updatersFiles(const QString &dir) const
     QStringList found;
     const QStringList names{"velmorine_temp_*", "velmorine_update_log", "update.sh", "vm3clientupdateargs"};
     for (const QFileInfo &entry : QDir(dir).entryInfoList(names, QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
-        if (entry.ownerId() == m_UpdaterUid)
+        // The entry's own owner: a link another user planted is theirs,
+        // whoever owns what it points to.
+        struct stat own;
+        if (::lstat(QFile::encodeName(entry.filePath()).constData(), &own) == 0 && own.st_uid == m_UpdaterUid)
             found << entry.fileName();
     }
     return found;
