@@ -270,9 +270,7 @@ bool DownloadTaskSpecification::checkResponseHead()
             failWithoutRetry(reason, PartialFile::Discard);
             return false;
         }
-        const qint64 retryAfter = RetryBackoff::honoursRetryAfter(code)
-            ? RetryBackoff::parseRetryAfter(m_Reply->rawHeader("Retry-After"), QDateTime::currentDateTimeUtc())
-            : -1;
+        const qint64 retryAfter = RetryBackoff::retryAfterOf(code, m_Reply->rawHeader("Retry-After"));
         // A range beyond the file means the partial file is not a prefix of it.
         retryOrFail(reason, code == kStatusRangeNotSatisfiable ? PartialFile::Discard : PartialFile::Keep,
                     AttemptFailure::HttpStatus, retryAfter);

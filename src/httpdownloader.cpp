@@ -63,9 +63,7 @@ void HTTPDownloader::on_downloadFinished(QNetworkReply *reply)
     // as it is told to: every use of it here comes before deleteLater().
     if (reply->error() != QNetworkReply::NoError && m_Attempt < kMaxAttempts && worthRetrying(reply)) {
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const qint64 retryAfter = RetryBackoff::honoursRetryAfter(status)
-            ? RetryBackoff::parseRetryAfter(reply->rawHeader("Retry-After"), QDateTime::currentDateTimeUtc())
-            : -1;
+        const qint64 retryAfter = RetryBackoff::retryAfterOf(status, reply->rawHeader("Retry-After"));
         const qint64 pause = RetryBackoff::shared().pauseMs(m_Attempt, retryAfter);
         qDebug() << "Version query attempt" << m_Attempt << "of" << kMaxAttempts << "failed:" << reply->errorString()
                  << "- retrying in" << pause << "ms";

@@ -165,17 +165,10 @@ QString ProcessTools::writeStarterScript(const QString &text)
     const QString path = starterScriptPath();
     if (path.isEmpty())
         return QString();
-    // The area is this user's alone, so an earlier script in it is ours:
-    // removed, and the new one made afresh, never written through a link.
-    QFile::remove(path);
-    const int fd = WorkingArea::createNewFile(path, 0700);
-    if (fd < 0)
-        return QString();
+    // Made afresh, never written through a link.
     QFile file;
-    if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+    if (!WorkingArea::createFreshFile(file, path, 0700))
         return QString();
-    }
     const QByteArray bytes = QFile::encodeName(text);
     return file.write(bytes) == bytes.size() && file.flush() ? path : QString();
 }

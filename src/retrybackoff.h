@@ -34,6 +34,12 @@ public:
     static qint64 parseRetryAfter(const QByteArray &value, const QDateTime &now);
     // Statuses whose Retry-After says when the server can take the request.
     static bool honoursRetryAfter(int httpStatus) { return httpStatus == 503 || httpStatus == 429; }
+    // The wait an answer asks for, in milliseconds from now: its Retry-After
+    // where the status honours one, else -1.
+    static qint64 retryAfterOf(int httpStatus, const QByteArray &retryAfterHeader)
+    {
+        return honoursRetryAfter(httpStatus) ? parseRetryAfter(retryAfterHeader, QDateTime::currentDateTimeUtc()) : -1;
+    }
 
     // Whether a QNetworkReply error says the server refused, closed or never
     // took the connection: a busy server does that, and waiting may mend it.

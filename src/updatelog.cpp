@@ -58,16 +58,10 @@ UpdateLog::UpdateLog()
 
     // A second start within the same second replaces the first one's file.
     const QString path = folder + "/" + fileNameFor(QDateTime::currentDateTime());
-    QFile::remove(path);
-    const int fd = WorkingArea::createNewFile(path, 0600);
-    if (fd < 0)
-        return;
     m_File = new QFile;
-    if (m_File->open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
+    if (WorkingArea::createFreshFile(*m_File, path, 0600)) {
         m_Stream.setDevice(m_File);
         m_Path = path;
-    } else {
-        ::close(fd);
     }
 }
 

@@ -90,6 +90,18 @@ int WorkingArea::createNewFile(const QString &path, mode_t mode)
     return ::open(nativePath(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
+bool WorkingArea::createFreshFile(QFile &file, const QString &path, mode_t mode)
+{
+    QFile::remove(path);
+    const int fd = createNewFile(path, mode);
+    if (fd < 0)
+        return false;
+    if (file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle))
+        return true;
+    ::close(fd);
+    return false;
+}
+
 bool WorkingArea::readOwnFile(const QString &path, qint64 maxSize, QByteArray *content)
 {
     // Non-blocking: a planted pipe of that name must not hang the start.

@@ -8,6 +8,7 @@
 // user can neither plant files in it nor swap it for a folder or link of
 // their own.
 #include <QByteArray>
+#include <QFile>
 #include <QString>
 
 #include <sys/types.h>
@@ -32,6 +33,10 @@ public:
     // fails the call; no link is followed), open for writing with `mode`.
     // The descriptor, or -1.
     static int createNewFile(const QString &path, mode_t mode);
+    // A file of this user's area made afresh: an earlier file of that name
+    // (ours: nobody else writes in the area) is removed, the new one created
+    // as createNewFile does and opened in `file` for writing.
+    static bool createFreshFile(QFile &file, const QString &path, mode_t mode);
     // The whole content of a regular file (not a link) owned by this user and
     // writable by nobody else, at most maxSize bytes; false otherwise.
     static bool readOwnFile(const QString &path, qint64 maxSize, QByteArray *content);

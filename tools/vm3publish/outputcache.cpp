@@ -56,7 +56,7 @@ QString OutputCache::entryPath(const QString &key) const
     return m_Dir + "/" + key.left(2) + "/" + key;
 }
 
-OutputCache::Lookup OutputCache::find(const QString &key, QByteArray &output) const
+OutputCache::Lookup OutputCache::find(const QString &key, QByteArray &output, QString &outputSha512) const
 {
     if (!enabled())
         return Lookup::Missing;
@@ -68,22 +68,24 @@ OutputCache::Lookup OutputCache::find(const QString &key, QByteArray &output) co
     const int header = kEntryMagic.size() + kDigestDigits + 1;
     const QByteArray digest = entry.mid(kEntryMagic.size(), kDigestDigits);
     output = entry.mid(header);
+    outputSha512 = sha512Hex(output);
     if (entry.size() >= header && entry.startsWith(kEntryMagic) && entry.at(header - 1) == '\n'
-        && sha512Hex(output).toLatin1() == digest)
+        && outputSha512.toLatin1() == digest)
         return Lookup::Found;
+    outputSha512.clear();
     output.clear();
     QFile::remove(file.fileName());
     return Lookup::Damaged;
 }
 
-QString OutputCache::store(const QString &key, const QByteArray &output) const
+QString OutputCache::store(const QString &key, const QByteArray &output, const QString &outputSha512) const
 {
     if (!enabled())
         return QString();
     const QString path = entryPath(key);
     QSaveFile file(path);
     if (!QDir().mkpath(QFileInfo(path).path()) || !file.open(QIODevice::WriteOnly)
-        || file.write(kEntryMagic + sha512Hex(output).toLatin1() + "\n") <= 0
+        || file.write(kEntryMagic + outputSha512.toLatin1() + "\n") <= 0
         || file.write(output) != output.size() || !file.commit())
         return path + ": cannot be written (" + file.errorString() + ")";
     return QString();

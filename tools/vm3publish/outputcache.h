@@ -29,9 +29,11 @@ public:
     static QString generatorVersion();
     static QString key(const QString &kind, const QStringList &inputDigests);
 
-    Lookup find(const QString &key, QByteArray &output) const;
-    // Empty when kept, else why not (the run goes on without it).
-    QString store(const QString &key, const QByteArray &output) const;
+    // A found entry's bytes and their SHA-512 (checked on reading).
+    Lookup find(const QString &key, QByteArray &output, QString &outputSha512) const;
+    // Keeps output, whose SHA-512 the caller has computed. Empty when kept,
+    // else why not (the run goes on without it).
+    QString store(const QString &key, const QByteArray &output, const QString &outputSha512) const;
 
 private:
     QString entryPath(const QString &key) const;

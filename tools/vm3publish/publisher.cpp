@@ -320,7 +320,8 @@ struct Publisher::Impl
     bool takeFromCache(Job &job);
     void makeOutput(Job &job, const ProgressCallback &progress) const;
     // Writes an output of a job to the version folder; empty when written.
-    QString publishOutput(Output &out, const QByteArray &bytes) const;
+    // Its SHA-512 is computed unless the caller knows it already.
+    QString publishOutput(Output &out, const QByteArray &bytes, const QString &knownSha512 = QString()) const;
     bool decideForms();
     bool writeInis();
     bool writeIni(const ProductIni &ini, bool clientStep);
@@ -740,13 +741,14 @@ bool Publisher::Impl::takeFromCache(Job &job)
 {
     for (const QString &kind : job.patch ? QStringList{kPatchKind} : QStringList{kGzipKind, kContainerKind}) {
         QByteArray bytes;
-        const OutputCache::Lookup found = cache.find(cacheKey(job, kind), bytes);
+        QString sha512;
+        const OutputCache::Lookup found = cache.find(cacheKey(job, kind), bytes, sha512);
         summary.damagedEntries += found == OutputCache::Lookup::Damaged ? 1 : 0;
         if (found != OutputCache::Lookup::Found)
             continue;
         if (!job.patch)
             job.plan->packed.name = job.plan->file.path + packedSuffix(packingOfKind(kind));
-        job.error = publishOutput(outputOf(job), bytes);
+        job.error = publishOutput(outputOf(job), bytes, sha512);
         return true;
     }
     return false;
@@ -781,16 +783,17 @@ void Publisher::Impl::makeOutput(Job &job, const ProgressCallback &progress) con
     }
     if (!job.error.isEmpty())
         return;
-    job.error = publishOutput(outputOf(job), bytes);
+    Output &out = outputOf(job);
+    job.error = publishOutput(out, bytes);
     if (job.error.isEmpty())
-        job.cacheProblem = cache.store(cacheKey(job, kind), bytes);
+        job.cacheProblem = cache.store(cacheKey(job, kind), bytes, out.sha512);
 }
 
-QString Publisher::Impl::publishOutput(Output &out, const QByteArray &bytes) const
+QString Publisher::Impl::publishOutput(Output &out, const QByteArray &bytes, const QString &knownSha512) const
 {
     const QString problem = writeAll(sectionDir() + "/" + out.name, bytes);
     out.size = bytes.size();
-    out.sha512 = sha512Hex(bytes);
+    out.sha512 = knownSha512.isEmpty() ? sha512Hex(bytes) : knownSha512;
     out.made = problem.isEmpty();
     return problem;
 }
