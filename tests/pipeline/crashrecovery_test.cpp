@@ -342,7 +342,13 @@ class CrashPointsTest : public CrashRecoveryTest, public ::testing::WithParamInt
 };
 
 constexpr int kShards = 4;
+#if defined(__SANITIZE_ADDRESS__)
+// Each point is a whole kill-and-recover of a sanitized updater; the normal
+// run covers the finer spread.
+constexpr int kPointsInSuite = 8;
+#else
 constexpr int kPointsInSuite = 24;
+#endif
 
 TEST_P(CrashPointsTest, AKillAtAnyPointLeavesVersionOneOrTwoAndTheNextRunCompletes)
 {
