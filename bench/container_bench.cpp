@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace vm3patching;
+
 namespace {
 
 constexpr size_t kSize = 100u << 20;

@@ -14,6 +14,8 @@
 #include <random>
 #include <vector>
 
+using namespace vm3patching;
+
 namespace {
 
 constexpr size_t kSize = 200u << 20;

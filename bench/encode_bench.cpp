@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+using namespace vm3patching;
+
 namespace {
 
 struct Library {

@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using namespace vm3patching;
+
 using namespace patchtest;
 
 namespace {

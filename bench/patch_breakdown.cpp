@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+using namespace vm3patching;
+
 namespace {
 
 const char *const kStreamNames[] = {"origins",  "ops",         "copy_bytes", "abs32_ix", "rel32_ix",

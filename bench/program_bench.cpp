@@ -13,6 +13,8 @@
 #include <random>
 #include <vector>
 
+using namespace vm3patching;
+
 namespace {
 
 constexpr size_t kSize = 16u << 20;

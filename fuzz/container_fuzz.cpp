@@ -13,6 +13,8 @@
 
 #include <cstdlib>
 
+using namespace vm3patching;
+
 namespace {
 
 using namespace fuzzseeds;

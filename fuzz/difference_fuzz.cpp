@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 
+using namespace vm3patching;
+
 namespace {
 
 using namespace fuzzseeds;

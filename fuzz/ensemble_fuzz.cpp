@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
+using namespace vm3patching;
+
 namespace {
 
 using namespace fuzzseeds;

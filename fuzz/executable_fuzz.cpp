@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string>
 
+using namespace vm3patching;
+
 std::vector<Bytes> fuzzSeeds()
 {
     return fuzzseeds::executables();

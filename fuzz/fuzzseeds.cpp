@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+using namespace vm3patching;
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     const char *dir = std::getenv("VM3_FUZZ_WRITE_SEEDS");

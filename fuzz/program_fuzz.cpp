@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+using namespace vm3patching;
+
 namespace {
 
 using namespace fuzzseeds;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace vm3patching;
+
 namespace {
 
 using namespace fuzzseeds;

@@ -1,5 +1,7 @@
 #include "armbranch.h"
 
+namespace vm3patching {
+
 namespace {
 
 // Bits first..last of v.
@@ -173,3 +175,5 @@ bool encodeArmBranch(int type, uint16_t op, uint32_t target, uint32_t *result)
         return false;
     }
 }
+
+} // namespace vm3patching

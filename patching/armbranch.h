@@ -3,6 +3,8 @@
 // but the offset) and a relative target, and put back together from them.
 #include <cstdint>
 
+namespace vm3patching {
+
 enum ArmBranchType {
     ARM_BRANCH_THUMB_COND16 = 0, // Thumb 16-bit conditional branch
     ARM_BRANCH_THUMB16 = 1,      // Thumb 16-bit branch
@@ -34,3 +36,5 @@ bool decodeArmBranch(int type, uint32_t address, uint32_t bits, uint16_t *op, ui
 // Compressed op and relative target -> instruction bits. Offsets that do not
 // fit are truncated to the field. Fails only for an unknown type.
 bool encodeArmBranch(int type, uint16_t op, uint32_t target, uint32_t *bits);
+
+} // namespace vm3patching

@@ -9,6 +9,8 @@
 #include <new>
 #include <string>
 
+namespace vm3patching {
+
 namespace {
 
 const size_t kLabelChunk = 1024;
@@ -357,3 +359,5 @@ PatchStatus encodeListing(const AssemblyListing &listing, std::unique_ptr<Encode
     *program = std::move(encoded);
     return STATUS_OK;
 }
+
+} // namespace vm3patching

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace vm3patching {
+
 class AssemblyListing;
 class EncodedProgram;
 PatchStatus TrimLabels(AssemblyListing *listing);
@@ -154,3 +156,5 @@ PatchStatus TrimLabels(AssemblyListing *listing);
 // STATUS_GENERAL_ERROR (nothing in *program) when memory runs out or a
 // referenced label has no index.
 PatchStatus encodeListing(const AssemblyListing &listing, std::unique_ptr<EncodedProgram> *program);
+
+} // namespace vm3patching

@@ -9,6 +9,8 @@
 
 #include <memory>
 
+namespace vm3patching {
+
 namespace {
 
 bool fail(const char *message)
@@ -136,3 +138,5 @@ ContainerResult decodeContainerFileWithin(const std::string &inputPath, const st
     }
     return CONTAINER_DECODED;
 }
+
+} // namespace vm3patching

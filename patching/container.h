@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vm3patching {
+
 class ByteSink;
 
 constexpr uint32_t kContainerMagic = 132781929; // E9 AE A8 3F as varint32
@@ -38,3 +40,5 @@ ContainerResult decodeContainerFileWithin(const std::string &inputPath, const st
 bool decodeContainer(const uint8_t *bytes, size_t length, ByteSink &output);
 // The same, where output's limit (ByteSink::setLimit) bounds every stage.
 ContainerResult decodeContainerWithin(const uint8_t *bytes, size_t length, ByteSink &output);
+
+} // namespace vm3patching

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace vm3patching {
+
 namespace {
 
 bool fail(const char *message)
@@ -166,3 +168,5 @@ bool applyDifference(const ByteSource &old, const ByteSource &continued, ByteSou
         return fail("crc mismatch");
     return true;
 }
+
+} // namespace vm3patching

@@ -4,6 +4,8 @@
 // bytes as they are. Headerless, or behind "VMDIFF10" and a checksum.
 #include "streams.h"
 
+namespace vm3patching {
+
 // The first bytes of a difference with header; the checksum follows.
 constexpr char kDifferenceHeaderMagic[8] = {'V', 'M', 'D', 'I', 'F', 'F', '1', '0'};
 
@@ -23,3 +25,5 @@ bool applyDifference(const ByteSource &old, ByteSource &diff, ByteSink &output, 
 // copied behind the other).
 bool applyDifference(const ByteSource &old, const ByteSource &continued, ByteSource &diff, ByteSink &output,
                      bool withHeader);
+
+} // namespace vm3patching

@@ -10,6 +10,8 @@
 
 #include <new>
 
+namespace vm3patching {
+
 Disassembler::Disassembler(const uint8_t *start, size_t length)
     : m_start(start), m_end(start + length), m_length(length)
 {
@@ -93,3 +95,5 @@ PatchStatus parseDetectedExecutable(const uint8_t *bytes, size_t length, std::un
     *listing = std::move(result);
     return STATUS_OK;
 }
+
+} // namespace vm3patching

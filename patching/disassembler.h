@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+namespace vm3patching {
+
 class AssemblyListing;
 
 class Disassembler
@@ -106,7 +108,6 @@ inline X86Field findX86Field(const uint8_t *p, size_t left, bool withIpRelative)
     return {X86_FIELD_NONE, 0};
 }
 
-
 // Where a scan stops when recording a location failed (out of memory).
 constexpr uint64_t kScanFailed = UINT64_MAX;
 
@@ -167,3 +168,5 @@ const char *disassemblerName(int detectionIndex);
 // STATUS_NOT_EXECUTABLE when no reader accepts, STATUS_DISASSEMBLY_FAILED
 // when the accepting reader's disassembly fails.
 PatchStatus parseDetectedExecutable(const uint8_t *bytes, size_t length, std::unique_ptr<AssemblyListing> *listing);
+
+} // namespace vm3patching

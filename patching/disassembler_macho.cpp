@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <new>
 
+namespace vm3patching {
+
 namespace {
 
 // Pure instructions with the regular section type: code to scan.
@@ -270,3 +272,5 @@ std::unique_ptr<Disassembler> makeDisassemblerMacho(const uint8_t *bytes, size_t
                                 : new (std::nothrow) DisassemblerMacho32(bytes, length);
     return std::unique_ptr<Disassembler>(reader);
 }
+
+} // namespace vm3patching

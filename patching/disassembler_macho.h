@@ -6,6 +6,8 @@
 #include "disassembler.h"
 #include "growablearray.h"
 
+namespace vm3patching {
+
 struct MachoLayout32 {
     static constexpr ExecutableType kKind = MACHO_X86;
     static constexpr uint32_t kMagic = 0xFEEDFACE;
@@ -100,3 +102,5 @@ using DisassemblerMacho64 = DisassemblerMacho<MachoLayout64>;
 // Detection tries one Mach-O reader: the one whose layout the magic names
 // (the 32-bit one for any unknown magic, which it then rejects).
 std::unique_ptr<Disassembler> makeDisassemblerMacho(const uint8_t *bytes, size_t length);
+
+} // namespace vm3patching

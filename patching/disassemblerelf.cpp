@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <string>
 
+namespace vm3patching {
+
 // ---- layouts ----------------------------------------------------------------
 
 ElfHeader ElfLayout32::header(const uint8_t *p)
@@ -366,3 +368,5 @@ bool DisassemblerElf<Layout>::walkCodeSection(const ElfSectionHeader &section, A
 
 template class DisassemblerElf<ElfLayout32>;
 template class DisassemblerElf<ElfLayout64>;
+
+} // namespace vm3patching

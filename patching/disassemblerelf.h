@@ -7,6 +7,8 @@
 #include "disassembler.h"
 #include "growablearray.h"
 
+namespace vm3patching {
+
 struct ElfHeader {
     uint16_t type;
     uint16_t machine;
@@ -137,3 +139,5 @@ extern template class DisassemblerElf<ElfLayout64>;
 
 using DisassemblerElf32 = DisassemblerElf<ElfLayout32>;
 using DisassemblerElf64 = DisassemblerElf<ElfLayout64>;
+
+} // namespace vm3patching

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+namespace vm3patching {
+
 bool DisassemblerElf32ARM::relocationToRva(uint32_t rOffset, uint32_t rInfo, uint32_t *rva) const
 {
     if (rInfo != kElfRelocationArmRelative)
@@ -114,3 +116,5 @@ uint32_t DisassemblerElf32ARM::opSize(const TypedRVA &location) const
 {
     return armBranchSize(location.type);
 }
+
+} // namespace vm3patching

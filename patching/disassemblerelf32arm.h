@@ -3,6 +3,8 @@
 // Thumb code alike.
 #include "disassemblerelf.h"
 
+namespace vm3patching {
+
 class DisassemblerElf32ARM : public DisassemblerElf32
 {
 public:
@@ -18,3 +20,5 @@ protected:
     bool emitInstruction(const TypedRVA &location, AssemblyListing *listing, uint32_t target) override;
     uint32_t opSize(const TypedRVA &location) const override;
 };
+
+} // namespace vm3patching

@@ -3,6 +3,8 @@
 #include "assemblylisting.h"
 #include "relocationtypes.h"
 
+namespace vm3patching {
+
 bool DisassemblerElf32X86::relocationToRva(uint32_t rOffset, uint32_t rInfo, uint32_t *rva) const
 {
     if (rInfo != kElfRelocation386Relative)
@@ -34,3 +36,5 @@ bool DisassemblerElf32X86::findRel32InSection(const ElfSectionHeader &section)
 {
     return findX86Rel32InSection(section, false);
 }
+
+} // namespace vm3patching

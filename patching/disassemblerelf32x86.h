@@ -2,6 +2,8 @@
 // 32-bit x86 ELF executables and shared libraries (e_machine 3).
 #include "disassemblerelf.h"
 
+namespace vm3patching {
+
 class DisassemblerElf32X86 : public DisassemblerElf32
 {
 public:
@@ -15,3 +17,5 @@ protected:
     bool parseRelocationSection(const ElfSectionHeader &section, AssemblyListing *listing) override;
     bool findRel32InSection(const ElfSectionHeader &section) override;
 };
+
+} // namespace vm3patching

@@ -3,6 +3,8 @@
 // relocation tables carry no abs32 locations the reader uses.
 #include "disassemblerelf.h"
 
+namespace vm3patching {
+
 class DisassemblerElf64X64 : public DisassemblerElf64
 {
 public:
@@ -16,3 +18,5 @@ protected:
     bool parseRelocationSection(const ElfSectionHeader &section, AssemblyListing *listing) override;
     bool findRel32InSection(const ElfSectionHeader &section) override;
 };
+
+} // namespace vm3patching

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+namespace vm3patching {
+
 namespace {
 
 const uint32_t kRelocationDirectory = 5;
@@ -339,3 +341,5 @@ bool DisassemblerWin32<Layout>::emitRegion(uint64_t start, uint32_t size, Assemb
 
 template class DisassemblerWin32<PeLayout32>;
 template class DisassemblerWin32<PeLayout64>;
+
+} // namespace vm3patching

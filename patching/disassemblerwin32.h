@@ -8,6 +8,8 @@
 #include "growablearray.h"
 #include "relocationtypes.h"
 
+namespace vm3patching {
+
 // The optional header of one width. Before a reader knows that a file has
 // its own width, the header checks use the file's layout, so that a reader
 // rejects the other width with its own reason only after the common checks.
@@ -104,3 +106,5 @@ protected:
     uint16_t relocationType() const override { return kPeRelocationDir64; }
     bool withIpRelative() const override { return true; }
 };
+
+} // namespace vm3patching

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <new>
 
+namespace vm3patching {
+
 namespace {
 
 const uint32_t kUnassigned = 0xFFFFFFFFu;
@@ -449,3 +451,5 @@ PatchStatus assembleProgram(EncodedProgram *program, ByteSink *sink)
     ProgramAssembler assembler(program, sink);
     return assembler.run() ? STATUS_OK : STATUS_ASSEMBLY_FAILED;
 }
+
+} // namespace vm3patching

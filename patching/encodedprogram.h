@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace vm3patching {
+
 class ByteSink;
 class ByteSinkSet;
 class ByteSourceSet;
@@ -92,3 +94,5 @@ PatchStatus readEncodedProgram(ByteSourceSet *sources, std::unique_ptr<EncodedPr
 // Appends the executable's bytes to the sink: STATUS_OK, or
 // STATUS_ASSEMBLY_FAILED (the sink then holds a partial result).
 PatchStatus assembleProgram(EncodedProgram *program, ByteSink *sink);
+
+} // namespace vm3patching

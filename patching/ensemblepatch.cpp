@@ -9,6 +9,8 @@
 
 #include <new>
 
+namespace vm3patching {
+
 namespace {
 
 // The patchers of one application, deleted with it.
@@ -211,3 +213,5 @@ PatchStatus ApplyEnsemblePatch(const std::string &oldPath, const std::string &pa
         return STATUS_FILE_IO_FAILED;
     return STATUS_OK;
 }
+
+} // namespace vm3patching

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vm3patching {
+
 class ByteSink;
 class ByteSource;
 
@@ -39,3 +41,5 @@ PatchStatus applyEnsemblePatch(const uint8_t *old, size_t oldLength, ByteSource 
 // the patching library (applyEnsemblePatch above is its in-memory step) and
 // kept on purpose; so are the status numbers, which logs and tests name.
 PatchStatus ApplyEnsemblePatch(const std::string &oldPath, const std::string &patchPath, const std::string &newPath);
+
+} // namespace vm3patching

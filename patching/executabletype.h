@@ -1,4 +1,6 @@
 #pragma once
+
+namespace vm3patching {
 // The executable formats the readers recognise; the values travel in patch
 // files as transformation kinds.
 
@@ -15,3 +17,5 @@ enum ExecutableType {
 
 // The printed name ("WIN_32_X86", ...); "UNKNOWN" for values outside the enum.
 const char *executableTypeName(int type);
+
+} // namespace vm3patching

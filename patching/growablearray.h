@@ -8,6 +8,8 @@
 #include <cstring>
 #include <type_traits>
 
+namespace vm3patching {
+
 template <typename T>
 class GrowableArray
 {
@@ -117,3 +119,5 @@ private:
     size_t m_size = 0;
     size_t m_capacity = 0;
 };
+
+} // namespace vm3patching

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace vm3patching {
+
 namespace {
 
 Lzma2Result mapLzmaError(lzma_ret ret, const lzma_stream &stream)
@@ -129,3 +131,5 @@ bool Lzma2Block::decode(ByteSource &source, ByteSink &sink)
     source = reader;
     return true;
 }
+
+} // namespace vm3patching

@@ -3,6 +3,8 @@
 // LZMA2 stream that must end with its end marker at exactly that size.
 #include "streams.h"
 
+namespace vm3patching {
+
 // Outcomes of decoding a block's LZMA2 stream. A failure is reported as
 // "Error uncompressing data <code>" with lzma2ResultCode().
 enum Lzma2Result {
@@ -33,3 +35,5 @@ public:
     // Dictionary size named by a properties byte (0..40).
     static uint32_t dictionarySize(uint8_t properties);
 };
+
+} // namespace vm3patching

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <vector>
 
+namespace vm3patching {
+
 namespace {
 struct LogState {
     std::mutex lock;
@@ -63,3 +65,5 @@ void setCriticalCallback(Destination callback)
 }
 
 } // namespace PatchLog
+
+} // namespace vm3patching

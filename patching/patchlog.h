@@ -3,6 +3,8 @@
 // destination registered (as in the updater) messages are composed and dropped.
 #include <string>
 
+namespace vm3patching {
+
 enum LogLevel {
     LogLevel_CRITICAL = 0,
     LogLevel_ERROR = 1,
@@ -28,3 +30,5 @@ void clearDestinations();
 void setCriticalCallback(Destination callback);
 
 } // namespace PatchLog
+
+} // namespace vm3patching

@@ -1,4 +1,6 @@
 #pragma once
+
+namespace vm3patching {
 // Status numbers of patch application; also the results of the program,
 // listing and reader steps it is built from.
 
@@ -20,3 +22,5 @@ enum PatchStatus {
     STATUS_ASSEMBLY_FAILED = 26,
     STATUS_TRIM_FAILED = 28,
 };
+
+} // namespace vm3patching

@@ -3,6 +3,8 @@
 // assembly writes back when it regenerates a relocation table.
 #include <cstdint>
 
+namespace vm3patching {
+
 // ELF relocations without addend whose r_info is exactly this type (symbol 0).
 constexpr uint32_t kElfRelocation386Relative = 8; // R_386_RELATIVE
 constexpr uint32_t kElfRelocationArmRelative = 23; // R_ARM_RELATIVE
@@ -11,3 +13,5 @@ constexpr uint32_t kElfRelocationArmRelative = 23; // R_ARM_RELATIVE
 constexpr uint16_t kPeRelocationAbsolute = 0; // padding, skipped
 constexpr uint16_t kPeRelocationHighLow = 3;  // 32-bit absolute
 constexpr uint16_t kPeRelocationDir64 = 10;   // 64-bit absolute
+
+} // namespace vm3patching

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace vm3patching {
+
 // ---------------------------------------------------------------- ByteSource
 
 void ByteSource::set(const uint8_t *start, size_t length)
@@ -529,3 +531,5 @@ size_t writeWholeFile(const std::string &path, const uint8_t *bytes, size_t leng
         *complete = written == length;
     return written;
 }
+
+} // namespace vm3patching

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vm3patching {
+
 class ByteSink;
 
 // A read view over bytes the source does not own. Reads never go past the
@@ -185,3 +187,5 @@ private:
 // (when given) tells whether the file was created and fully written.
 size_t writeWholeFile(const std::string &path, const uint8_t *bytes, size_t length,
                       bool *complete = nullptr);
+
+} // namespace vm3patching

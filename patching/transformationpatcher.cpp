@@ -6,6 +6,8 @@
 #include "patchstatus.h"
 #include "streams.h"
 
+namespace vm3patching {
+
 PatchStatus encodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *program)
 {
     std::unique_ptr<AssemblyListing> listing;
@@ -55,3 +57,5 @@ PatchStatus PatcherX86_32::reform(ByteSourceSet *transformed, ByteSink *output)
         return status;
     return assembleProgram(program.get(), output);
 }
+
+} // namespace vm3patching

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace vm3patching {
+
 class ByteSink;
 class ByteSinkSet;
 class ByteSource;
@@ -55,3 +57,5 @@ private:
 // disassembly, trimming, encoding and writing into a fresh 10-stream set.
 // Returns the first status other than STATUS_OK, or STATUS_OK.
 PatchStatus encodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *program);
+
+} // namespace vm3patching

@@ -5,6 +5,8 @@
 
 #include <QDebug>
 
+using namespace vm3patching;
+
 namespace {
 
 // The explanation logged for the statuses a user's report most often shows;

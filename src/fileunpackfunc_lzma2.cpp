@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+using namespace vm3patching;
+
 FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString &sourcePath, const QString &targetPath,
                                            quint64 maxUnpackedSize)
     : SlowFileOpFunc(sourcePath, targetPath), m_MaxUnpackedSize(maxUnpackedSize)

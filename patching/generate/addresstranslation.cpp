@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace vm3patching {
+
 namespace {
 
 // Plain addresses (as in unwind and export tables) are translated only
@@ -159,3 +161,5 @@ void AddressTranslation::translate(const uint8_t *bytes, size_t length, uint32_t
         i += 4;
     }
 }
+
+} // namespace vm3patching

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace vm3patching {
+
 class AssemblyListing;
 class EncodedProgram;
 class LabelTable;
@@ -47,3 +49,5 @@ private:
 
     GrowableArray<Pair> m_pairs; // ascending new address
 };
+
+} // namespace vm3patching

@@ -7,6 +7,8 @@
 
 #include <utility>
 
+namespace vm3patching {
+
 template <typename Work>
 class BackgroundJob
 {
@@ -51,3 +53,5 @@ private:
     bool m_done = false;
     bool m_ok = false;
 };
+
+} // namespace vm3patching

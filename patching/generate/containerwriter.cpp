@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 
+namespace vm3patching {
+
 namespace {
 
 constexpr uint64_t kProgressTotal = 1000;
@@ -127,3 +129,5 @@ bool writeContainer(const uint8_t *data, size_t size, ContainerForm form, Bytes 
         *choice = made;
     return true;
 }
+
+} // namespace vm3patching

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace vm3patching {
+
 // Which form writeContainer stores.
 enum class ContainerForm {
     PLAIN,        // the data LZMA2-compressed as it is
@@ -37,3 +39,5 @@ bool writeContainer(const uint8_t *data, size_t size, ContainerForm form, Bytes 
 bool writeContainerFrame(uint32_t checksum, PreprocessDirective directive, const uint8_t *payload, size_t size,
                          ByteSink &out, uint32_t maxDictionary = 0xFFFFFFFFu,
                          const ProgressSpan &progress = ProgressSpan(), Lzma2Effort effort = Lzma2Effort::Strongest);
+
+} // namespace vm3patching

@@ -11,6 +11,8 @@
 #include <new>
 #include <optional>
 
+namespace vm3patching {
+
 namespace {
 
 constexpr size_t kMatchCap = 256;
@@ -655,3 +657,5 @@ bool writeDifferenceWithHeader(const uint8_t *oldData, size_t oldSize, const uin
     return writeDifferenceHeader(contentChecksum(newData, newSize), out) &&
            writeDifference(oldData, oldSize, newData, newSize, out, options);
 }
+
+} // namespace vm3patching

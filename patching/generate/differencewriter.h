@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace vm3patching {
+
 // A run of new data that the difference would copy from old data, with
 // corrections: new[newStart, newStart + length) against old[oldStart, ...).
 struct MatchedRun {
@@ -88,3 +90,5 @@ bool writeDifferenceStreams(CompressionMethod method, const DifferenceStreams &s
 // False when memory runs out or an input is 2 GiB or more.
 bool findMatchedRuns(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
                      GrowableArray<MatchedRun> *runs, const DifferenceOptions &options = DifferenceOptions());
+
+} // namespace vm3patching

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <optional>
 
+namespace vm3patching {
+
 namespace {
 
 constexpr uint64_t kProgressTotal = 1000;
@@ -413,3 +415,5 @@ bool writeEnsemblePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *n
     out.assign(patch.data(), patch.data() + patch.length());
     return true;
 }
+
+} // namespace vm3patching

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace vm3patching {
+
 class ByteSink;
 
 // Whether a patch over the executables found is compared with one without
@@ -52,3 +54,5 @@ bool writeElementPrograms(const uint8_t *oldData, size_t oldSize, const uint8_t 
 // patch finds them. False when memory runs out.
 bool findElementRuns(const ByteSink &older, const ByteSink &newer, const ByteSink &search,
                      GrowableArray<MatchedRun> *runs);
+
+} // namespace vm3patching

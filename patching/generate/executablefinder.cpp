@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+namespace vm3patching {
+
 namespace {
 
 // Where a reader could start: the first bytes of a PE, ELF or Mach-O file.
@@ -52,3 +54,5 @@ bool findExecutables(const uint8_t *data, size_t size, GrowableArray<ExecutableE
     }
     return true;
 }
+
+} // namespace vm3patching

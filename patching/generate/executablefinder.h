@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace vm3patching {
+
 struct ExecutableElement {
     size_t offset;
     size_t length;
@@ -18,3 +20,5 @@ struct ExecutableElement {
 // that the readers also disassemble on exactly that range are kept, since
 // that is how a patch's applier will see them. False when memory runs out.
 bool findExecutables(const uint8_t *data, size_t size, GrowableArray<ExecutableElement> *elements);
+
+} // namespace vm3patching

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+namespace vm3patching {
+
 namespace {
 
 // Label ids: the label's index before renumbering, the top bit set for the
@@ -457,3 +459,5 @@ bool alignUnusedEntries(const EncodedProgram &olderProgram, const AssemblyListin
     return alignTable(olderProgram.abs32Rvas(), newer.abs32Labels(), newerProgram->abs32Rvas(), true, newerProgram) &&
            alignTable(olderProgram.rel32Rvas(), newer.rel32Labels(), newerProgram->rel32Rvas(), false, newerProgram);
 }
+
+} // namespace vm3patching

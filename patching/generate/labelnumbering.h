@@ -1,4 +1,6 @@
 #pragma once
+
+namespace vm3patching {
 // Numbering the labels of a new executable after those of the old one. The
 // applier numbers the old program's labels in address order; the new
 // program, which the patch carries as a difference against it, may number
@@ -28,3 +30,5 @@ bool numberLabelsLike(const AssemblyListing &older, AssemblyListing *newer);
 // agree wherever the code only moved. False when memory runs out.
 bool alignUnusedEntries(const EncodedProgram &olderProgram, const AssemblyListing &newer,
                         EncodedProgram *newerProgram);
+
+} // namespace vm3patching

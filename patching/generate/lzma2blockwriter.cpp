@@ -7,6 +7,8 @@
 
 #include <new>
 
+namespace vm3patching {
+
 namespace {
 
 constexpr size_t kProgressStep = size_t(1) << 20;
@@ -137,3 +139,5 @@ bool writeLzma2Block(const uint8_t *bytes, size_t length, ByteSink &out, uint32_
     MemoryProducer input(bytes, length);
     return writeLzma2Block(input, out, maxDictionary, progress, effort, content);
 }
+
+} // namespace vm3patching

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace vm3patching {
+
 class ByteSink;
 
 // How hard the encoder works. Every block that ships is made at the
@@ -78,3 +80,5 @@ bool writeLzma2Block(ByteProducer &input, ByteSink &out, uint32_t maxDictionary 
 bool writeLzma2Block(const uint8_t *bytes, size_t length, ByteSink &out, uint32_t maxDictionary = 0xFFFFFFFFu,
                      const ProgressSpan &progress = ProgressSpan(), Lzma2Effort effort = Lzma2Effort::Strongest,
                      Lzma2Content content = Lzma2Content::General);
+
+} // namespace vm3patching

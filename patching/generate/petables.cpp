@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace vm3patching {
+
 namespace {
 
 constexpr uint16_t kPe32Magic = 0x10B;
@@ -133,3 +135,5 @@ bool readExports(const uint8_t *file, size_t length, GrowableArray<Export> *expo
     }
     return true;
 }
+
+} // namespace vm3patching

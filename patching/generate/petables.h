@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace vm3patching {
+
 // For every function with unwind data, the addresses of its start, its end
 // and its unwind information.
 struct RuntimeFunction {
@@ -34,3 +36,5 @@ struct Export {
 // entry whose parts lie outside the file is left out. False when memory runs
 // out.
 bool readExports(const uint8_t *file, size_t length, GrowableArray<Export> *exports);
+
+} // namespace vm3patching

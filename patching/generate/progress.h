@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 
+namespace vm3patching {
+
 using ProgressCallback = std::function<void(uint64_t done, uint64_t total)>;
 
 // Maps the progress of one step onto its share [begin, end) of a whole that
@@ -39,3 +41,5 @@ private:
     uint64_t m_end = 0;
     uint64_t m_total = 0;
 };
+
+} // namespace vm3patching

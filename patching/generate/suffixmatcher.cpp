@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+namespace vm3patching {
+
 bool SuffixMatcher::build(const uint8_t *data, size_t size)
 {
     m_data = data;
@@ -113,3 +115,5 @@ size_t SuffixMatcher::sharingPrefix(size_t rank, size_t length, size_t *starts, 
     }
     return count;
 }
+
+} // namespace vm3patching

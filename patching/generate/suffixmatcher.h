@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace vm3patching {
+
 class SuffixMatcher
 {
 public:
@@ -31,3 +33,5 @@ private:
     size_t m_size = 0;
     std::unique_ptr<int32_t[]> m_suffixes;
 };
+
+} // namespace vm3patching

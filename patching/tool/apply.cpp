@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+namespace vm3patching {
+
 namespace {
 
 // What a failed status means for the operands, in the words of the help text.
@@ -55,3 +57,5 @@ const Subcommand applyCommand = {
     "assembly failed, 28 label trimming failed; 64 for a malformed command line.\n",
     runApply,
 };
+
+} // namespace vm3patching

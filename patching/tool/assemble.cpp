@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+namespace vm3patching {
+
 namespace {
 
 // An empty result writes no bytes, so success shows as an empty regular file.
@@ -71,3 +73,5 @@ const Subcommand assembleCommand = {
     "written, 64 for a malformed command line.\n",
     runAssemble,
 };
+
+} // namespace vm3patching

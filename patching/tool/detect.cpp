@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+namespace vm3patching {
+
 namespace {
 
 int runDetect(const std::vector<std::string> &arguments)
@@ -55,3 +57,5 @@ const Subcommand detectCommand = {
     "cannot be read, 64 for a malformed command line.\n",
     runDetect,
 };
+
+} // namespace vm3patching

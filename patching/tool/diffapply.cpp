@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+namespace vm3patching {
+
 namespace {
 
 constexpr int kExitFailed = 2;
@@ -54,3 +56,5 @@ const Subcommand diffApplyCommand = {
     "cannot be read or written, 64 for a malformed command line.\n",
     runDiffApply,
 };
+
+} // namespace vm3patching

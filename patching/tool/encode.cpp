@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+namespace vm3patching {
+
 namespace {
 
 int runEncode(const std::vector<std::string> &arguments)
@@ -56,3 +58,5 @@ const Subcommand encodeCommand = {
     "trimming failed; 64 for a malformed command line.\n",
     runEncode,
 };
+
+} // namespace vm3patching

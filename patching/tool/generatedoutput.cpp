@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace vm3patching {
+
 namespace {
 
 constexpr int kBarWidth = 40;
@@ -119,3 +121,5 @@ void printSummary(const char *commandName, uint64_t inputBytes, uint64_t outputB
                 static_cast<unsigned long long>(inputBytes), static_cast<unsigned long long>(outputBytes), ratio,
                 seconds, detail.empty() ? "" : ", ", detail.c_str());
 }
+
+} // namespace vm3patching

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+namespace vm3patching {
+
 // Draws "done/total" as a bar on standard error when that is a terminal and
 // the work has taken more than a second; silent otherwise.
 class ProgressBar
@@ -39,3 +41,5 @@ bool writeOutputFile(const char *commandName, const std::string &path, const Byt
 // "vm3patch COMMAND: IN bytes -> OUT bytes (RATIO% ) in S s" plus a detail.
 void printSummary(const char *commandName, uint64_t inputBytes, uint64_t outputBytes, double seconds,
                   const std::string &detail);
+
+} // namespace vm3patching

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+namespace vm3patching {
+
 bool InputFile::open(const char *commandName, const std::string &path)
 {
     struct stat st;
@@ -28,3 +30,5 @@ bool isSameFile(const std::string &input, const std::string &output)
     return ::stat(input.c_str(), &a) == 0 && ::stat(output.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
            a.st_ino == b.st_ino;
 }
+
+} // namespace vm3patching

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace vm3patching {
+
 class InputFile {
 public:
     // False (with the reason printed as "vm3patch NAME: PATH: reason") when
@@ -19,3 +21,5 @@ private:
 // True when `output` names the same existing file as `input` (also through
 // another path or a link): writing it would destroy the input.
 bool isSameFile(const std::string &input, const std::string &output);
+
+} // namespace vm3patching

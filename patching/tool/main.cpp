@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace vm3patching {
+
 namespace {
 
 const Subcommand *const kSubcommands[] = {
@@ -87,6 +89,10 @@ int parseArguments(const Subcommand &command, const std::vector<std::string> &ar
     const size_t expected = size_t(std::count(names.begin(), names.end(), ' ')) + 1;
     return operands->size() == expected ? 0 : usageError(command, "expected " + names);
 }
+
+} // namespace vm3patching
+
+using namespace vm3patching;
 
 int main(int argc, char **argv)
 {

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+namespace vm3patching {
+
 namespace {
 
 constexpr int kExitFailed = 1;
@@ -91,3 +93,5 @@ const Subcommand makeContainerCommand = {
     "be made or OUTPUT cannot be written, 64 for a malformed command line.\n",
     runMakeContainer,
 };
+
+} // namespace vm3patching

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 
+namespace vm3patching {
+
 namespace {
 
 constexpr int kExitFailed = 1;
@@ -90,3 +92,5 @@ const Subcommand makePatchCommand = {
     "line.\n",
     runMakePatch,
 };
+
+} // namespace vm3patching

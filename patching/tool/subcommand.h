@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace vm3patching {
+
 struct Subcommand {
     const char *name;     // as typed on the command line
     const char *operands; // usage synopsis after the name, e.g. "OLD DIFF NEW [--header]"
@@ -53,3 +55,5 @@ int parseArguments(const Subcommand &command, const std::vector<std::string> &ar
 #define VM3PATCH_DECLARE(command) extern const Subcommand command;
 VM3PATCH_SUBCOMMANDS(VM3PATCH_DECLARE)
 #undef VM3PATCH_DECLARE
+
+} // namespace vm3patching

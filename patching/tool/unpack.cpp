@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+namespace vm3patching {
+
 namespace {
 
 constexpr int kExitFailed = 1;
@@ -35,3 +37,5 @@ const Subcommand unpackCommand = {
     "output cannot be written, 64 for a malformed command line.\n",
     runUnpack,
 };
+
+} // namespace vm3patching

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <random>
 
+using namespace vm3patching;
+
 namespace {
 
 struct DecodeCase {

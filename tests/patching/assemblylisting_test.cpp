@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+using namespace vm3patching;
+
 namespace {
 
 std::vector<uint32_t> toVector(const GrowableArray<uint32_t> &a)

@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+using namespace vm3patching;
+
 using namespace patchtest;
 
 namespace {

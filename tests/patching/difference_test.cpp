@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+using namespace vm3patching;
 
 using namespace patchtest;
 

@@ -10,6 +10,8 @@
 
 #include <functional>
 
+using namespace vm3patching;
+
 using namespace patchtest;
 using synth::ElfSection;
 using synth::ElfPlan;

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+using namespace vm3patching;
+
 // Allocation failure is a result here: let the sanitizer's allocator return
 // null for impossible sizes instead of aborting.
 extern "C" const char *__asan_default_options()

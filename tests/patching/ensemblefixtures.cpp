@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+using namespace vm3patching;
+
 namespace patchtest {
 
 Bytes insertingDifference(const Bytes &newData)

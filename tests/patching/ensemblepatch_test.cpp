@@ -12,6 +12,8 @@
 #include <functional>
 #include <sys/stat.h>
 
+using namespace vm3patching;
+
 using namespace patchtest;
 
 namespace {

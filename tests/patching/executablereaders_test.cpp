@@ -15,6 +15,8 @@
 
 #include <map>
 
+using namespace vm3patching;
+
 using namespace patchtest;
 
 namespace {

@@ -22,6 +22,8 @@
 #include <string>
 #include <set>
 
+using namespace vm3patching;
+
 using namespace patchtest;
 
 namespace {

@@ -9,6 +9,8 @@
 
 #include <cstdio>
 
+using namespace vm3patching;
+
 namespace patchtest {
 
 namespace {

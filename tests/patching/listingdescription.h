@@ -6,8 +6,10 @@
 
 #include <string>
 
+namespace vm3patching {
 class AssemblyListing;
 class ByteSinkSet;
+} // namespace vm3patching
 
 namespace patchtest {
 

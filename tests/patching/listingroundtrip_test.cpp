@@ -13,6 +13,8 @@
 #include <random>
 #include <vector>
 
+using namespace vm3patching;
+
 namespace {
 
 void putLe32(Bytes *out, uint32_t v)

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <random>
 
+using namespace vm3patching;
+
 namespace patchtest {
 
 Bytes lzma2Block(const Bytes &data)

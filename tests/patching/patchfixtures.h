@@ -12,6 +12,9 @@
 
 namespace patchtest {
 
+// Test helpers speak the library's own types.
+using namespace vm3patching;
+
 // A whole LZMA2 block of data as the publishing side writes it.
 Bytes lzma2Block(const Bytes &data);
 // That block re-headed for the decoder's failure paths: its properties byte

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vm3patching;
+
 using namespace patchtest;
 
 namespace {

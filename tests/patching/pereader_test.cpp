@@ -11,6 +11,8 @@
 
 #include <functional>
 
+using namespace vm3patching;
+
 using namespace patchtest;
 using synth::le32;
 using synth::PePlan;

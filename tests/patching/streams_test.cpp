@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <unistd.h>
 
+using namespace vm3patching;
+
 using namespace patchtest;
 
 namespace {

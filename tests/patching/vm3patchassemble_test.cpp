@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+using namespace vm3patching;
+
 using namespace patchtest;
 
 namespace {

@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+using namespace vm3patching;
+
 using namespace patchtest;
 
 namespace {

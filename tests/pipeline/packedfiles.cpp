@@ -3,6 +3,8 @@
 #include "containerwriter.h"
 #include "packing.h"
 
+using namespace vm3patching;
+
 namespace vm3test {
 
 QByteArray plainContainer(const QByteArray &content)

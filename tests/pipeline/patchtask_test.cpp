@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+using namespace vm3patching;
+
 using namespace vm3test;
 
 namespace {

@@ -25,6 +25,8 @@
 
 #include <zlib.h>
 
+using namespace vm3patching;
+
 using namespace vm3test;
 
 namespace {

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+using namespace vm3patching;
+
 namespace {
 
 const uint8_t *bytesOf(const QByteArray &data)

@@ -31,10 +31,10 @@ bool looksLikeExecutable(const QByteArray &content);
 // Deterministic gzip (no name, time stamp 0, strongest level).
 bool gzipPack(const QByteArray &content, QByteArray &packed);
 // Executables are stored disassembled only where that form is the smaller.
-bool containerPack(const QByteArray &content, QByteArray &packed, const ProgressCallback &progress);
+bool containerPack(const QByteArray &content, QByteArray &packed, const vm3patching::ProgressCallback &progress);
 // False for an empty old file: the updater cannot apply a patch to it.
 bool makePatch(const QByteArray &oldContent, const QByteArray &newContent, QByteArray &patch,
-               const ProgressCallback &progress);
+               const vm3patching::ProgressCallback &progress);
 
 // Estimated peak memory of making a packed file or a patch, the inputs read
 // into memory and the output included (the model and its measurements are in

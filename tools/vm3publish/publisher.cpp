@@ -37,6 +37,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+using vm3patching::ProgressCallback;
+
 namespace {
 
 // Every file travels in one section; the remote path is version/section/name.
