@@ -15,7 +15,7 @@ std::vector<Bytes> fuzzSeeds();
 namespace fuzzseeds {
 
 Bytes operator+(Bytes a, const Bytes &b);
-Bytes bytesOf(const ByteSink &sink);
+Bytes bytesOf(const vm3patching::ByteSink &sink);
 Bytes bytesOf(const std::string &text);
 
 // Small executables of every kind the readers handle: 32-bit x86, x64 and
