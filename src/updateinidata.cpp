@@ -1,7 +1,8 @@
 #include "updateinidata.h"
 
+#include "commandline.h"
+#include "installationpaths.h"
 #include "releasestatement.h"
-#include "updatelog.h"
 
 #include <QDebug>
 #include <QDir>
@@ -113,7 +114,7 @@ bool UpdateIniData::modifyTempIni(const QString &targetDirectory)
     const SettingsGroup network = readGroup(iniPath(), "update");
     const SettingsGroup installed = readGroup(iniPath(), kInstalledGroup);
     QSettings target(targetPath, QSettings::IniFormat);
-    writeRecord(target, version, dir, vm3dir, QStringLiteral("client") + "_macosx");
+    writeRecord(target, version, dir, vm3dir, CommandLine::defaultClientType(UpdateStep::Client));
     replaceGroup(target, "Channel", channel);
     replaceGroup(target, "update", network);
     replaceGroup(target, kInstalledGroup, installed);

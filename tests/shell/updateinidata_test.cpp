@@ -1,7 +1,7 @@
+#include "installationpaths.h"
 #include "sandbox.h"
 #include "releasestatement.h"
 #include "updateinidata.h"
-#include "updatelog.h"
 
 #include <QDir>
 #include <QFileInfo>
