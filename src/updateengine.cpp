@@ -65,7 +65,7 @@ bool UpdateEngine::initialize()
     int version = 0;
     QString tempDir;
     QString installDir;
-    if (UpdateIniData::get(&version, nullptr, &tempDir, &installDir)) {
+    if (UpdateIniData::get(&version, &tempDir, &installDir, nullptr)) {
         qDebug() << "Current version =" << version << "/ new version =" << m_Config->newVersion();
         QString problem;
         if (!WorkingArea::isPrivateDirectory(tempDir, &problem)) {
@@ -196,7 +196,7 @@ void UpdateEngine::cleanup()
         qDebug() << "Removing temporary files";
         emit message(tr("Remove temporary files..."));
         QString tempDir;
-        if (UpdateIniData::get(nullptr, nullptr, &tempDir, nullptr)) {
+        if (UpdateIniData::get(nullptr, &tempDir, nullptr, nullptr)) {
             if (WorkingArea::isPrivateDirectory(tempDir))
                 BundleMaintenance::removeTempDir(tempDir);
             UpdateIniData::removeRecord();
@@ -223,7 +223,7 @@ bool UpdateEngine::recoverInterruptedUpdate()
     // update record; the installed one, started by the client, is inside it.
     QStringList dirs;
     QString recorded;
-    if (UpdateIniData::get(nullptr, nullptr, nullptr, &recorded) && !recorded.isEmpty())
+    if (UpdateIniData::get(nullptr, nullptr, &recorded, nullptr) && !recorded.isEmpty())
         dirs << QDir::cleanPath(QDir(recorded).absolutePath());
     const QString installed = QDir::cleanPath(QDir(defaultInstallDir()).absolutePath());
     if (!dirs.contains(installed))

@@ -54,7 +54,7 @@ QString UpdateIniData::iniPath()
     return QFileInfo(updaterBaseDir() + kIniName).absoluteFilePath();
 }
 
-bool UpdateIniData::get(int *version, QString *type, QString *dir, QString *vm3dir)
+bool UpdateIniData::get(int *version, QString *dir, QString *vm3dir, QString *type)
 {
     const QString path = iniPath();
     QSettings settings(path, QSettings::IniFormat);
@@ -74,12 +74,12 @@ bool UpdateIniData::get(int *version, QString *type, QString *dir, QString *vm3d
         return false;
     if (version)
         *version = iniVersion;
-    if (type)
-        *type = iniType;
     if (dir)
         *dir = iniDir;
     if (vm3dir)
         *vm3dir = iniVm3Dir;
+    if (type)
+        *type = iniType;
     return true;
 }
 
@@ -105,7 +105,7 @@ bool UpdateIniData::modifyTempIni(const QString &targetDirectory)
     QString type;
     QString dir;
     QString vm3dir;
-    if (!get(&version, &type, &dir, &vm3dir)) {
+    if (!get(&version, &dir, &vm3dir, &type)) {
         qDebug() << "Failed to read existing update.ini";
         return false;
     }

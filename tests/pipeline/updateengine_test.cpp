@@ -276,7 +276,7 @@ TEST_F(ClientProductTest, ClientUpdateRunsEveryStepInOrderAndRemovesItsTemporary
 
     int version = 0;
     QString type, dir, vm3dir;
-    ASSERT_TRUE(UpdateIniData::get(&version, &type, &dir, &vm3dir));
+    ASSERT_TRUE(UpdateIniData::get(&version, &dir, &vm3dir, &type));
     EXPECT_EQ(version, kVersion);
     EXPECT_EQ(dir, tempDir);
     EXPECT_EQ(vm3dir, config->installDir());
@@ -344,7 +344,7 @@ TEST_F(ClientProductTest, FailureKeepsRecordAndTemporaryFilesAndTheNextRunContin
         expectInstallationUntouched();
         int version = 0;
         QString dir;
-        ASSERT_TRUE(UpdateIniData::get(&version, nullptr, &dir, nullptr));
+        ASSERT_TRUE(UpdateIniData::get(&version, &dir, nullptr, nullptr));
         EXPECT_EQ(version, kVersion);
         EXPECT_EQ(dir, tempDir);
         EXPECT_TRUE(QFile::exists(tempDir + "/vm3_client_macosx.ini"));
@@ -500,7 +500,7 @@ TEST_F(UpdateEngineTest, RecordOfAnotherVersionIsCleanedUpAndReplaced)
     EXPECT_EQ(config->installDir(), defaultInstallDir());
     int version = 0;
     QString dir;
-    ASSERT_TRUE(UpdateIniData::get(&version, nullptr, &dir, nullptr));
+    ASSERT_TRUE(UpdateIniData::get(&version, &dir, nullptr, nullptr));
     EXPECT_EQ(version, kVersion);
     EXPECT_EQ(dir, config->tempDir());
     QSettings settings(UpdateIniData::iniPath(), QSettings::IniFormat);
@@ -606,7 +606,7 @@ TEST_F(UpdateEngineTest, RecordedFolderThatIsNotPrivateIsNeitherContinuedNorEmpt
             EXPECT_EQ(readBytes(c.dir + "/vm3_client_macosx.ini"), "planted");
             EXPECT_EQ(config->installDir(), recorded == kVersion ? installDir : defaultInstallDir());
             QString dir;
-            ASSERT_TRUE(UpdateIniData::get(nullptr, nullptr, &dir, nullptr));
+            ASSERT_TRUE(UpdateIniData::get(nullptr, &dir, nullptr, nullptr));
             EXPECT_EQ(dir, config->tempDir());
             QDir(config->tempDir()).removeRecursively();
         }
@@ -623,7 +623,7 @@ TEST_F(UpdateEngineTest, RecordWhoseDirectoryVanishedCountsAsNone)
     EXPECT_TRUE(probe.events.isEmpty()) << probe.all().toStdString();
     EXPECT_EQ(config->tempDir(), area() + "/velmorine_temp_0");
     QString dir;
-    ASSERT_TRUE(UpdateIniData::get(nullptr, nullptr, &dir, nullptr));
+    ASSERT_TRUE(UpdateIniData::get(nullptr, &dir, nullptr, nullptr));
     EXPECT_EQ(dir, config->tempDir());
 }
 
