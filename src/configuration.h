@@ -3,6 +3,9 @@
 // channel and its image server, target version, directories and network
 // settings. Filled from the command line (or the argument file left by the
 // first step), update.ini and, when no version is known, the version server.
+// The grammar of the command line is CommandLine's, the network settings are
+// NetworkSettings', the folders installationpaths' and the update's
+// temporary directory the working area's; this class puts them together.
 #include "updatestep.h"
 #include "updateversions.h"
 
