@@ -8,8 +8,10 @@
 // The user's configuration names an alpha channel with its own version, so
 // that no run starts a version query; a second configuration without one
 // takes the client arguments directly, so that the version parse is reached.
+#include "commandline.h"
 #include "configuration.h"
 #include "fuzzseeds.h"
+#include "installationpaths.h"
 #include "qtfuzz.h"
 
 #include <QFile>
@@ -22,7 +24,7 @@ void prepare()
 {
     static const bool done = [] {
         qtfuzz::quietUpdaterProcess();
-        qtfuzz::writeFile(Configuration::configDir() + "update.ini",
+        qtfuzz::writeFile(configDir() + "update.ini",
                           "[Channel]\nalpha=http://127.0.0.1:1/alpha/\nalphaRevno=99\n");
         return true;
     }();
@@ -44,7 +46,7 @@ std::vector<Bytes> fuzzSeeds()
 {
     prepare();
     return {entriesOf({"--clientupdate", "client_macosx", "12", "1.2 (build 7)"}),
-            entriesOf({"--clientupdate", "client_macosx", "12", "#", Configuration::kHandOverOption}),
+            entriesOf({"--clientupdate", "client_macosx", "12", "#", CommandLine::kHandOverOption}),
             entriesOf({"--clientupdate", "client_macosx", "12", "#"}),
             entriesOf({"--nouser", "update_macosx", "815"}),
             entriesOf({"client_macosx", "-3"})};
@@ -53,7 +55,7 @@ std::vector<Bytes> fuzzSeeds()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     prepare();
-    qtfuzz::writeFile(Configuration::argumentFilePath(), qtfuzz::bytesOf(data, size));
+    qtfuzz::writeFile(CommandLine::argumentFilePath(), qtfuzz::bytesOf(data, size));
 
     Configuration alpha;
     if (alpha.parseCommandLineOptions(QStringList{QString()})) {
@@ -66,13 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     commandLine.prepend(QString());
     Configuration handedOver;
     if (handedOver.parseCommandLineOptions(commandLine) && commandLine.size() > 1) {
-        const bool fromQuery = commandLine.size() >= 6 && commandLine[5] == Configuration::kHandOverOption
-            && handedOver.clientUpdate() == Configuration::CLIENT_STEP;
+        const bool fromQuery = commandLine.size() >= 6 && commandLine[5] == CommandLine::kHandOverOption
+            && handedOver.clientUpdate() == UpdateStep::Client;
         if (fromQuery && handedOver.versionFromCommandLine())
             std::abort(); // a queried version never lowers the installation
     }
 
-    const QStringList arguments = Configuration::readArgumentFile();
+    const QStringList arguments = CommandLine::readArgumentFile();
     for (int index : {1, 2}) {
         Configuration direct;
         const bool taken = direct.takeClientArguments(arguments, index);

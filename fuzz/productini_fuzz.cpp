@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     s.temp = qtfuzz::freshFolder("temp" + QString::number(run++));
     if (!config.initalizeStart(s.temp, s.install))
         std::abort();
-    qtfuzz::writeFile(s.temp + "/" + IniDownloadTaskSpecification::iniName(step), qtfuzz::bytesOf(data + 1, size - 1));
+    qtfuzz::writeFile(s.temp + "/" + IniDownloadTaskSpecification::iniName(step ? UpdateStep::Client : UpdateStep::Updater), qtfuzz::bytesOf(data + 1, size - 1));
 
     UpdateLists lists;
     MakeDownloadReplaceListFunc(&config, &lists).run();

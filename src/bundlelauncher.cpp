@@ -40,7 +40,7 @@ BundleLauncher::PlistResult BundleLauncher::readBundleExecutable(const QByteArra
     const auto malformed = [&](const QString &why) {
         if (problem)
             *problem = why;
-        return PLIST_MALFORMED;
+        return PlistResult::Malformed;
     };
     QXmlStreamReader xml(plist);
     if (!xml.readNextStartElement() || xml.name() != QLatin1String("plist"))
@@ -72,16 +72,16 @@ BundleLauncher::PlistResult BundleLauncher::readBundleExecutable(const QByteArra
     if (!haveKey) {
         if (problem)
             *problem = tr("no %1 key").arg(kExecutableKey);
-        return PLIST_NO_KEY;
+        return PlistResult::NoKey;
     }
     if (!isSafeFileName(found)) {
         if (problem)
             *problem = tr("%1 \"%2\" is not a file name").arg(kExecutableKey, found);
-        return PLIST_UNSAFE;
+        return PlistResult::Unsafe;
     }
     if (name)
         *name = found;
-    return PLIST_NAMED;
+    return PlistResult::Named;
 }
 
 QString BundleLauncher::executablePath(const QString &bundleArgument, QString *errorMessage)
@@ -107,11 +107,11 @@ QString BundleLauncher::executablePath(const QString &bundleArgument, QString *e
         QString named;
         QString problem;
         const PlistResult result = plist.size() > kMaxPlistSize
-            ? PLIST_MALFORMED
+            ? PlistResult::Malformed
             : readBundleExecutable(plist.readAll(), &named, &problem);
-        if (result == PLIST_NAMED)
+        if (result == PlistResult::Named)
             name = named;
-        else if (result == PLIST_UNSAFE)
+        else if (result == PlistResult::Unsafe)
             return fail(tr("%1: %2").arg(plist.fileName(), problem));
         // A damaged or keyless list still leaves the bundle's own name to try.
     }

@@ -18,15 +18,15 @@ public:
     //   update --open-bundle BUNDLE [ARGUMENTS...]
     static const char *const kOpenBundleOption;
 
-    enum PlistResult {
-        PLIST_NAMED,      // the executable name was found
-        PLIST_NO_KEY,     // a well-formed property list without the key
-        PLIST_MALFORMED,  // not a readable XML property list
-        PLIST_UNSAFE,     // the key names something outside Contents/MacOS
+    enum class PlistResult {
+        Named,     // the executable name was found
+        NoKey,     // a well-formed property list without the key
+        Malformed, // not a readable XML property list
+        Unsafe,    // the key names something outside Contents/MacOS
     };
 
     // Reads CFBundleExecutable from the top-level dictionary of an XML
-    // property list. `name` is set for PLIST_NAMED; `problem` explains the
+    // property list. `name` is set for PlistResult::Named; `problem` explains the
     // other results.
     static PlistResult readBundleExecutable(const QByteArray &plist, QString *name, QString *problem);
 

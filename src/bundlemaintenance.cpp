@@ -48,7 +48,7 @@ void BundleMaintenance::removeDirContents(const QString &path)
 {
     // Links inside go as links, never followed; a path that is itself a link
     // is not entered: nothing outside the directory is touched.
-    ConfinedRemoval::removeContents(path, ConfinedRemoval::REMOVE_LINKS);
+    ConfinedRemoval::removeContents(path, ConfinedRemoval::Links::Remove);
 }
 
 void BundleMaintenance::removeOldFiles(const QString &dir)

@@ -1,8 +1,10 @@
 #include "configuration.h"
 
+#include "commandline.h"
+#include "installationpaths.h"
+#include "networksettings.h"
 #include "updatechecker.h"
 #include "updateinidata.h"
-#include "updatelog.h"
 #include "workingarea.h"
 
 #include <QCoreApplication>
@@ -11,21 +13,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QStandardPaths>
 
 namespace {
 
-const char kClientUpdateOption[] = "--clientupdate";
-const char kNoUserOption[] = "--nouser";
-const char kPlatformSuffix[] = "_macosx";
-const char kArgumentFileName[] = "vm3clientupdateargs";
 const char kIniName[] = "update.ini";
-const int kDefaultStreams = 6;
-const int kTempDirCandidates = 1000;
-// Four or five short lines; anything much larger is not an argument file.
-const qint64 kMaxArgumentFileSize = 64 * 1024;
 
 QString &channelBaseUrlStorage()
 {
@@ -39,14 +30,8 @@ QString &defaultChannelBaseUrlOverride()
     return url;
 }
 
-bool isOption(const QString &argument)
-{
-    return argument == kNoUserOption || argument == kClientUpdateOption;
-}
-
 } // namespace
 
-const char *const Configuration::kHandOverOption = "--handed-over";
 const char *const Configuration::kQueryFailedText = "Failed to query latest client\nversion from update server.";
 
 Configuration::Configuration(QObject *parent) : QObject(parent) {}
@@ -73,46 +58,6 @@ QString Configuration::defaultChannelBaseUrl()
     return QStringLiteral(VM3_SERVER_SCHEME "://") + VM3_IMAGE_SERVER_HOST + "/updater-images/client/";
 }
 
-QString Configuration::configDir()
-{
-    const QString fromEnvironment = qEnvironmentVariable("VM3_CONFIG_DIR");
-    if (!fromEnvironment.isEmpty())
-        return fromEnvironment.endsWith('/') ? fromEnvironment : fromEnvironment + '/';
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Velmorine 3/";
-}
-
-QString Configuration::installationFolder()
-{
-    return QDir::cleanPath(QDir(updaterBaseDir()).absolutePath());
-}
-
-QString Configuration::defaultInstallDir()
-{
-    return updaterBaseDir() + "../";
-}
-
-QString Configuration::argumentFilePath()
-{
-    return QDir::tempPath() + "/" + kArgumentFileName;
-}
-
-QStringList Configuration::readArgumentFile()
-{
-    // Updaters before the working area left it in the shared temporary
-    // folder; one that another user planted there (or could have written)
-    // is no argument file of ours.
-    QByteArray content;
-    if (!WorkingArea::readOwnFile(argumentFilePath(), kMaxArgumentFileSize, &content))
-        return QStringList();
-    const int nul = content.indexOf('\0');
-    if (nul >= 0)
-        content.truncate(nul);
-    // Only "\n" separates entries: a "\r" before it stays part of the entry.
-    QStringList arguments = QString::fromLatin1(content).split('\n', Qt::SkipEmptyParts);
-    arguments.prepend(QString());
-    return arguments;
-}
-
 void Configuration::setVersionServerUrl(const QUrl &url)
 {
     m_VersionServerUrl = url;
@@ -123,44 +68,37 @@ bool Configuration::parseCommandLineOptions()
     return parseCommandLineOptions(QCoreApplication::arguments());
 }
 
-bool Configuration::parseCommandLineOptions(QStringList arguments)
+bool Configuration::parseCommandLineOptions(const QStringList &arguments)
 {
     qDebug() << "parseCommandLineOptions" << arguments;
-    bool ownCommandLine = true;
-    if (arguments.size() <= 1) {
-        arguments = readArgumentFile();
-        ownCommandLine = false;
-    }
-
-    m_ClientUpdate = arguments.size() >= 2 && arguments[1] == kClientUpdateOption ? CLIENT_STEP : UPDATER_STEP;
+    const CommandLine line(arguments);
+    m_ClientUpdate = line.step();
     getUpdateChannel();
 
-    if (arguments.size() < 2) {
-        qDebug() << "Empty cmdline params";
-        getDefaultParameters();
-    } else if (isOption(arguments[1])) {
-        qDebug() << "CLIENTUPDATE" << (arguments[1] == kClientUpdateOption ? "true" : "false");
-        if (arguments.size() >= 4) {
-            if (!takeClientArguments(arguments, 2))
+    switch (line.form()) {
+    case CommandLine::Form::StepOption:
+        qDebug() << "CLIENTUPDATE" << (m_ClientUpdate == UpdateStep::Client ? "true" : "false");
+        if (line.clientIndex() >= 0) {
+            if (!takeClientArguments(line.arguments(), line.clientIndex()))
                 return false;
-            if (arguments.size() >= 5 && arguments[4] != "#")
-                m_NewVersionString = arguments[4];
-            // The first step says so when its version came from the version
-            // server rather than from the person who started it.
-            if (arguments.size() >= 6 && arguments[5] == kHandOverOption)
-                ownCommandLine = false;
+            if (!line.versionText().isEmpty())
+                m_NewVersionString = line.versionText();
         }
         getDefaultParameters();
-    } else if (arguments.size() == 3) {
-        if (!takeClientArguments(arguments, 1))
+        break;
+    case CommandLine::Form::ClientArguments:
+        if (!takeClientArguments(line.arguments(), line.clientIndex()))
             return false;
-    } else {
+        break;
+    case CommandLine::Form::Empty:
+    case CommandLine::Form::Unrecognised:
         qDebug() << "Empty cmdline params";
         getDefaultParameters();
+        break;
     }
 
     // Only a version the person asked for may be older than the installed one.
-    m_VersionFromCommandLine = m_VersionFromCommandLine && ownCommandLine;
+    m_VersionFromCommandLine = m_VersionFromCommandLine && line.isOwn();
     // With a query under way, the answer completes the configuration.
     if (!m_QueryStarted)
         m_Ready = true;
@@ -213,7 +151,7 @@ void Configuration::getUpdateChannel()
         exists = QFileInfo::exists(iniFile);
         qDebug() << "Update ini check #2 in INSTALL" << iniFile << exists;
         if (!exists) {
-            m_Channel = STABLE_CHANNEL;
+            m_Channel = Channel::Stable;
             m_NewVersion = 0;
             setChannelBaseUrl(defaultChannelBaseUrl());
             qDebug() << "No update.ini found, using stable channel, URL =" << channelBaseUrl();
@@ -227,12 +165,12 @@ void Configuration::getUpdateChannel()
     const QString alphaUrl = settings.value("alpha").toString();
     const bool beta = settings.value("beta", false).toBool() || settings.value("Beta", false).toBool();
     if (!alphaUrl.isEmpty()) {
-        m_Channel = ALPHA_CHANNEL;
+        m_Channel = Channel::Alpha;
         m_NewVersion = settings.value("alphaRevno", 0).toInt();
         setChannelBaseUrl(alphaUrl);
         qDebug() << "Alpha channel detected, URL =" << channelBaseUrl();
     } else {
-        m_Channel = beta ? BETA_CHANNEL : STABLE_CHANNEL;
+        m_Channel = beta ? Channel::Beta : Channel::Stable;
         m_NewVersion = 0;
         setChannelBaseUrl(defaultChannelBaseUrl());
         qDebug() << (beta ? "Beta" : "Stable") << "channel detected, URL =" << channelBaseUrl();
@@ -243,7 +181,7 @@ bool Configuration::getDefaultParameters()
 {
     qDebug() << "getDefaultParameters" << m_ClientType;
     if (m_ClientType.isEmpty()) {
-        m_ClientType = QString(m_ClientUpdate == UPDATER_STEP ? "update" : "client") + kPlatformSuffix;
+        m_ClientType = CommandLine::defaultClientType(m_ClientUpdate);
         qDebug() << "clientType" << m_ClientType;
     }
     if (m_NewVersion == 0) {
@@ -265,7 +203,7 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
         emit updateQueryFailed(QString::fromUtf8(kQueryFailedText));
         return;
     }
-    const UpdateVersionPair version = versionForChannel(versions, m_Channel);
+    const UpdateVersionPair version = versionForChannel(versions, static_cast<int>(m_Channel));
     qDebug() << "Received version from remote server:" << version;
     if (version.first.isEmpty()) {
         emit fatalError("Update server returned no version");
@@ -297,51 +235,23 @@ bool Configuration::createTempDir()
         return false;
     }
     QString problem;
-    const QString area = WorkingArea::path(&problem);
-    if (area.isEmpty()) {
+    const QString dir = WorkingArea::makeUpdateDirectory(&problem);
+    if (!dir.isEmpty()) {
+        m_TempDir = dir;
+        return true;
+    }
+    if (!problem.isEmpty()) {
         qDebug() << "*Error* No private working folder:" << problem;
         emit fatalError(tr("No private working folder for the update (%1).").arg(problem));
         return false;
-    }
-    const QString prefix = area + "/velmorine_temp_";
-    for (int i = 0; i < kTempDirCandidates; ++i) {
-        const QString candidate = prefix + QString::number(i);
-        // mkdir fails for a name that exists by now: a directory is never
-        // taken over, only made, and made private.
-        if (!QFileInfo::exists(candidate) && WorkingArea::makePrivateDirectory(candidate)) {
-            m_TempDir = candidate;
-            return true;
-        }
     }
     qDebug() << "*Error* Unable to create temp directory";
     emit fatalError("Unable to create temp directory.");
     return false;
 }
 
-int Configuration::trustCertificateAuthorities(const QByteArray &pem)
-{
-    const QList<QSslCertificate> authorities = QSslCertificate::fromData(pem, QSsl::Pem);
-    if (authorities.isEmpty())
-        return 0;
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.addCaCertificates(authorities);
-    QSslConfiguration::setDefaultConfiguration(configuration);
-    return authorities.size();
-}
-
 void Configuration::readNetworkSettings()
 {
-    static const bool builtInTrusted = [] {
-        const QByteArray pem = builtInCertificateAuthorities();
-        if (!pem.isEmpty())
-            qDebug() << "Trusting built-in certificate authorities:" << trustCertificateAuthorities(pem);
-        return true;
-    }();
-    Q_UNUSED(builtInTrusted);
-    QSettings settings(UpdateIniData::iniPath(), QSettings::IniFormat);
-    settings.beginGroup("update");
-    m_Proxy = settings.value("proxy", QString()).toString();
-    m_Streams = settings.value("streams", kDefaultStreams).toInt();
-    if (m_Streams <= 0)
-        m_Streams = kDefaultStreams;
+    NetworkSettings::trustBuiltInCertificateAuthorities();
+    NetworkSettings::read(UpdateIniData::iniPath(), &m_Proxy, &m_Streams);
 }

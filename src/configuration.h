@@ -3,6 +3,10 @@
 // channel and its image server, target version, directories and network
 // settings. Filled from the command line (or the argument file left by the
 // first step), update.ini and, when no version is known, the version server.
+// The grammar of the command line is CommandLine's, the network settings are
+// NetworkSettings', the folders installationpaths' and the update's
+// temporary directory the working area's; this class puts them together.
+#include "updatestep.h"
 #include "updateversions.h"
 
 #include <QObject>
@@ -14,24 +18,19 @@ class Configuration : public QObject
 {
     Q_OBJECT
 public:
-    // The step of an update: the client-update flag's values.
-    enum UpdateStep : qint32 {
-        UPDATER_STEP = 0, // the first step: the updater updates itself
-        CLIENT_STEP = 1,  // the second step: the client is updated
-    };
     // The release channel an installation follows.
-    enum Channel : qint32 {
-        STABLE_CHANNEL = 0,
-        BETA_CHANNEL = 1,
-        ALPHA_CHANNEL = 2,
+    enum class Channel : qint32 {
+        Stable = 0,
+        Beta = 1,
+        Alpha = 2,
     };
 
     explicit Configuration(QObject *parent = nullptr);
 
     // Parses the application's arguments; false ends the program (exit code 1).
     bool parseCommandLineOptions();
-    // The same for a given list (entry 0 stands for the program).
-    bool parseCommandLineOptions(QStringList arguments);
+    // The same for a given list (entry 0 stands for the program; see CommandLine).
+    bool parseCommandLineOptions(const QStringList &arguments);
     void getUpdateChannel();
     // Fills the default client type and starts a version query when the
     // version is still unknown. Always true.
@@ -39,6 +38,7 @@ public:
     // Empty arguments: a new temporary directory, the default installation directory.
     bool initalizeStart(const QString &tempDir, const QString &installDir);
     bool createTempDir();
+    // Proxy and parallel downloads from update.ini (NetworkSettings).
     void readNetworkSettings();
 
     // Image server base URL of the channel; always ends with "/".
@@ -49,26 +49,6 @@ public:
     // Replaces the compiled-in image server for the stable and beta channels
     // (empty restores it); only test builds of the updater call it.
     static void setDefaultChannelBaseUrl(const QString &url);
-
-    // Adds the certificate authorities of PEM text to those every secure
-    // connection of the process trusts; certificates are still checked.
-    // Returns how many were added. The updater adds only the ones compiled in
-    // (builtInCertificateAuthorities), once, before its first connection.
-    static int trustCertificateAuthorities(const QByteArray &pem);
-    static QByteArray builtInCertificateAuthorities();
-
-    // Where update.ini with the user's channel choice is looked for (ends with "/").
-    static QString configDir();
-    // The updater base directory, normalised, without trailing separator.
-    static QString installationFolder();
-    static QString defaultInstallDir();
-    // The entries of the argument file, an empty program entry first; empty
-    // when the file cannot be read.
-    static QStringList readArgumentFile();
-    // The argument file "vm3clientupdateargs" in the system temporary folder,
-    // where updaters before the working area leave it for the second step;
-    // read only when this user made it and nobody else can write it.
-    static QString argumentFilePath();
 
     // Client type from arguments[index], version from arguments[index + 1];
     // a missing entry or a non-numeric version is a fatal error.
@@ -93,10 +73,6 @@ public:
     int streams() const { return m_Streams; }
 
     static const char *const kQueryFailedText;
-    // Sixth argument of the hand-over to the client step: its version came
-    // from the version server, not from the person (older updaters ignore
-    // entries after the fifth).
-    static const char *const kHandOverOption;
 
 signals:
     // The target version became known through the version server.
@@ -113,8 +89,8 @@ private:
     bool setVersion(const QString &text, const QString &errorMessage);
 
     bool m_Ready = false;
-    UpdateStep m_ClientUpdate = UPDATER_STEP;
-    Channel m_Channel = STABLE_CHANNEL;
+    UpdateStep m_ClientUpdate = UpdateStep::Updater;
+    Channel m_Channel = Channel::Stable;
     QString m_ClientType;
     int m_NewVersion = 0;
     bool m_VersionFromCommandLine = false;

@@ -57,7 +57,7 @@ bool removeEntryAt(int parentFd, const QByteArray &name, const QString &path, co
     struct stat st;
     if (::fstatat(parentFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT;
-    const bool keep = walk.links == ConfinedRemoval::KEEP_LINKS;
+    const bool keep = walk.links == ConfinedRemoval::Links::Keep;
     if (S_ISLNK(st.st_mode) && keep)
         return false;
     if (!S_ISDIR(st.st_mode))
@@ -95,7 +95,7 @@ bool ConfinedRemoval::removeTree(const QString &path, const BeforeOpen &beforeOp
     const int parentFd = ::open(QFile::encodeName(info.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parentFd < 0)
         return errno == ENOENT;
-    const bool removed = removeEntryAt(parentFd, name, path, Walk{REMOVE_LINKS, beforeOpen});
+    const bool removed = removeEntryAt(parentFd, name, path, Walk{Links::Remove, beforeOpen});
     ::close(parentFd);
     return removed;
 }

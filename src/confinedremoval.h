@@ -11,16 +11,16 @@
 class ConfinedRemoval
 {
 public:
-    enum Links {
-        REMOVE_LINKS, // a link goes like a file
-        KEEP_LINKS,   // links stay, and so do the folders that hold them
+    enum class Links {
+        Remove, // a link goes like a file
+        Keep,   // links stay, and so do the folders that hold them
     };
     // Called with each folder's path just before the folder is opened; tests
     // change the tree there to race the walk.
     using BeforeOpen = std::function<void(const QString &folder)>;
 
     // Removes everything below dir, not dir itself. A dir that is a link is
-    // not entered. True when nothing (KEEP_LINKS: nothing but links and the
+    // not entered. True when nothing (Links::Keep: nothing but links and the
     // folders holding them) is left, or dir does not exist.
     static bool removeContents(const QString &dir, Links links, const BeforeOpen &beforeOpen = {});
     // Removes path: a file or link itself, a folder with everything below it.

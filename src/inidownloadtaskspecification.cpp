@@ -21,10 +21,9 @@ IniDownloadTaskSpecification::IniDownloadTaskSpecification(QNetworkAccessManager
 {
 }
 
-QString IniDownloadTaskSpecification::iniName(qint32 clientUpdate)
+QString IniDownloadTaskSpecification::iniName(UpdateStep step)
 {
-    return QString(clientUpdate == 1 ? "vm3_" : "") + (clientUpdate != 0 ? "client" : "update") + "_macosx" +
-           ".ini";
+    return QString(step == UpdateStep::Client ? "vm3_client" : "update") + "_macosx" + ".ini";
 }
 
 QString IniDownloadTaskSpecification::tempPath(const QString &name) const
@@ -40,7 +39,7 @@ void IniDownloadTaskSpecification::execute()
 
 void IniDownloadTaskSpecification::makeSubtasksAndStart()
 {
-    const qint32 flag = m_Config->clientUpdate();
+    const UpdateStep flag = m_Config->clientUpdate();
     const QString ini = iniName(flag);
     const QString packed = packedName(flag);
     const QString signature = signatureName(flag);
@@ -93,7 +92,7 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
     qDebug() << "Release statement" << statement.form() << statement.version() << statement.forClientStep()
              << statement.published();
     const QString rejection =
-        statement.rejection(m_Config->newVersion(), m_Config->clientUpdate() == Configuration::CLIENT_STEP,
+        statement.rejection(m_Config->newVersion(), m_Config->clientUpdate() == UpdateStep::Client,
                             UpdateIniData::installedRelease(UpdateIniData::iniPath()),
                             m_Config->versionFromCommandLine());
     if (!rejection.isEmpty()) {
@@ -107,7 +106,7 @@ void IniDownloadTaskSpecification::reject(const QString &text, bool asError)
     // Files that fail verification would otherwise be reused by every later
     // run of this version, which then could never succeed: remove them so the
     // next run fetches them fresh.
-    const qint32 flag = m_Config->clientUpdate();
+    const UpdateStep flag = m_Config->clientUpdate();
     for (const QString &name : {iniName(flag), packedName(flag), signatureName(flag), extraSignaturesName(flag)})
         QFile::remove(tempPath(name));
     if (asError)

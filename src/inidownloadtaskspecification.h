@@ -4,6 +4,7 @@
 // that the signature is valid. Files left there by an earlier session of the
 // same version are used as they are.
 #include "composedtaskspecification.h"
+#include "updatestep.h"
 
 class CheckSignatureTaskSpecification;
 class Configuration;
@@ -20,11 +21,11 @@ public:
     void execute() override;
 
     // "vm3_client_macosx.ini" in the client step, "update_macosx.ini" in the updater step.
-    static QString iniName(qint32 clientUpdate);
-    static QString packedName(qint32 clientUpdate) { return iniName(clientUpdate) + "._lzma2_"; }
-    static QString signatureName(qint32 clientUpdate) { return iniName(clientUpdate) + ".sig"; }
+    static QString iniName(UpdateStep step);
+    static QString packedName(UpdateStep step) { return iniName(step) + "._lzma2_"; }
+    static QString signatureName(UpdateStep step) { return iniName(step) + ".sig"; }
     // The signatures of further keys (releases signed by more than one); older releases have none.
-    static QString extraSignaturesName(qint32 clientUpdate) { return iniName(clientUpdate) + ".sigs"; }
+    static QString extraSignaturesName(UpdateStep step) { return iniName(step) + ".sigs"; }
 
     // The most a product ini may unpack to before its signature is checked.
     // A line is some 400 bytes (two SHA-512s, two sizes, a path), so 32 MiB

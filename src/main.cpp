@@ -5,7 +5,9 @@
 #include "bundlelauncher.h"
 #include "configuration.h"
 #include "crypto.h"
+#include "installationpaths.h"
 #include "mainwindow.h"
+#include "networksettings.h"
 #include "protobufhelper.h"
 #include "taskspecification.h"
 #include "testhooks.h"
@@ -49,7 +51,7 @@ void useTestServers(Configuration &config)
     const QString authorities = qEnvironmentVariable("VM3_TEST_CA_BUNDLE");
     if (!authorities.isEmpty()) {
         QFile file(authorities);
-        const int trusted = file.open(QIODevice::ReadOnly) ? Configuration::trustCertificateAuthorities(file.readAll()) : 0;
+        const int trusted = file.open(QIODevice::ReadOnly) ? NetworkSettings::trustCertificateAuthorities(file.readAll()) : 0;
         qDebug() << "Trusting test certificate authorities:" << trusted;
     }
 }

@@ -31,7 +31,8 @@ void MainTaskSpecification::subtasksDone()
 
 void MainTaskSpecification::execute()
 {
-    emit message(tr("Starting update process for ") + (m_Config->clientUpdate() ? tr("client") : tr("updater")));
+    emit message(tr("Starting update process for ")
+                 + (m_Config->clientUpdate() == UpdateStep::Client ? tr("client") : tr("updater")));
     makeSubtasksAndStart();
 }
 
@@ -48,7 +49,7 @@ void MainTaskSpecification::makeSubtasksAndStart()
     // Pre-install commands run before the journal starts and post-install
     // commands after it is committed: neither can be undone, so they stay
     // outside the part of the update that is rolled back.
-    if (m_Config->clientUpdate() == Configuration::CLIENT_STEP) {
+    if (m_Config->clientUpdate() == UpdateStep::Client) {
         m_Journal = std::make_unique<ReplaceJournal>(m_Config->installDir());
         addSubtask(new FileReplaceListTaskSpecification(&m_Lists.replaceList, m_Config, this, 0.4, m_Journal.get(),
                                                         m_Network));

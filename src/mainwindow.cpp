@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "bundlemaintenance.h"
+#include "commandline.h"
 #include "configuration.h"
 #include "processtools.h"
 #include "ui_mainwindow.h"
@@ -117,13 +118,13 @@ void MainWindow::updateHeader()
 {
     QString channel;
     switch (m_Config->channel()) {
-    case Configuration::ALPHA_CHANNEL:
+    case Configuration::Channel::Alpha:
         channel = tr("Alpha");
         break;
-    case Configuration::BETA_CHANNEL:
+    case Configuration::Channel::Beta:
         channel = tr("Beta");
         break;
-    case Configuration::STABLE_CHANNEL:
+    case Configuration::Channel::Stable:
         channel = tr("Stable");
         break;
     default:
@@ -138,7 +139,7 @@ void MainWindow::updateHeader()
     header += "<div style=\"margin-top:0.2em\">" + tr("You are currently on <strong>%1 channel</strong>.").arg(channel)
               + "</div>";
     header += "<div style=\"margin-top:0.2em;font-style:italic\">"
-              + (m_Config->clientUpdate() ? tr("Step two: Updating Velmorine client") : tr("Step one: Updating updater"))
+              + (m_Config->clientUpdate() == UpdateStep::Client ? tr("Step two: Updating Velmorine client") : tr("Step one: Updating updater"))
               + "</div>";
     m_Ui->versionLabel->setText(header);
 }
@@ -258,13 +259,13 @@ void MainWindow::onUpdateFinished()
     m_UpdateFinished = true;
     if (m_RebootRequested)
         return;
-    if (m_Config->clientUpdate() == Configuration::UPDATER_STEP) {
+    if (m_Config->clientUpdate() == UpdateStep::Updater) {
         QTimer::singleShot(1000, this, &MainWindow::onStartNewUpdater);
         return;
     }
     BundleMaintenance::repairClientLinks(m_Config->installDir());
     QTimer::singleShot(1000, this, [this]() {
-        if (m_Config->clientUpdate() != Configuration::CLIENT_STEP)
+        if (m_Config->clientUpdate() != UpdateStep::Client)
             return;
         QString reason;
         if (ProcessTools::startVm3Client(m_Config->installDir(), &reason))
@@ -277,11 +278,8 @@ void MainWindow::onUpdateFinished()
 void MainWindow::onStartNewUpdater()
 {
     qDebug() << "onStartNewUpdater";
-    const QString versionText = m_Config->newVersionString().isEmpty() ? "#" : m_Config->newVersionString();
-    QStringList arguments = {"--clientupdate", "client_macosx", QString::number(m_Config->newVersion()),
-                             versionText};
-    if (!m_Config->versionFromCommandLine())
-        arguments << Configuration::kHandOverOption;
+    const QStringList arguments = CommandLine::secondStepArguments(
+        m_Config->newVersion(), m_Config->newVersionString(), m_Config->versionFromCommandLine());
     QString reason;
     if (ProcessTools::startClientUpdater(m_Config->tempDir(), arguments, &reason))
         close();
@@ -334,8 +332,8 @@ void MainWindow::write_force_update_file(const QString &name)
 
 void MainWindow::delete_force_update_files()
 {
-    qDebug() << "delete_force_update_files" << m_Config->clientUpdate();
-    if (m_Config->clientUpdate() != Configuration::UPDATER_STEP || QDir::tempPath().isEmpty())
+    qDebug() << "delete_force_update_files" << static_cast<qint32>(m_Config->clientUpdate());
+    if (m_Config->clientUpdate() != UpdateStep::Updater || QDir::tempPath().isEmpty())
         return;
     QFile::remove(QDir::tempPath() + "/" + kForceUpdateFile);
     QFile::remove(QDir::tempPath() + "/" + kForceUpdateCheckFile);

@@ -276,7 +276,7 @@ void MakeDownloadReplaceListFunc::Compilation::compileFile(const QString &sectio
         }
     }
     const QString finalHash = replace.hasUnpackedName() ? replace.hash : fields[0];
-    const bool updaterStep = m_Config.clientUpdate() == Configuration::UPDATER_STEP;
+    const bool updaterStep = m_Config.clientUpdate() == UpdateStep::Updater;
     addTempFileHash(key, fields[0]);
     if (updaterStep) {
         m_Lists.stagedList.append(StagedFile{relativePath, finalHash});
@@ -350,7 +350,7 @@ bool MakeDownloadReplaceListFunc::run()
     const QString path = m_Config->tempDir() + "/" + IniDownloadTaskSpecification::iniName(m_Config->clientUpdate());
     qDebug() << "prodIni" << path;
     emit message(tr("Compiling download and replace list for ") +
-                 (m_Config->clientUpdate() == Configuration::UPDATER_STEP ? QStringLiteral("updater") : QStringLiteral("client")));
+                 (m_Config->clientUpdate() == UpdateStep::Updater ? QStringLiteral("updater") : QStringLiteral("client")));
 
     QSettings ini(path, QSettings::IniFormat);
     const QStringList sections = ini.childGroups();

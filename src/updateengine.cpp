@@ -1,10 +1,13 @@
 #include "updateengine.h"
 
 #include "bundlemaintenance.h"
+#include "commandline.h"
 #include "configuration.h"
 #include "crypto.h"
 #include "inidownloadtaskspecification.h"
+#include "installationpaths.h"
 #include "maintaskspecification.h"
+#include "networksettings.h"
 #include "processtools.h"
 #include "releasestatement.h"
 #include "replacejournal.h"
@@ -17,14 +20,12 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QTimer>
-#include <QUrl>
 
 #include <cstdlib>
 #include <ctime>
 
 namespace {
 
-constexpr quint16 kDefaultProxyPort = 3128;
 constexpr int kTimerPeriodMs = 1000;
 
 } // namespace
@@ -40,21 +41,13 @@ UpdateEngine::UpdateEngine(Configuration *config, QObject *parent)
 
 void UpdateEngine::applyProxy()
 {
-    const QString spec = m_Config->proxy();
-    if (spec.isEmpty()) {
-        m_Network->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-        return;
-    }
-    const QUrl url(spec, QUrl::TolerantMode);
-    // A URL without host ("proxy:8080" reads as scheme and path) would send
-    // every download to nowhere; it is as unusable as an unparsable one.
-    if (url.isValid() && !url.host().isEmpty()) {
-        m_Network->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, url.host(),
-                                          static_cast<quint16>(url.port(kDefaultProxyPort)), QString(), QString()));
+    QNetworkProxy proxy;
+    if (NetworkSettings::proxyFor(m_Config->proxy(), &proxy)) {
+        m_Network->setProxy(proxy);
         return;
     }
     // The window connects to the engine only after constructing it.
-    const QString text = tr("'%1' is an invalid proxy specification").arg(spec);
+    const QString text = tr("'%1' is an invalid proxy specification").arg(m_Config->proxy());
     QMetaObject::invokeMethod(this, [this, text] { emit fatalError(text); }, Qt::QueuedConnection);
 }
 
@@ -72,7 +65,7 @@ bool UpdateEngine::initialize()
     int version = 0;
     QString tempDir;
     QString installDir;
-    if (UpdateIniData::get(&version, nullptr, &tempDir, &installDir)) {
+    if (UpdateIniData::get(&version, &tempDir, &installDir, nullptr)) {
         qDebug() << "Current version =" << version << "/ new version =" << m_Config->newVersion();
         QString problem;
         if (!WorkingArea::isPrivateDirectory(tempDir, &problem)) {
@@ -105,7 +98,7 @@ bool UpdateEngine::initialize()
         return false;
 
     qDebug() << "initialize";
-    qDebug() << "modifying update.ini" << m_Config->clientUpdate();
+    qDebug() << "modifying update.ini" << static_cast<qint32>(m_Config->clientUpdate());
     if (!UpdateIniData::modify(m_Config->newVersion(), m_Config->tempDir(), m_Config->installDir(),
                                m_Config->clientType())) {
         qDebug() << "Failed to write to update.ini";
@@ -198,12 +191,12 @@ void UpdateEngine::releaseMainTask()
 void UpdateEngine::cleanup()
 {
     qDebug() << "cleanup";
-    if (m_Config->clientUpdate()) {
+    if (m_Config->clientUpdate() == UpdateStep::Client) {
         rememberInstalledRelease();
         qDebug() << "Removing temporary files";
         emit message(tr("Remove temporary files..."));
         QString tempDir;
-        if (UpdateIniData::get(nullptr, nullptr, &tempDir, nullptr)) {
+        if (UpdateIniData::get(nullptr, &tempDir, nullptr, nullptr)) {
             if (WorkingArea::isPrivateDirectory(tempDir))
                 BundleMaintenance::removeTempDir(tempDir);
             UpdateIniData::removeRecord();
@@ -211,7 +204,7 @@ void UpdateEngine::cleanup()
         // The hand-over's starter script, which has long ended, and the
         // argument file an older first step may have left: both only served
         // this update.
-        QFile::remove(Configuration::argumentFilePath());
+        QFile::remove(CommandLine::argumentFilePath());
         const QString script = ProcessTools::starterScriptPath();
         if (!script.isEmpty())
             QFile::remove(script);
@@ -230,9 +223,9 @@ bool UpdateEngine::recoverInterruptedUpdate()
     // update record; the installed one, started by the client, is inside it.
     QStringList dirs;
     QString recorded;
-    if (UpdateIniData::get(nullptr, nullptr, nullptr, &recorded) && !recorded.isEmpty())
+    if (UpdateIniData::get(nullptr, nullptr, &recorded, nullptr) && !recorded.isEmpty())
         dirs << QDir::cleanPath(QDir(recorded).absolutePath());
-    const QString installed = QDir::cleanPath(QDir(Configuration::defaultInstallDir()).absolutePath());
+    const QString installed = QDir::cleanPath(QDir(defaultInstallDir()).absolutePath());
     if (!dirs.contains(installed))
         dirs << installed;
     bool recovered = false;

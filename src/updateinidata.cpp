@@ -1,7 +1,8 @@
 #include "updateinidata.h"
 
+#include "commandline.h"
+#include "installationpaths.h"
 #include "releasestatement.h"
-#include "updatelog.h"
 
 #include <QDebug>
 #include <QDir>
@@ -53,7 +54,7 @@ QString UpdateIniData::iniPath()
     return QFileInfo(updaterBaseDir() + kIniName).absoluteFilePath();
 }
 
-bool UpdateIniData::get(int *version, QString *type, QString *dir, QString *vm3dir)
+bool UpdateIniData::get(int *version, QString *dir, QString *vm3dir, QString *type)
 {
     const QString path = iniPath();
     QSettings settings(path, QSettings::IniFormat);
@@ -73,12 +74,12 @@ bool UpdateIniData::get(int *version, QString *type, QString *dir, QString *vm3d
         return false;
     if (version)
         *version = iniVersion;
-    if (type)
-        *type = iniType;
     if (dir)
         *dir = iniDir;
     if (vm3dir)
         *vm3dir = iniVm3Dir;
+    if (type)
+        *type = iniType;
     return true;
 }
 
@@ -104,7 +105,7 @@ bool UpdateIniData::modifyTempIni(const QString &targetDirectory)
     QString type;
     QString dir;
     QString vm3dir;
-    if (!get(&version, &type, &dir, &vm3dir)) {
+    if (!get(&version, &dir, &vm3dir, &type)) {
         qDebug() << "Failed to read existing update.ini";
         return false;
     }
@@ -113,7 +114,7 @@ bool UpdateIniData::modifyTempIni(const QString &targetDirectory)
     const SettingsGroup network = readGroup(iniPath(), "update");
     const SettingsGroup installed = readGroup(iniPath(), kInstalledGroup);
     QSettings target(targetPath, QSettings::IniFormat);
-    writeRecord(target, version, dir, vm3dir, QStringLiteral("client") + "_macosx");
+    writeRecord(target, version, dir, vm3dir, CommandLine::defaultClientType(UpdateStep::Client));
     replaceGroup(target, "Channel", channel);
     replaceGroup(target, "update", network);
     replaceGroup(target, kInstalledGroup, installed);

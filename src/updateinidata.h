@@ -12,8 +12,9 @@ public:
     static QString iniPath();
 
     // True when a valid record exists: a numeric version, a non-empty type and
-    // a non-empty dir that still exists. Only then are the non-null outputs filled.
-    static bool get(int *version, QString *type, QString *dir, QString *vm3dir);
+    // a non-empty dir that still exists. Only then are the non-null outputs
+    // filled. The fields come in the order modify() takes them.
+    static bool get(int *version, QString *dir, QString *vm3dir, QString *type);
 
     // Writes the record, keeping every other group; true when written without error.
     static bool modify(int version, const QString &dir, const QString &vm3dir, const QString &type);

@@ -2,7 +2,6 @@
 
 #include "workingarea.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -117,24 +116,4 @@ void updateLogMessageHandler(QtMsgType type, const QMessageLogContext &, const Q
     UpdateLog::instance()->write(type, text);
     if (type == QtFatalMsg)
         std::abort();
-}
-
-namespace {
-QString &updaterBaseDirOverride()
-{
-    static QString dir;
-    return dir;
-}
-} // namespace
-
-void setUpdaterBaseDirOverride(const QString &dir)
-{
-    updaterBaseDirOverride() = dir.isEmpty() || dir.endsWith('/') ? dir : dir + '/';
-}
-
-QString updaterBaseDir()
-{
-    if (!updaterBaseDirOverride().isEmpty())
-        return updaterBaseDirOverride();
-    return QCoreApplication::applicationDirPath() + "/../../../";
 }

@@ -45,9 +45,3 @@ private:
 
 // The Qt message handler that feeds UpdateLog.
 void updateLogMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &text);
-
-// The folder that holds the updater bundle: the application directory + "/../../../".
-QString updaterBaseDir();
-// Makes updaterBaseDir() return `dir` (with "/" appended) instead; an empty
-// string restores the default. Lets tests work on an installation of their own.
-void setUpdaterBaseDirOverride(const QString &dir);

@@ -4,12 +4,12 @@
 #include "configuration.h"
 #include "filereplacetaskspecification.h"
 #include "inidownloadtaskspecification.h"
+#include "installationpaths.h"
 #include "releasestatement.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
 #include "updateinidata.h"
-#include "updatelog.h"
 
 #include <QDebug>
 #include <QDir>

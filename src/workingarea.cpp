@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 namespace {
+
+const int kUpdateDirectoryCandidates = 1000;
 
 QByteArray nativePath(const QString &path)
 {
@@ -83,6 +86,22 @@ bool WorkingArea::isPrivateDirectory(const QString &dir, QString *problem)
 bool WorkingArea::makePrivateDirectory(const QString &dir)
 {
     return ::mkdir(nativePath(dir).constData(), 0700) == 0;
+}
+
+QString WorkingArea::makeUpdateDirectory(QString *areaProblem)
+{
+    const QString area = path(areaProblem);
+    if (area.isEmpty())
+        return QString();
+    const QString prefix = area + "/velmorine_temp_";
+    for (int i = 0; i < kUpdateDirectoryCandidates; ++i) {
+        const QString candidate = prefix + QString::number(i);
+        // mkdir fails for a name that exists by now: a directory is never
+        // taken over, only made, and made private.
+        if (!QFileInfo::exists(candidate) && makePrivateDirectory(candidate))
+            return candidate;
+    }
+    return QString();
 }
 
 int WorkingArea::createNewFile(const QString &path, mode_t mode)

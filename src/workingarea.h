@@ -29,6 +29,11 @@ public:
     // Makes dir (its parent must exist) with mode 0700; false when it exists
     // already or cannot be made. It is not taken over when it exists.
     static bool makePrivateDirectory(const QString &dir);
+    // A new private directory for one update: "velmorine_temp_" + the
+    // lowest free number below 1000 in the area. Empty when none could be
+    // made; then *areaProblem says why when the area itself is unusable, and
+    // stays empty when every candidate was taken.
+    static QString makeUpdateDirectory(QString *areaProblem);
     // A new file, created exclusively (an existing file or link of that name
     // fails the call; no link is followed), open for writing with `mode`.
     // The descriptor, or -1.

@@ -47,7 +47,7 @@ bool isLink(const QString &path)
 TEST_F(ConfinedRemovalTest, AFolderThatIsALinkIsNeverEntered)
 {
     ASSERT_TRUE(QFile::link(path("documents"), path("session")));
-    for (ConfinedRemoval::Links links : {ConfinedRemoval::KEEP_LINKS, ConfinedRemoval::REMOVE_LINKS}) {
+    for (ConfinedRemoval::Links links : {ConfinedRemoval::Links::Keep, ConfinedRemoval::Links::Remove}) {
         EXPECT_FALSE(ConfinedRemoval::removeContents(path("session"), links));
         expectDocumentsUntouched("removeContents through a link");
     }
@@ -63,7 +63,7 @@ TEST_F(ConfinedRemovalTest, LinksDeepInsideAreKeptOrRemovedAsLinksNeverFollowed)
     ASSERT_TRUE(QFile::link(path("documents/letter.txt"), path("tree/a/letter")));
     ASSERT_TRUE(QFile::link(path("nowhere"), path("tree/a/b/c/dangling")));
 
-    EXPECT_FALSE(ConfinedRemoval::removeContents(path("tree"), ConfinedRemoval::KEEP_LINKS));
+    EXPECT_FALSE(ConfinedRemoval::removeContents(path("tree"), ConfinedRemoval::Links::Keep));
     expectDocumentsUntouched("keeping links");
     EXPECT_TRUE(isLink(path("tree/a/b/docs")));
     EXPECT_TRUE(isLink(path("tree/a/letter")));
@@ -71,7 +71,7 @@ TEST_F(ConfinedRemovalTest, LinksDeepInsideAreKeptOrRemovedAsLinksNeverFollowed)
     EXPECT_FALSE(QFileInfo::exists(path("tree/a/b/c/file")));
     EXPECT_FALSE(QFileInfo::exists(path("tree/top.txt")));
 
-    EXPECT_TRUE(ConfinedRemoval::removeContents(path("tree"), ConfinedRemoval::REMOVE_LINKS));
+    EXPECT_TRUE(ConfinedRemoval::removeContents(path("tree"), ConfinedRemoval::Links::Remove));
     EXPECT_TRUE(QDir(path("tree")).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
     expectDocumentsUntouched("removing links");
 }
@@ -97,7 +97,7 @@ TEST_F(ConfinedRemovalTest, AFolderSwappedForALinkDuringTheWalkIsNotEntered)
             ASSERT_TRUE(QFile::link(path("documents"), folder));
         };
         const bool result = c.removeTree ? ConfinedRemoval::removeTree(path("tree"), swap)
-                                         : ConfinedRemoval::removeContents(path("tree"), ConfinedRemoval::KEEP_LINKS, swap);
+                                         : ConfinedRemoval::removeContents(path("tree"), ConfinedRemoval::Links::Keep, swap);
         EXPECT_EQ(swaps, 1) << c.what;
         EXPECT_EQ(result, c.removed) << c.what;
         expectDocumentsUntouched(c.what);
@@ -112,7 +112,7 @@ TEST_F(ConfinedRemovalTest, MissingPathsCountAsRemoved)
 {
     EXPECT_TRUE(ConfinedRemoval::removeTree(path("absent")));
     EXPECT_TRUE(ConfinedRemoval::removeTree(path("absent/deeper")));
-    EXPECT_TRUE(ConfinedRemoval::removeContents(path("absent"), ConfinedRemoval::KEEP_LINKS));
+    EXPECT_TRUE(ConfinedRemoval::removeContents(path("absent"), ConfinedRemoval::Links::Keep));
     EXPECT_TRUE(ConfinedRemoval::removeTree(path("tree/top.txt")));
     EXPECT_FALSE(QFileInfo::exists(path("tree/top.txt")));
 }

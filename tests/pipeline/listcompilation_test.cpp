@@ -40,7 +40,7 @@ protected:
     qint32 compile(int clientUpdate, const QByteArray &ini, TaskProbe **probeOut = nullptr)
     {
         m_Config = makeConfiguration(clientUpdate, 9, m_Temp.path(), m_Install.path(), "http://127.0.0.1:1/");
-        EXPECT_TRUE(writeBytes(temp(IniDownloadTaskSpecification::iniName(clientUpdate)), ini));
+        EXPECT_TRUE(writeBytes(temp(IniDownloadTaskSpecification::iniName(vm3test::stepOf(clientUpdate))), ini));
         auto *task = new MakeDownloadReplaceListTaskSpecification(m_Config.get(), &m_Lists, &m_Owner, 0.05);
         auto *probe = new TaskProbe(task);
         probe->setParent(&m_Owner);
@@ -306,7 +306,7 @@ TEST_F(ListCompilationTest, BrokenOrEmptyInisFailTheCompilationAndKeepTheListsUn
         EXPECT_EQ(probe->messages.last(), c.message) << c.what;
         EXPECT_EQ(m_Lists.deleteList.size(), 1) << c.what;
     }
-    QFile::remove(temp(IniDownloadTaskSpecification::iniName(1)));
+    QFile::remove(temp(IniDownloadTaskSpecification::iniName(UpdateStep::Client)));
     UpdateLists lists;
     MakeDownloadReplaceListFunc missing(m_Config.get(), &lists);
     EXPECT_FALSE(missing.run());

@@ -1,9 +1,9 @@
 // What an update consists of: the main task's steps per step of the update,
 // in order and with their weights, all created before the first one runs.
+#include "installationpaths.h"
 #include "maintaskspecification.h"
 #include "taskprobe.h"
 #include "testconfiguration.h"
-#include "updatelog.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>

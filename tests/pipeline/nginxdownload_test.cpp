@@ -5,6 +5,7 @@
 #include "configuration.h"
 #include "crypto.h"
 #include "downloadtaskspecification.h"
+#include "networksettings.h"
 #include "nginxserver.h"
 #include "sha512.h"
 #include "signalwait.h"
@@ -118,7 +119,7 @@ TEST_F(NginxDownloadTest, HttpsChecksTheCertificateAndACertificateErrorIsAFailed
     TestAuthority stranger(certs, "unknown-ca");
     ASSERT_TRUE(trusted.isValid() && stranger.isValid());
     // Trusted as the updater trusts its compiled-in authorities.
-    EXPECT_EQ(Configuration::trustCertificateAuthorities(readBytes(trusted.certificate())), 1);
+    EXPECT_EQ(NetworkSettings::trustCertificateAuthorities(readBytes(trusted.certificate())), 1);
 
     const QByteArray body = patternBytes(0, 300000, 22);
     ASSERT_TRUE(writeBytes(served("f.bin"), body));

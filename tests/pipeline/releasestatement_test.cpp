@@ -4,10 +4,11 @@
 // the signature check.
 #include "inidownloadtaskspecification.h"
 #include "inistepfixture.h"
+#include "installationpaths.h"
 #include "packedfiles.h"
 #include "releasestatement.h"
+#include "testconfiguration.h"
 #include "updateinidata.h"
-#include "updatelog.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -132,7 +133,7 @@ protected:
     // Signs ini with the demo key and serves it packed for the step.
     void publish(int clientUpdate, const QByteArray &ini)
     {
-        serve(IniDownloadTaskSpecification::iniName(clientUpdate), sign(ini));
+        serve(IniDownloadTaskSpecification::iniName(vm3test::stepOf(clientUpdate)), sign(ini));
     }
 
     // Runs the step in a fresh temporary folder.
@@ -140,7 +141,7 @@ protected:
     {
         QTemporaryDir temp;
         const qint32 state = IniStepTest::runStep(clientUpdate, temp.path(), probeOut);
-        m_LeftIni = QFile::exists(temp.path() + "/" + IniDownloadTaskSpecification::iniName(clientUpdate));
+        m_LeftIni = QFile::exists(temp.path() + "/" + IniDownloadTaskSpecification::iniName(vm3test::stepOf(clientUpdate)));
         return state;
     }
 

@@ -1,10 +1,10 @@
 #include "replacementfixture.h"
 
+#include "installationpaths.h"
 #include "packedfiles.h"
 #include "sha512.h"
 #include "signingtools.h"
 #include "testconfiguration.h"
-#include "updatelog.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -4,6 +4,8 @@
 // ini or ini served under another version or step fails the update before
 // anything reaches the installation or is started; a clean update of both
 // steps still passes.
+#include "commandline.h"
+#include "installationpaths.h"
 #include "savedenvironment.h"
 #include "configuration.h"
 #include "packedfiles.h"
@@ -13,10 +15,10 @@
 #include "replacementfixture.h"
 #include "signalwait.h"
 #include "signingtools.h"
+#include "testconfiguration.h"
 #include "testhttpserver.h"
 #include "updateengine.h"
 #include "updateinidata.h"
-#include "updatelog.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -163,10 +165,10 @@ protected:
     void publishIni(int clientUpdate, const QByteArray &ini, int version)
     {
         const QString path = m_Root->filePath("published/" + QString::number(version) + "-" +
-                                             IniDownloadTaskSpecification::iniName(clientUpdate));
+                                             IniDownloadTaskSpecification::iniName(vm3test::stepOf(clientUpdate)));
         ASSERT_TRUE(writeBytes(path, ini));
         ASSERT_TRUE(signWithDemoKey(path));
-        const QString name = IniDownloadTaskSpecification::iniName(clientUpdate);
+        const QString name = IniDownloadTaskSpecification::iniName(vm3test::stepOf(clientUpdate));
         m_Server->route(remote(version, name + ".sig"), HttpResponse::ok(readBytes(path + ".sig")));
         m_Server->route(remote(version, name + "._lzma2_"), HttpResponse::ok(plainContainer(ini)));
     }
@@ -175,8 +177,8 @@ protected:
     void serveIniUnder(int clientUpdate, int from, int to)
     {
         const QString path = m_Root->filePath("published/" + QString::number(from) + "-" +
-                                             IniDownloadTaskSpecification::iniName(clientUpdate));
-        const QString name = IniDownloadTaskSpecification::iniName(clientUpdate);
+                                             IniDownloadTaskSpecification::iniName(vm3test::stepOf(clientUpdate)));
+        const QString name = IniDownloadTaskSpecification::iniName(vm3test::stepOf(clientUpdate));
         m_Server->route(remote(to, name + ".sig"), HttpResponse::ok(readBytes(path + ".sig")));
         m_Server->route(remote(to, name + "._lzma2_"), HttpResponse::ok(plainContainer(readBytes(path))));
     }
@@ -402,6 +404,6 @@ TEST_F(TamperedImageTest, EveryAttackFailsBeforeTheInstallationChangesOrAnything
         EXPECT_EQ(stateFileWithoutRecord(), stateBefore);
         EXPECT_FALSE(readBytes(marker()).contains("owned")) << "nothing of the attacker's ran";
         EXPECT_FALSE(QFile::exists(tempDir + "/SharedSupport/update.ini")) << "no second step can start";
-        EXPECT_FALSE(QFile::exists(Configuration::argumentFilePath()));
+        EXPECT_FALSE(QFile::exists(CommandLine::argumentFilePath()));
     }
 }

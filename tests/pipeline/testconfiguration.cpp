@@ -16,7 +16,7 @@ std::unique_ptr<Configuration> makeConfiguration(int clientUpdate, int version, 
                                 clientUpdate ? "client_macosx" : "update_macosx", QString::number(version)};
     EXPECT_TRUE(config->parseCommandLineOptions(arguments));
     EXPECT_TRUE(config->initalizeStart(tempDir, installDir));
-    EXPECT_EQ(config->clientUpdate(), clientUpdate);
+    EXPECT_EQ(config->clientUpdate(), stepOf(clientUpdate));
     EXPECT_EQ(config->newVersion(), version);
     Configuration::setChannelBaseUrl(channelBaseUrl);
     return config;

@@ -4,6 +4,8 @@
 // continuing an earlier update of the same version and cleaning up one of
 // another version, the proxy setting, the download figures sampled once a
 // second, and the removal of files older updater versions left behind.
+#include "commandline.h"
+#include "installationpaths.h"
 #include "savedenvironment.h"
 #include "configuration.h"
 #include "packedfiles.h"
@@ -14,10 +16,10 @@
 #include "signalwait.h"
 #include "signingtools.h"
 #include "taskprobe.h"
+#include "testconfiguration.h"
 #include "testhttpserver.h"
 #include "updateengine.h"
 #include "updateinidata.h"
-#include "updatelog.h"
 #include "workingarea.h"
 
 #include <QCryptographicHash>
@@ -158,7 +160,7 @@ protected:
         const QString path = m_Root.filePath("published/p.ini");
         ASSERT_TRUE(writeBytes(path, ini));
         ASSERT_TRUE(signWithDemoKey(path));
-        const QString name = IniDownloadTaskSpecification::iniName(clientUpdate);
+        const QString name = IniDownloadTaskSpecification::iniName(vm3test::stepOf(clientUpdate));
         m_Server.route(remote(name + ".sig", version), HttpResponse::ok(readBytes(path + ".sig")));
         m_Server.route(remote(name + "._lzma2_", version), HttpResponse::ok(plainContainer(ini)));
     }
@@ -258,7 +260,7 @@ protected:
 TEST_F(ClientProductTest, ClientUpdateRunsEveryStepInOrderAndRemovesItsTemporaryFiles)
 {
     writeUserSettings();
-    ASSERT_TRUE(writeBytes(Configuration::argumentFilePath(), "--clientupdate\nclient_macosx\n815\n"));
+    ASSERT_TRUE(writeBytes(CommandLine::argumentFilePath(), "--clientupdate\nclient_macosx\n815\n"));
     privateFolder("velmorine_update_log");
     ASSERT_TRUE(writeBytes(ProcessTools::starterScriptPath(), "update --open-bundle staged/update.app"));
     auto config = makeConfig(1);
@@ -270,11 +272,11 @@ TEST_F(ClientProductTest, ClientUpdateRunsEveryStepInOrderAndRemovesItsTemporary
     const QString tempDir = config->tempDir();
     EXPECT_EQ(QFileInfo(tempDir).absolutePath(), QDir(area()).absolutePath());
     EXPECT_TRUE(QFileInfo(tempDir).fileName().startsWith("velmorine_temp_"));
-    EXPECT_EQ(config->installDir(), Configuration::defaultInstallDir());
+    EXPECT_EQ(config->installDir(), defaultInstallDir());
 
     int version = 0;
     QString type, dir, vm3dir;
-    ASSERT_TRUE(UpdateIniData::get(&version, &type, &dir, &vm3dir));
+    ASSERT_TRUE(UpdateIniData::get(&version, &dir, &vm3dir, &type));
     EXPECT_EQ(version, kVersion);
     EXPECT_EQ(dir, tempDir);
     EXPECT_EQ(vm3dir, config->installDir());
@@ -312,7 +314,7 @@ TEST_F(ClientProductTest, ClientUpdateRunsEveryStepInOrderAndRemovesItsTemporary
     // settings in update.ini.
     EXPECT_FALSE(QFileInfo::exists(tempDir));
     EXPECT_FALSE(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
-    EXPECT_FALSE(QFile::exists(Configuration::argumentFilePath()));
+    EXPECT_FALSE(QFile::exists(CommandLine::argumentFilePath()));
     EXPECT_FALSE(QFile::exists(ProcessTools::starterScriptPath()));
     QSettings settings(UpdateIniData::iniPath(), QSettings::IniFormat);
     EXPECT_TRUE(settings.value("Channel/beta").toBool());
@@ -342,7 +344,7 @@ TEST_F(ClientProductTest, FailureKeepsRecordAndTemporaryFilesAndTheNextRunContin
         expectInstallationUntouched();
         int version = 0;
         QString dir;
-        ASSERT_TRUE(UpdateIniData::get(&version, nullptr, &dir, nullptr));
+        ASSERT_TRUE(UpdateIniData::get(&version, &dir, nullptr, nullptr));
         EXPECT_EQ(version, kVersion);
         EXPECT_EQ(dir, tempDir);
         EXPECT_TRUE(QFile::exists(tempDir + "/vm3_client_macosx.ini"));
@@ -495,10 +497,10 @@ TEST_F(UpdateEngineTest, RecordOfAnotherVersionIsCleanedUpAndReplaced)
     EXPECT_EQ(config->tempDir(), old);
     EXPECT_TRUE(QDir(old).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
     EXPECT_TRUE(QFileInfo(config->tempDir()).isDir());
-    EXPECT_EQ(config->installDir(), Configuration::defaultInstallDir());
+    EXPECT_EQ(config->installDir(), defaultInstallDir());
     int version = 0;
     QString dir;
-    ASSERT_TRUE(UpdateIniData::get(&version, nullptr, &dir, nullptr));
+    ASSERT_TRUE(UpdateIniData::get(&version, &dir, nullptr, nullptr));
     EXPECT_EQ(version, kVersion);
     EXPECT_EQ(dir, config->tempDir());
     QSettings settings(UpdateIniData::iniPath(), QSettings::IniFormat);
@@ -602,9 +604,9 @@ TEST_F(UpdateEngineTest, RecordedFolderThatIsNotPrivateIsNeitherContinuedNorEmpt
             EXPECT_EQ(QFileInfo(config->tempDir()).absolutePath(), QDir(area()).absolutePath());
             EXPECT_TRUE(WorkingArea::isPrivateDirectory(config->tempDir()));
             EXPECT_EQ(readBytes(c.dir + "/vm3_client_macosx.ini"), "planted");
-            EXPECT_EQ(config->installDir(), recorded == kVersion ? installDir : Configuration::defaultInstallDir());
+            EXPECT_EQ(config->installDir(), recorded == kVersion ? installDir : defaultInstallDir());
             QString dir;
-            ASSERT_TRUE(UpdateIniData::get(nullptr, nullptr, &dir, nullptr));
+            ASSERT_TRUE(UpdateIniData::get(nullptr, &dir, nullptr, nullptr));
             EXPECT_EQ(dir, config->tempDir());
             QDir(config->tempDir()).removeRecursively();
         }
@@ -621,7 +623,7 @@ TEST_F(UpdateEngineTest, RecordWhoseDirectoryVanishedCountsAsNone)
     EXPECT_TRUE(probe.events.isEmpty()) << probe.all().toStdString();
     EXPECT_EQ(config->tempDir(), area() + "/velmorine_temp_0");
     QString dir;
-    ASSERT_TRUE(UpdateIniData::get(nullptr, nullptr, &dir, nullptr));
+    ASSERT_TRUE(UpdateIniData::get(nullptr, &dir, nullptr, nullptr));
     EXPECT_EQ(dir, config->tempDir());
 }
 

@@ -35,31 +35,31 @@ TEST(BundleLauncherPlist, ReadsTheExecutableKeyOfTheTopLevelDictionary)
     } cases[] = {
         {"named", plistNaming("<key>CFBundleName</key><string>Velmorine</string>\n"
                               "<key>CFBundleExecutable</key><string>vm3client_mac</string>\n"),
-         BundleLauncher::PLIST_NAMED, "vm3client_mac"},
+         BundleLauncher::PlistResult::Named, "vm3client_mac"},
         {"blanks kept", plistNaming("<key>CFBundleExecutable</key><string>Velmorine 3</string>"),
-         BundleLauncher::PLIST_NAMED, "Velmorine 3"},
+         BundleLauncher::PlistResult::Named, "Velmorine 3"},
         {"key only in a nested dictionary",
          plistNaming("<key>Sub</key><dict><key>CFBundleExecutable</key><string>x</string></dict>"
                      "<key>List</key><array><string>y</string></array>"),
-         BundleLauncher::PLIST_NO_KEY, ""},
-        {"no key", plistNaming("<key>CFBundleName</key><string>Velmorine</string>"), BundleLauncher::PLIST_NO_KEY,
+         BundleLauncher::PlistResult::NoKey, ""},
+        {"no key", plistNaming("<key>CFBundleName</key><string>Velmorine</string>"), BundleLauncher::PlistResult::NoKey,
          ""},
-        {"empty dictionary", plistNaming(""), BundleLauncher::PLIST_NO_KEY, ""},
-        {"not XML", "CFBundleExecutable = update;", BundleLauncher::PLIST_MALFORMED, ""},
-        {"binary list", QByteArray("bplist00\xd1\x01\x02", 11), BundleLauncher::PLIST_MALFORMED, ""},
+        {"empty dictionary", plistNaming(""), BundleLauncher::PlistResult::NoKey, ""},
+        {"not XML", "CFBundleExecutable = update;", BundleLauncher::PlistResult::Malformed, ""},
+        {"binary list", QByteArray("bplist00\xd1\x01\x02", 11), BundleLauncher::PlistResult::Malformed, ""},
         {"truncated after the key",
          plistNaming("<key>CFBundleExecutable</key><string>update</string>").left(200),
-         BundleLauncher::PLIST_MALFORMED, ""},
+         BundleLauncher::PlistResult::Malformed, ""},
         {"value not a string", plistNaming("<key>CFBundleExecutable</key><integer>7</integer>"),
-         BundleLauncher::PLIST_MALFORMED, ""},
-        {"key without value", plistNaming("<key>CFBundleExecutable</key>"), BundleLauncher::PLIST_MALFORMED, ""},
+         BundleLauncher::PlistResult::Malformed, ""},
+        {"key without value", plistNaming("<key>CFBundleExecutable</key>"), BundleLauncher::PlistResult::Malformed, ""},
         {"other root", "<dict><key>CFBundleExecutable</key><string>update</string></dict>",
-         BundleLauncher::PLIST_MALFORMED, ""},
+         BundleLauncher::PlistResult::Malformed, ""},
         {"path outside MacOS", plistNaming("<key>CFBundleExecutable</key><string>../../bin/sh</string>"),
-         BundleLauncher::PLIST_UNSAFE, ""},
+         BundleLauncher::PlistResult::Unsafe, ""},
         {"parent folder", plistNaming("<key>CFBundleExecutable</key><string>..</string>"),
-         BundleLauncher::PLIST_UNSAFE, ""},
-        {"empty name", plistNaming("<key>CFBundleExecutable</key><string></string>"), BundleLauncher::PLIST_UNSAFE,
+         BundleLauncher::PlistResult::Unsafe, ""},
+        {"empty name", plistNaming("<key>CFBundleExecutable</key><string></string>"), BundleLauncher::PlistResult::Unsafe,
          ""},
     };
     for (const Case &c : cases) {
@@ -68,7 +68,7 @@ TEST(BundleLauncherPlist, ReadsTheExecutableKeyOfTheTopLevelDictionary)
         QString problem;
         EXPECT_EQ(BundleLauncher::readBundleExecutable(c.plist, &name, &problem), c.result);
         EXPECT_EQ(name, c.name);
-        EXPECT_EQ(problem.isEmpty(), c.result == BundleLauncher::PLIST_NAMED) << problem.toStdString();
+        EXPECT_EQ(problem.isEmpty(), c.result == BundleLauncher::PlistResult::Named) << problem.toStdString();
     }
 }
 

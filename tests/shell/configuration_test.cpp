@@ -1,10 +1,11 @@
+#include "commandline.h"
 #include "configuration.h"
 #include "httpdownloader.h"
+#include "installationpaths.h"
 #include "sandbox.h"
 #include "signalwait.h"
 #include "testhttpserver.h"
 #include "updatechecker.h"
-#include "updatelog.h"
 #include "versionsanswer.h"
 #include "workingarea.h"
 
@@ -13,11 +14,7 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 using vm3test::HttpResponse;
 using vm3test::Sandbox;
@@ -95,28 +92,28 @@ TEST_F(ConfigurationTest, CommandLineGrammar)
     const struct {
         const char *what;
         QStringList arguments;
-        int clientUpdate;
+        UpdateStep clientUpdate;
         QString clientType;
         int version; // the answer's 500 when a query runs
         QString versionString;
         bool query;
     } cases[] = {
-        {"no arguments", {"prog"}, 0, "update_macosx", 500, "5.0", true},
-        {"client step alone", {"prog", "--clientupdate"}, 1, "client_macosx", 500, "5.0", true},
-        {"updater step alone", {"prog", "--nouser"}, 0, "update_macosx", 500, "5.0", true},
-        {"one argument after the option", {"prog", "--clientupdate", "ignored"}, 1, "client_macosx", 500, "5.0", true},
-        {"type and version", {"prog", "--clientupdate", "client_macosx", "123"}, 1, "client_macosx", 123, "", false},
-        {"display text", {"prog", "--nouser", "custom", "77", "7.7 beta"}, 0, "custom", 77, "7.7 beta", false},
-        {"placeholder text", {"prog", "--nouser", "update_macosx", "77", "#"}, 0, "update_macosx", 77, "", false},
-        {"entries after the fifth", {"prog", "--nouser", "t", "78", "7.8", "x", "y"}, 0, "t", 78, "7.8", false},
-        {"type and version without option", {"prog", "mytype", "55"}, 0, "mytype", 55, "", false},
-        {"version 0 without option", {"prog", "mytype", "0"}, 0, "mytype", 0, "", false},
-        {"version 0 after an option", {"prog", "--clientupdate", "client_macosx", "0"}, 1, "client_macosx", 500, "5.0",
+        {"no arguments", {"prog"}, UpdateStep::Updater, "update_macosx", 500, "5.0", true},
+        {"client step alone", {"prog", "--clientupdate"}, UpdateStep::Client, "client_macosx", 500, "5.0", true},
+        {"updater step alone", {"prog", "--nouser"}, UpdateStep::Updater, "update_macosx", 500, "5.0", true},
+        {"one argument after the option", {"prog", "--clientupdate", "ignored"}, UpdateStep::Client, "client_macosx", 500, "5.0", true},
+        {"type and version", {"prog", "--clientupdate", "client_macosx", "123"}, UpdateStep::Client, "client_macosx", 123, "", false},
+        {"display text", {"prog", "--nouser", "custom", "77", "7.7 beta"}, UpdateStep::Updater, "custom", 77, "7.7 beta", false},
+        {"placeholder text", {"prog", "--nouser", "update_macosx", "77", "#"}, UpdateStep::Updater, "update_macosx", 77, "", false},
+        {"entries after the fifth", {"prog", "--nouser", "t", "78", "7.8", "x", "y"}, UpdateStep::Updater, "t", 78, "7.8", false},
+        {"type and version without option", {"prog", "mytype", "55"}, UpdateStep::Updater, "mytype", 55, "", false},
+        {"version 0 without option", {"prog", "mytype", "0"}, UpdateStep::Updater, "mytype", 0, "", false},
+        {"version 0 after an option", {"prog", "--clientupdate", "client_macosx", "0"}, UpdateStep::Client, "client_macosx", 500, "5.0",
          true},
-        {"three arguments without option", {"prog", "a", "b", "c"}, 0, "update_macosx", 500, "5.0", true},
-        {"one argument without option", {"prog", "only"}, 0, "update_macosx", 500, "5.0", true},
-        {"options are case-sensitive", {"prog", "--CLIENTUPDATE"}, 0, "update_macosx", 500, "5.0", true},
-        {"empty list", {}, 0, "update_macosx", 500, "5.0", true},
+        {"three arguments without option", {"prog", "a", "b", "c"}, UpdateStep::Updater, "update_macosx", 500, "5.0", true},
+        {"one argument without option", {"prog", "only"}, UpdateStep::Updater, "update_macosx", 500, "5.0", true},
+        {"options are case-sensitive", {"prog", "--CLIENTUPDATE"}, UpdateStep::Updater, "update_macosx", 500, "5.0", true},
+        {"empty list", {}, UpdateStep::Updater, "update_macosx", 500, "5.0", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -135,7 +132,7 @@ TEST_F(ConfigurationTest, CommandLineGrammar)
         EXPECT_EQ(config->newVersion(), c.version);
         EXPECT_EQ(config->newVersionString(), c.versionString);
         EXPECT_TRUE(spies.fatal.isEmpty());
-        EXPECT_EQ(config->channel(), 0);
+        EXPECT_EQ(config->channel(), Configuration::Channel::Stable);
         EXPECT_EQ(Configuration::channelBaseUrl(), kDefaultBaseUrl);
     }
 }
@@ -174,39 +171,13 @@ TEST_F(ConfigurationTest, MissingClientArgumentsAreFatal)
     EXPECT_EQ(config->newVersion(), 9);
 }
 
-TEST_F(ConfigurationTest, ArgumentFileRules)
-{
-    const struct {
-        const char *what;
-        QByteArray content;
-        QStringList expected;
-    } cases[] = {
-        {"entries", "--clientupdate\nclient_macosx\n42\n", {"", "--clientupdate", "client_macosx", "42"}},
-        {"empty entries dropped", "\n\na\n\n\nb", {"", "a", "b"}},
-        {"carriage returns kept", "a\r\nb\r\n", {"", "a\r", "b\r"}},
-        {"cut at the first NUL", QByteArray("a\nb\0c\nd", 7), {"", "a", "b"}},
-        {"NUL first", QByteArray("\0a\nb", 4), {""}},
-        {"Latin-1", "\xe9t\xe9\n", {"", QString::fromUtf8("\xc3\xa9t\xc3\xa9")}},
-        {"empty file", "", {""}},
-    };
-    for (const auto &c : cases) {
-        writeArgumentFile(c.content);
-        EXPECT_EQ(Configuration::readArgumentFile(), c.expected) << c.what;
-    }
-
-    QFile::remove(sandbox.tempDir() + "/vm3clientupdateargs");
-    EXPECT_EQ(Configuration::readArgumentFile(), QStringList()) << "missing file";
-    ASSERT_TRUE(QDir().mkpath(sandbox.tempDir() + "/vm3clientupdateargs"));
-    EXPECT_EQ(Configuration::readArgumentFile(), QStringList()) << "unreadable file";
-}
-
 TEST_F(ConfigurationTest, ArgumentFileStandsInForAnEmptyCommandLine)
 {
     writeArgumentFile("--clientupdate\nclient_macosx\n42\n4.2 final\n");
     for (const QStringList &arguments : {QStringList{"prog"}, QStringList{}}) {
         auto config = makeConfiguration();
         ASSERT_TRUE(config->parseCommandLineOptions(arguments));
-        EXPECT_EQ(config->clientUpdate(), 1);
+        EXPECT_EQ(config->clientUpdate(), UpdateStep::Client);
         EXPECT_EQ(config->clientType(), "client_macosx");
         EXPECT_EQ(config->newVersion(), 42);
         EXPECT_EQ(config->newVersionString(), "4.2 final");
@@ -217,36 +188,9 @@ TEST_F(ConfigurationTest, ArgumentFileStandsInForAnEmptyCommandLine)
     auto config = makeConfiguration();
     Signals spies(config.get());
     ASSERT_TRUE(config->parseCommandLineOptions({"prog", "--nouser"}));
-    EXPECT_EQ(config->clientUpdate(), 0);
+    EXPECT_EQ(config->clientUpdate(), UpdateStep::Updater);
     EXPECT_TRUE(queryStarted(*config));
     ASSERT_TRUE(vm3test::waitForCount(spies.ready, 1));
-}
-
-TEST_F(ConfigurationTest, ArgumentFileNotOfThisUsersOwnMakingIsIgnored)
-{
-    const QString path = sandbox.tempDir() + "/vm3clientupdateargs";
-    const QByteArray content = "--nouser\nupdate_macosx\n1\n";
-    const QString own = Sandbox::writeFile(sandbox.root() + "/own-args", content);
-    const struct {
-        const char *what;
-        std::function<bool()> plant;
-    } cases[] = {
-        {"writable by others", [&] { return QFile::copy(own, path) && ::chmod(QFile::encodeName(path).constData(), 0666) == 0; }},
-        {"writable by the group", [&] { return QFile::copy(own, path) && ::chmod(QFile::encodeName(path).constData(), 0620) == 0; }},
-        {"a link to a file of ours", [&] { return QFile::link(own, path); }},
-        {"a pipe", [&] { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; }},
-        {"of another user", [&] {
-             return ::geteuid() == 0 && QFile::copy(own, path) && ::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0;
-         }},
-    };
-    for (const auto &c : cases) {
-        QFile::remove(path);
-        if (!c.plant()) {
-            EXPECT_NE(::geteuid(), 0u) << c.what << ": only the other user's file needs root";
-            continue;
-        }
-        EXPECT_EQ(Configuration::readArgumentFile(), QStringList()) << c.what;
-    }
 }
 
 TEST_F(ConfigurationTest, OnlyThePersonsOwnCommandLineMayAskForAnOlderVersion)
@@ -259,7 +203,7 @@ TEST_F(ConfigurationTest, OnlyThePersonsOwnCommandLineMayAskForAnOlderVersion)
         {{"prog", "--nouser", "update_macosx", "42"}, true},
         {{"prog", "client_macosx", "42"}, true},
         {{"prog", "--clientupdate", "client_macosx", "42", "#"}, true},
-        {{"prog", "--clientupdate", "client_macosx", "42", "#", Configuration::kHandOverOption}, false},
+        {{"prog", "--clientupdate", "client_macosx", "42", "#", CommandLine::kHandOverOption}, false},
         {{"prog"}, false}, // the argument file's
     };
     for (const auto &c : cases) {
@@ -277,7 +221,7 @@ TEST_F(ConfigurationTest, ArgumentFileWithWindowsLineEndsIsNotUnderstood)
     auto config = makeConfiguration();
     Signals spies(config.get());
     ASSERT_TRUE(config->parseCommandLineOptions({"prog"}));
-    EXPECT_EQ(config->clientUpdate(), 0);
+    EXPECT_EQ(config->clientUpdate(), UpdateStep::Updater);
     EXPECT_EQ(config->clientType(), "update_macosx");
     EXPECT_TRUE(queryStarted(*config));
     ASSERT_TRUE(vm3test::waitForCount(spies.ready, 1));
@@ -285,28 +229,29 @@ TEST_F(ConfigurationTest, ArgumentFileWithWindowsLineEndsIsNotUnderstood)
 
 TEST_F(ConfigurationTest, ChannelSelection)
 {
+    using Channel = Configuration::Channel;
     const struct {
         const char *what;
         QByteArray configIni; // null: no file in the configuration directory
         QByteArray installIni; // null: no file in the installation folder
-        int channel;
+        Channel channel;
         QString baseUrl;
         int version;
     } cases[] = {
-        {"no file anywhere", QByteArray(), QByteArray(), 0, kDefaultBaseUrl, 0},
-        {"stable in the installation", QByteArray(), "[Channel]\nbeta=false\n", 0, kDefaultBaseUrl, 0},
-        {"beta in the installation", QByteArray(), "[Channel]\nbeta=true\n", 1, kDefaultBaseUrl, 0},
-        {"Beta in the installation", QByteArray(), "[Channel]\nbeta=false\nBeta=true\n", 1, kDefaultBaseUrl, 0},
-        {"alpha gets a slash", QByteArray(), "[Channel]\nalpha=http://alpha.example/img\nbeta=true\n", 2,
+        {"no file anywhere", QByteArray(), QByteArray(), Channel::Stable, kDefaultBaseUrl, 0},
+        {"stable in the installation", QByteArray(), "[Channel]\nbeta=false\n", Channel::Stable, kDefaultBaseUrl, 0},
+        {"beta in the installation", QByteArray(), "[Channel]\nbeta=true\n", Channel::Beta, kDefaultBaseUrl, 0},
+        {"Beta in the installation", QByteArray(), "[Channel]\nbeta=false\nBeta=true\n", Channel::Beta, kDefaultBaseUrl, 0},
+        {"alpha gets a slash", QByteArray(), "[Channel]\nalpha=http://alpha.example/img\nbeta=true\n", Channel::Alpha,
          "http://alpha.example/img/", 0},
-        {"alpha keeps its slash", QByteArray(), "[Channel]\nalpha=http://alpha.example/img/\nalphaRevno=31\n", 2,
+        {"alpha keeps its slash", QByteArray(), "[Channel]\nalpha=http://alpha.example/img/\nalphaRevno=31\n", Channel::Alpha,
          "http://alpha.example/img/", 31},
-        {"configuration directory first", "[Channel]\nbeta=true\n", "[Channel]\nalpha=http://alpha.example/\n", 1,
+        {"configuration directory first", "[Channel]\nbeta=true\n", "[Channel]\nalpha=http://alpha.example/\n", Channel::Beta,
          kDefaultBaseUrl, 0},
-        {"configuration file without channel group", "[update]\nstreams=2\n", "[Channel]\nbeta=true\n", 0,
+        {"configuration file without channel group", "[update]\nstreams=2\n", "[Channel]\nbeta=true\n", Channel::Stable,
          kDefaultBaseUrl, 0},
         {"alpha from the configuration directory", "[Channel]\nalpha=http://user.example/a\nalphaRevno=8\n",
-         QByteArray(), 2, "http://user.example/a/", 8},
+         QByteArray(), Channel::Alpha, "http://user.example/a/", 8},
     };
     int index = 0;
     for (const auto &c : cases) {
@@ -329,19 +274,19 @@ TEST_F(ConfigurationTest, ChannelSelection)
 
 TEST_F(ConfigurationTest, ConfigurationDirectoryFallsBackToTheUsersDataLocation)
 {
-    EXPECT_EQ(Configuration::configDir(), sandbox.configDir() + "/") << "a separator is appended";
+    EXPECT_EQ(configDir(), sandbox.configDir() + "/") << "a separator is appended";
     sandbox.setEnv("VM3_CONFIG_DIR", sandbox.configDir().toUtf8() + "/");
-    EXPECT_EQ(Configuration::configDir(), sandbox.configDir() + "/");
+    EXPECT_EQ(configDir(), sandbox.configDir() + "/");
 
     const QString userDir = sandbox.homeDir() + "/.local/share/Velmorine 3/";
     for (const QByteArray &unset : {QByteArray(), QByteArray("")}) {
         sandbox.setEnv("VM3_CONFIG_DIR", unset);
-        EXPECT_EQ(Configuration::configDir(), userDir);
+        EXPECT_EQ(configDir(), userDir);
     }
     Sandbox::writeFile(userDir + "update.ini", "[Channel]\nBeta=true\n");
     Configuration config;
     config.getUpdateChannel();
-    EXPECT_EQ(config.channel(), 1);
+    EXPECT_EQ(config.channel(), Configuration::Channel::Beta);
 }
 
 TEST_F(ConfigurationTest, AlphaRevnoTakesPrecedence)
@@ -361,7 +306,7 @@ TEST_F(ConfigurationTest, AlphaRevnoTakesPrecedence)
         auto config = makeConfiguration();
         Signals spies(config.get());
         ASSERT_TRUE(config->parseCommandLineOptions(c.arguments));
-        EXPECT_EQ(config->channel(), 2);
+        EXPECT_EQ(config->channel(), Configuration::Channel::Alpha);
         EXPECT_EQ(config->newVersion(), 123);
         EXPECT_EQ(config->clientType(), c.clientType);
         EXPECT_FALSE(queryStarted(*config));
@@ -453,7 +398,7 @@ TEST_F(ConfigurationTest, InitalizeStartTakesGivenDirectoriesOrDefaults)
     EXPECT_TRUE(WorkingArea::isPrivateDirectory(defaults.tempDir()));
     EXPECT_TRUE(WorkingArea::isPrivateDirectory(sandbox.workingArea()));
     EXPECT_EQ(defaults.installDir(), updaterBaseDir() + "../");
-    EXPECT_EQ(Configuration::defaultInstallDir(), sandbox.baseDir() + "/../");
+    EXPECT_EQ(defaultInstallDir(), sandbox.baseDir() + "/../");
 }
 
 TEST_F(ConfigurationTest, CreateTempDirSkipsCandidatesThatExist)

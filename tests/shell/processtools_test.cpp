@@ -1,7 +1,7 @@
 // The hand-over at the end of a run: the starter script for the client step
 // with its arguments, and the start of the client, with a recording launcher
 // instead of real processes.
-#include "configuration.h"
+#include "commandline.h"
 #include "processtools.h"
 #include "sandbox.h"
 #include "signalwait.h"
@@ -86,7 +86,7 @@ TEST_F(ProcessToolsTest, ClientUpdaterGetsItsArgumentsInAFreshQuotedStarterScrip
     EXPECT_TRUE(bundles.isEmpty());
     // Nothing of the hand-over lies in the shared folder.
     EXPECT_EQ(readAll(shared), QByteArray("planted"));
-    EXPECT_FALSE(QFile::exists(Configuration::argumentFilePath()));
+    EXPECT_FALSE(QFile::exists(CommandLine::argumentFilePath()));
 }
 
 TEST_F(ProcessToolsTest, UnwritableTemporaryFolderStartsNothingAndSaysSo)

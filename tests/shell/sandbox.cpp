@@ -1,6 +1,7 @@
 #include "sandbox.h"
 
-#include "updatelog.h"
+#include "installationpaths.h"
+
 
 #include <QDir>
 #include <QFile>

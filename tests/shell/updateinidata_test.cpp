@@ -1,7 +1,7 @@
+#include "installationpaths.h"
 #include "sandbox.h"
 #include "releasestatement.h"
 #include "updateinidata.h"
-#include "updatelog.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -67,7 +67,7 @@ TEST_F(UpdateIniDataTest, RecordValidityRules)
         Sandbox::writeFile(base + "/update.ini", c.content);
         int version = -5;
         QString type = "untouched", outDir = "untouched", vm3dir = "untouched";
-        EXPECT_EQ(UpdateIniData::get(&version, &type, &outDir, &vm3dir), c.valid) << c.what;
+        EXPECT_EQ(UpdateIniData::get(&version, &outDir, &vm3dir, &type), c.valid) << c.what;
         if (c.valid) {
             EXPECT_EQ(version, 42) << c.what;
             EXPECT_EQ(type, "client_macosx") << c.what;
@@ -87,7 +87,7 @@ TEST_F(UpdateIniDataTest, NullOutputsAreSkipped)
 {
     writeIni("[current]\nversion=9\ndir=" + recordDir.toUtf8() + "\nvm3dir=/inst\ntype=update_macosx\n");
     QString vm3dir;
-    EXPECT_TRUE(UpdateIniData::get(nullptr, nullptr, nullptr, &vm3dir));
+    EXPECT_TRUE(UpdateIniData::get(nullptr, nullptr, &vm3dir, nullptr));
     EXPECT_EQ(vm3dir, "/inst");
 }
 
@@ -103,7 +103,7 @@ TEST_F(UpdateIniDataTest, ModifyWritesTheRecordAndKeepsOtherGroups)
 
     int version = 0;
     QString type, outDir, vm3dir;
-    ASSERT_TRUE(UpdateIniData::get(&version, &type, &outDir, &vm3dir));
+    ASSERT_TRUE(UpdateIniData::get(&version, &outDir, &vm3dir, &type));
     EXPECT_EQ(version, 1234);
     EXPECT_EQ(type, "client_macosx");
     EXPECT_EQ(outDir, dir);
@@ -122,7 +122,7 @@ TEST_F(UpdateIniDataTest, ModifyCreatesAMissingFile)
     ASSERT_TRUE(UpdateIniData::modify(5, recordDir, QString(), "update_macosx"));
     int version = 0;
     QString vm3dir = "x";
-    ASSERT_TRUE(UpdateIniData::get(&version, nullptr, nullptr, &vm3dir));
+    ASSERT_TRUE(UpdateIniData::get(&version, nullptr, &vm3dir, nullptr));
     EXPECT_EQ(version, 5);
     EXPECT_EQ(vm3dir, "");
 }

@@ -1,7 +1,6 @@
 #include "publisher.h"
 
 #include "UpdateMessage.pb.h"
-#include "configuration.h"
 #include "downloadtaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "inidownloadtaskspecification.h"
@@ -898,7 +897,7 @@ bool Publisher::Impl::writeInis()
 
 bool Publisher::Impl::writeIni(const ProductIni &ini, bool clientStep)
 {
-    const qint32 step = clientStep ? Configuration::CLIENT_STEP : Configuration::UPDATER_STEP;
+    const UpdateStep step = clientStep ? UpdateStep::Client : UpdateStep::Updater;
     const QString name = IniDownloadTaskSpecification::iniName(step);
     QByteArray text;
     if (!ini.render(releaseStatement(options.version, clientStep, summary.published), staging->path(), text, error)
