@@ -6,6 +6,7 @@
 #include "configuration.h"
 #include "crypto.h"
 #include "mainwindow.h"
+#include "patchlogdestination.h"
 #include "protobufhelper.h"
 #include "taskspecification.h"
 #include "testhooks.h"
@@ -139,6 +140,7 @@ int main(int argc, char *argv[])
     TaskSpecification::registerMetaType();
     UpdateLog::instance();
     qInstallMessageHandler(updateLogMessageHandler);
+    attachPatchLogToUpdateLog();
 
     QApplication app(argc, argv);
     const QString baseDir = updaterBaseDir();
