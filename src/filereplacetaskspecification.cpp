@@ -7,8 +7,7 @@
 #include "fileinstalltaskspecification.h"
 #include "replacejournal.h"
 #include "filetaskspecification_patch.h"
-#include "fileunpacktaskspecification_lzma2.h"
-#include "fileunpacktaskspecification_zip.h"
+#include "extractionstep.h"
 
 #include <QDebug>
 #include <QDir>
@@ -100,21 +99,8 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
                                                     0.0));
     } else if (m_Entry.hasPatch()) {
         qDebug() << "HAS PATCH" << m_Entry.patchName;
-        const QString oldPath = tempDir + "/" + target + "_old";
-        if (QFile::exists(oldPath)) {
-            const bool removed = QFile::remove(oldPath);
-            qDebug() << "Remove" << oldPath << removed;
-        }
-        const QString oldFolder = QFileInfo(oldPath).absolutePath();
-        const bool folderExists = QFileInfo(oldFolder).isDir();
-        qDebug() << "tempOldAbsPath" << oldFolder << folderExists;
-        if (!folderExists) {
-            const bool created = QDir().mkpath(oldFolder);
-            qDebug() << "Created" << oldFolder << created;
-        }
-        // A failed copy is not handled here: the patch then fails on its missing source.
-        const bool copied = QFile::copy(m_Destination, oldPath);
-        qDebug() << "Copy" << m_Destination << "->" << oldPath << copied;
+        const QString oldPath = ExtractionStep::patchBasePath(tempDir, target);
+        ExtractionStep::copyPatchBase(m_Destination, oldPath);
         emit message(tr("Patching %1").arg(target));
         addSubtask(new FileTaskSpecification_patch(&m_RollbackList, oldPath, tempDir + "/" + m_Entry.patchName,
                                                    m_StagedPath, this, 0.8));
@@ -127,16 +113,14 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 
 void FileReplaceTaskSpecification::addUnpackSteps(const QString &source)
 {
-    if (QFileInfo(source).suffix() == QLatin1String("_lzma2_"))
-        addSubtask(new FileUnpackTaskSpecification_lzma2(&m_RollbackList, source, m_StagedPath, this, 0.8));
-    else
-        addSubtask(new FileUnpackTaskSpecification_zip(&m_RollbackList, source, m_StagedPath, this, 0.8));
+    addSubtask(ExtractionStep::unpackTask(&m_RollbackList, source, m_StagedPath, this, 0.8));
     addCheckAndInstallSteps();
 }
 
 void FileReplaceTaskSpecification::addCheckAndInstallSteps()
 {
-    addSubtask(new CheckSignatureTaskSpecification(m_StagedPath, m_Entry.hash, true, this, 0.2));
+    addSubtask(new CheckSignatureTaskSpecification(m_StagedPath, m_Entry.hash,
+                                                   CheckSignatureTaskSpecification::OnMismatch::Fail, this, 0.2));
     addSubtask(new FileInstallTaskSpecification(m_Journal, m_StagedPath, m_Destination, &m_RollbackList, this, 0.0));
 }
 
