@@ -66,7 +66,6 @@ public:
 
     const QString &remotePath() const { return m_RemotePath; }
     const QString &localFilePath() const { return m_LocalPath; }
-    QString partialFilePath() const { return m_File.fileName(); }
     qint32 retries() const { return m_Retries; }
     // Between a failed attempt and the next one.
     bool isPausing() const { return m_RetryTimer.isActive(); }

@@ -35,11 +35,6 @@ FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry &e
 {
 }
 
-FileReplaceTaskSpecification::~FileReplaceTaskSpecification()
-{
-    delete m_OwnJournal;
-}
-
 QFileDevice::Permissions FileReplaceTaskSpecification::executablePermissions()
 {
     return QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadUser
@@ -71,17 +66,6 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
              << " dstFile:" << m_Destination << " hasPatch:" << m_Entry.hasPatch()
              << " patchFile:" << m_Entry.patchName;
 
-    if (!m_Journal) {
-        m_OwnJournal = new ReplaceJournal(m_Config->installDir());
-        m_Journal = m_OwnJournal;
-        if (!m_Journal->begin()) {
-            m_State = TASK_RUNNING;
-            reportWriteFailure();
-            emit message(m_Journal->errorString());
-            setFailed();
-            return;
-        }
-    }
     // The new file is written beside the installed one and renamed over it
     // only once complete and verified.
     m_StagedPath = m_Journal->stagingPathFor(m_Destination);
@@ -182,8 +166,6 @@ void FileReplaceTaskSpecification::subtasksDone()
         if (m_ListRollback)
             *m_ListRollback += m_RollbackList;
         makeSingleFileExecutable(m_Destination);
-        if (m_OwnJournal)
-            m_OwnJournal->commit();
     } else {
         if (canFallBackToContainer()) {
             fallBackToContainer();
@@ -193,9 +175,9 @@ void FileReplaceTaskSpecification::subtasksDone()
         // that failed is judged from the state of its folder.
         if (!installStepFailed() && subtasksResult() == TASK_FAILED)
             reportWriteFailure();
+        // The staged file goes at once; what the journal recorded is undone
+        // by whoever holds the update's journal.
         m_RollbackList.rollback(this);
-        if (m_OwnJournal)
-            m_OwnJournal->rollback(this);
     }
     ComposedTaskSpecification::subtasksDone();
 }

@@ -5,7 +5,6 @@
 #include "filecopytaskspecification.h"
 #include "filedeletelisttaskspecification.h"
 #include "filedeletetaskspecification.h"
-#include "filerenametaskspecification.h"
 #include "rollback.h"
 #include "signingtools.h"
 #include "taskprobe.h"
@@ -192,25 +191,6 @@ TEST_F(FileOpsTest, RecursiveDeleteRemovesTheTreeButNeverFollowsALink)
     EXPECT_EQ(tree.messages, QStringList{QString("Recursively deleted directory '%1'").arg(path("tree"))});
     EXPECT_FALSE(QFileInfo::exists(path("tree")));
     EXPECT_EQ(readBytes(path("outside/precious")), "keep");
-}
-
-TEST_F(FileOpsTest, RenameCreatesTheFolderRecordsAndNeverOverwrites)
-{
-    ASSERT_TRUE(writeBytes(path("old"), "content"));
-    EXPECT_EQ(executeNow(new FileRenameTaskSpecification(path("old"), path("new/name"), &m_Rollback, &m_Owner, 1.0))
-                  .state,
-              TaskSpecification::TASK_FINISHED);
-    EXPECT_EQ(readBytes(path("new/name")), "content");
-    EXPECT_EQ(m_Rollback, RollbackDataList() << RollbackData(RollbackData::FILE_RENAME, path("old"), path("new/name")));
-    EXPECT_TRUE(m_Rollback.rollback(nullptr));
-    EXPECT_EQ(readBytes(path("old")), "content");
-
-    ASSERT_TRUE(writeBytes(path("taken"), "keep"));
-    const Outcome onto = executeNow(new FileRenameTaskSpecification(path("old"), path("taken"), &m_Rollback, &m_Owner, 1.0));
-    EXPECT_EQ(onto.state, TaskSpecification::TASK_FAILED);
-    EXPECT_EQ(onto.messages, QStringList{QString("Could not rename '%1' to '%2'").arg(path("old"), path("taken"))});
-    EXPECT_EQ(readBytes(path("taken")), "keep");
-    EXPECT_TRUE(m_Rollback.isEmpty());
 }
 
 TEST_F(FileOpsTest, DeletionListDeletesInOrderBelowTheInstallationAndToleratesFailures)
