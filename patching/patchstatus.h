@@ -23,4 +23,8 @@ enum PatchStatus {
     STATUS_TRIM_FAILED = 28,
 };
 
+// One line saying what went wrong, for logs; never null (numbers outside the
+// table give a generic text).
+const char *patchStatusText(PatchStatus status);
+
 } // namespace vm3patching

@@ -6,12 +6,12 @@
 
 CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString &filePath,
                                                                  const QString &expectedHash,
-                                                                 bool failOnMismatch, QObject *parent,
+                                                                 OnMismatch onMismatch, QObject *parent,
                                                                  qreal weight)
     : ASyncTaskSpecification(parent, weight),
       m_FilePath(filePath),
       m_ExpectedHash(expectedHash),
-      m_FailOnMismatch(failOnMismatch)
+      m_FailOnMismatch(onMismatch == OnMismatch::Fail)
 {
 }
 
@@ -29,7 +29,8 @@ void CheckSignatureTaskSpecification::runDone(bool ok)
         setFinished();
         return;
     }
-    qDebug() << "Signature check failed for" << m_FilePath;
+    qDebug() << "Signature check failed for" << m_FilePath
+             << (m_ExpectedHash.isEmpty() ? "(RSA signature)" : "(SHA-512 named by the product ini)");
     emit message(tr("Signature check failed for %1").arg(m_FilePath));
     emit checkDone(false, this);
     if (m_FailOnMismatch)

@@ -10,7 +10,11 @@ class CheckSignatureTaskSpecification : public ASyncTaskSpecification
     Q_OBJECT
 
 public:
-    CheckSignatureTaskSpecification(const QString &filePath, const QString &expectedHash, bool failOnMismatch,
+    // What a failed check does to the task: the product ini and installed
+    // files must pass; a download that fails is fetched again instead.
+    enum class OnMismatch { Finish, Fail };
+
+    CheckSignatureTaskSpecification(const QString &filePath, const QString &expectedHash, OnMismatch onMismatch,
                                     QObject *parent, qreal weight);
 
     const QString &filePath() const { return m_FilePath; }

@@ -36,6 +36,14 @@ void ComposedTaskSpecification::getDownloadProgress(quint64 &done, quint64 &tota
     }
 }
 
+void ComposedTaskSpecification::restartStalledDownloads()
+{
+    // A copy: a download that gives up concludes, and others react to that.
+    const QList<TaskSpecification *> tasks = m_AllTasks;
+    for (TaskSpecification *task : tasks)
+        task->restartStalledDownloads();
+}
+
 void ComposedTaskSpecification::cancel()
 {
     TaskSpecification::cancel();

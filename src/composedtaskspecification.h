@@ -17,6 +17,7 @@ public:
     ~ComposedTaskSpecification() override;
 
     void getDownloadProgress(quint64 &done, quint64 &total, quint64 &speed, bool &downloading) override;
+    void restartStalledDownloads() override;
     void cancel() override;
     void handleOtherTaskCancelled(TaskSpecification *other) override;
 

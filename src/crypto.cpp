@@ -9,11 +9,6 @@ namespace {
 
 bool g_Initialised = false;
 
-[[noreturn]] void throwCryptError(const char *operation, int err)
-{
-    throw crypt_exception(std::string(operation) + ": " + error_to_string(err));
-}
-
 Bytes toBytes(const QByteArray &data)
 {
     return Bytes(data.begin(), data.end());
@@ -31,23 +26,6 @@ void initCrypto()
     if (register_hash(&sha256_desc) == -1)
         throw crypt_exception("Error registering sha256");
     g_Initialised = find_hash("sha1") >= 0 && find_hash("sha256") >= 0 && find_prng("sprng") >= 0;
-}
-
-bool verifyPssSignature(const QByteArray &content, const QByteArray &signature,
-                        const QByteArray &publicKeyDer)
-{
-    if (!g_Initialised)
-        throw crypt_exception("crypto module not initialised");
-    const QByteArray key = publicKeyDer.isEmpty() ? trustedKeys().value(0) : publicKeyDer;
-    int valid = 0;
-    const char *operation = "";
-    const int err = vm3sign::verifyWithKey(
-        reinterpret_cast<const unsigned char *>(key.constData()), size_t(key.size()),
-        reinterpret_cast<const unsigned char *>(content.constData()), size_t(content.size()),
-        reinterpret_cast<const unsigned char *>(signature.constData()), size_t(signature.size()), &valid, &operation);
-    if (err != CRYPT_OK)
-        throwCryptError(operation, err);
-    return valid == 1;
 }
 
 bool verifyWithTrustedKeys(const QByteArray &content, const QByteArray &primary, const QByteArray &extra,

@@ -30,18 +30,10 @@ QList<QByteArray> trustedKeys();
 // on every start.
 bool trustsDemoKey();
 
-// RSASSA-PSS check of signature over content against publicKeyDer (the first
-// trusted key when empty), by the scheme the key's modulus size selects
-// (1024 bits: SHA-1, salt 8; 3072 bits: SHA-256, salt 32). Returns whether
-// the signature is valid; throws crypt_exception when the key cannot be
-// imported or has another size, or the signature is malformed (wrong length
-// included).
-bool verifyPssSignature(const QByteArray &content, const QByteArray &signature,
-                        const QByteArray &publicKeyDer = QByteArray());
-
 // The product ini check: whether the signature of F.sig (primary) or one of
-// F.sigs (extra, empty when absent) verifies content with a trusted key.
-// Never throws; a malformed F.sigs counts as holding no signature and is
-// reported through *extraMalformed.
+// F.sigs (extra, empty when absent) verifies content with a trusted key, by
+// the signing library's one verifier (pss.h): a malformed signature simply
+// does not verify. Never throws; a malformed F.sigs counts as holding no
+// signature and is reported through *extraMalformed.
 bool verifyWithTrustedKeys(const QByteArray &content, const QByteArray &primary, const QByteArray &extra,
                            bool *extraMalformed = nullptr);

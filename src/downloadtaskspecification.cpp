@@ -465,16 +465,14 @@ void DownloadTaskSpecification::getDownloadProgress(quint64 &done, quint64 &tota
     if (m_State != TASK_RUNNING)
         return;
     // Waiting for the next attempt is part of downloading, not a stall.
-    if (m_RetryTimer.isActive()) {
-        downloading = true;
+    downloading = m_RetryTimer.isActive() || (m_Reply && m_IdleTicks < kTolerableIdlePolls);
+}
+
+void DownloadTaskSpecification::restartStalledDownloads()
+{
+    if (m_State != TASK_RUNNING || m_RetryTimer.isActive() || !m_Reply)
         return;
-    }
-    if (!m_Reply)
-        return;
-    const qint32 idle = m_IdleTicks++;
-    if (idle < kTolerableIdlePolls)
-        downloading = true;
-    else
+    if (m_IdleTicks++ >= kTolerableIdlePolls)
         retryOrFail(tr("file %1 timed out").arg(m_RemotePath), PartialFile::Keep, AttemptFailure::Stall);
 }
 

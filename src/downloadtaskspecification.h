@@ -60,12 +60,12 @@ public:
 
     void execute() override;
     void getDownloadProgress(quint64 &done, quint64 &total, quint64 &speed, bool &downloading) override;
+    void restartStalledDownloads() override;
     void cancel() override;
     void handleOtherTaskCancelled(TaskSpecification *other) override;
 
     const QString &remotePath() const { return m_RemotePath; }
     const QString &localFilePath() const { return m_LocalPath; }
-    QString partialFilePath() const { return m_File.fileName(); }
     qint32 retries() const { return m_Retries; }
     // Between a failed attempt and the next one.
     bool isPausing() const { return m_RetryTimer.isActive(); }

@@ -39,7 +39,10 @@ void FileDeleteListTaskSpecification::execute()
     const QDir installDir(m_Config->installDir());
     const qreal weight = m_Entries->isEmpty() ? 0.0 : 1.0 / m_Entries->size();
     for (const DeleteEntry &entry : *m_Entries)
-        addSubtask(new FileDeleteTaskSpecification(false, installDir.filePath(entry.path), entry.recursive, this,
-                                                   weight, m_Journal));
+        addSubtask(new FileDeleteTaskSpecification(
+            FileDeleteTaskSpecification::Failure::Ignore, installDir.filePath(entry.path),
+            entry.recursive ? FileDeleteTaskSpecification::Recursion::Recursive
+                            : FileDeleteTaskSpecification::Recursion::NotRecursive,
+            this, weight, m_Journal));
     startSubtasks();
 }

@@ -8,9 +8,11 @@
 #include <QFile>
 #include <QFileInfo>
 
-FileDeleteTaskSpecification::FileDeleteTaskSpecification(bool reportFailure, const QString &path, bool recursive,
+FileDeleteTaskSpecification::FileDeleteTaskSpecification(Failure failure, const QString &path, Recursion recursion,
                                                          QObject *parent, qreal weight, ReplaceJournal *journal)
-    : FastFileOpTaskSpecification(path, nullptr, parent, weight), reportFailure(reportFailure), recursive(recursive),
+    : FastFileOpTaskSpecification(path, nullptr, parent, weight),
+      reportFailure(failure == Failure::Report),
+      recursive(recursion == Recursion::Recursive),
       m_Journal(journal)
 {
 }

@@ -12,7 +12,12 @@ class FileDeleteTaskSpecification : public FastFileOpTaskSpecification
     Q_OBJECT
 
 public:
-    FileDeleteTaskSpecification(bool reportFailure, const QString &path, bool recursive, QObject *parent,
+    // Whether a path that could not be removed fails the task.
+    enum class Failure { Ignore, Report };
+    // Whether a directory goes with everything in it, or only when empty.
+    enum class Recursion { NotRecursive, Recursive };
+
+    FileDeleteTaskSpecification(Failure failure, const QString &path, Recursion recursion, QObject *parent,
                                 qreal weight, ReplaceJournal *journal = nullptr);
 
 protected:

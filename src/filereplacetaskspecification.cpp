@@ -7,8 +7,7 @@
 #include "fileinstalltaskspecification.h"
 #include "replacejournal.h"
 #include "filetaskspecification_patch.h"
-#include "fileunpacktaskspecification_lzma2.h"
-#include "fileunpacktaskspecification_zip.h"
+#include "extractionstep.h"
 
 #include <QDebug>
 #include <QDir>
@@ -34,11 +33,6 @@ FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry &e
     , m_Journal(journal)
     , m_Network(network)
 {
-}
-
-FileReplaceTaskSpecification::~FileReplaceTaskSpecification()
-{
-    delete m_OwnJournal;
 }
 
 QFileDevice::Permissions FileReplaceTaskSpecification::executablePermissions()
@@ -72,17 +66,6 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
              << " dstFile:" << m_Destination << " hasPatch:" << m_Entry.hasPatch()
              << " patchFile:" << m_Entry.patchName;
 
-    if (!m_Journal) {
-        m_OwnJournal = new ReplaceJournal(m_Config->installDir());
-        m_Journal = m_OwnJournal;
-        if (!m_Journal->begin()) {
-            m_State = TASK_RUNNING;
-            reportWriteFailure();
-            emit message(m_Journal->errorString());
-            setFailed();
-            return;
-        }
-    }
     // The new file is written beside the installed one and renamed over it
     // only once complete and verified.
     m_StagedPath = m_Journal->stagingPathFor(m_Destination);
@@ -100,21 +83,8 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
                                                     0.0));
     } else if (m_Entry.hasPatch()) {
         qDebug() << "HAS PATCH" << m_Entry.patchName;
-        const QString oldPath = tempDir + "/" + target + "_old";
-        if (QFile::exists(oldPath)) {
-            const bool removed = QFile::remove(oldPath);
-            qDebug() << "Remove" << oldPath << removed;
-        }
-        const QString oldFolder = QFileInfo(oldPath).absolutePath();
-        const bool folderExists = QFileInfo(oldFolder).isDir();
-        qDebug() << "tempOldAbsPath" << oldFolder << folderExists;
-        if (!folderExists) {
-            const bool created = QDir().mkpath(oldFolder);
-            qDebug() << "Created" << oldFolder << created;
-        }
-        // A failed copy is not handled here: the patch then fails on its missing source.
-        const bool copied = QFile::copy(m_Destination, oldPath);
-        qDebug() << "Copy" << m_Destination << "->" << oldPath << copied;
+        const QString oldPath = ExtractionStep::patchBasePath(tempDir, target);
+        ExtractionStep::copyPatchBase(m_Destination, oldPath);
         emit message(tr("Patching %1").arg(target));
         addSubtask(new FileTaskSpecification_patch(&m_RollbackList, oldPath, tempDir + "/" + m_Entry.patchName,
                                                    m_StagedPath, this, 0.8));
@@ -127,16 +97,14 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 
 void FileReplaceTaskSpecification::addUnpackSteps(const QString &source)
 {
-    if (QFileInfo(source).suffix() == QLatin1String("_lzma2_"))
-        addSubtask(new FileUnpackTaskSpecification_lzma2(&m_RollbackList, source, m_StagedPath, this, 0.8));
-    else
-        addSubtask(new FileUnpackTaskSpecification_zip(&m_RollbackList, source, m_StagedPath, this, 0.8));
+    addSubtask(ExtractionStep::unpackTask(&m_RollbackList, source, m_StagedPath, this, 0.8));
     addCheckAndInstallSteps();
 }
 
 void FileReplaceTaskSpecification::addCheckAndInstallSteps()
 {
-    addSubtask(new CheckSignatureTaskSpecification(m_StagedPath, m_Entry.hash, true, this, 0.2));
+    addSubtask(new CheckSignatureTaskSpecification(m_StagedPath, m_Entry.hash,
+                                                   CheckSignatureTaskSpecification::OnMismatch::Fail, this, 0.2));
     addSubtask(new FileInstallTaskSpecification(m_Journal, m_StagedPath, m_Destination, &m_RollbackList, this, 0.0));
 }
 
@@ -198,8 +166,6 @@ void FileReplaceTaskSpecification::subtasksDone()
         if (m_ListRollback)
             *m_ListRollback += m_RollbackList;
         makeSingleFileExecutable(m_Destination);
-        if (m_OwnJournal)
-            m_OwnJournal->commit();
     } else {
         if (canFallBackToContainer()) {
             fallBackToContainer();
@@ -209,9 +175,9 @@ void FileReplaceTaskSpecification::subtasksDone()
         // that failed is judged from the state of its folder.
         if (!installStepFailed() && subtasksResult() == TASK_FAILED)
             reportWriteFailure();
+        // The staged file goes at once; what the journal recorded is undone
+        // by whoever holds the update's journal.
         m_RollbackList.rollback(this);
-        if (m_OwnJournal)
-            m_OwnJournal->rollback(this);
     }
     ComposedTaskSpecification::subtasksDone();
 }

@@ -22,12 +22,12 @@ class FileReplaceTaskSpecification : public ComposedTaskSpecification
     Q_OBJECT
 
 public:
-    // Without a journal the task keeps its own, committed when it succeeds.
-    // Without a network there is no fallback from a failed patch.
+    // journal: the update's, already begun; the task records into it and
+    // leaves its commit or rollback to the list that holds it. Without a
+    // network there is no fallback from a failed patch.
     FileReplaceTaskSpecification(const ReplaceEntry &entry, RollbackDataList *listRollback, Configuration *config,
-                                 QObject *parent, qreal weight, ReplaceJournal *journal = nullptr,
+                                 QObject *parent, qreal weight, ReplaceJournal *journal,
                                  QNetworkAccessManager *network = nullptr);
-    ~FileReplaceTaskSpecification() override;
 
     void execute() override;
 
@@ -59,9 +59,8 @@ private:
     RollbackDataList *m_ListRollback; // not owned: the list-wide undo
     RollbackDataList m_RollbackList;  // this file's undo
     Configuration *m_Config;          // not owned
-    ReplaceJournal *m_Journal;           // not owned, unless it is m_OwnJournal
-    ReplaceJournal *m_OwnJournal = nullptr;
-    QNetworkAccessManager *m_Network;    // not owned, may be null
+    ReplaceJournal *m_Journal;        // not owned, begun
+    QNetworkAccessManager *m_Network; // not owned, may be null
     QString m_Destination;
     QString m_StagedPath;
     bool m_FellBack = false;

@@ -14,13 +14,13 @@ FileUnpackFunc_Zip::FileUnpackFunc_Zip(const QString &sourcePath, const QString 
 
 bool FileUnpackFunc_Zip::run()
 {
-    const bool ok = unzipFile(m_TargetPath, m_SourcePath);
+    const bool ok = unzipFile(m_SourcePath, m_TargetPath);
     if (!ok)
         QFile::remove(m_TargetPath);
     return ok;
 }
 
-bool FileUnpackFunc_Zip::unzipFile(const QString &destination, const QString &source)
+bool FileUnpackFunc_Zip::unzipFile(const QString &source, const QString &destination)
 {
     QFile out(destination);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))

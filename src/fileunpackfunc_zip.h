@@ -12,5 +12,6 @@ public:
 
     // True when the source was inflated completely; removes the destination otherwise.
     bool run() override;
-    static bool unzipFile(const QString &destination, const QString &source);
+    // Source first, destination second, as everywhere else.
+    static bool unzipFile(const QString &source, const QString &destination);
 };

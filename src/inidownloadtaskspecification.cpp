@@ -73,7 +73,8 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
                                                  tempPath(signature), -1, this, kDownloadWeight));
         checkWeight -= kDownloadWeight;
     }
-    auto *check = new CheckSignatureTaskSpecification(tempPath(ini), QString(), true, this, checkWeight);
+    auto *check = new CheckSignatureTaskSpecification(
+        tempPath(ini), QString(), CheckSignatureTaskSpecification::OnMismatch::Fail, this, checkWeight);
     connect(check, &CheckSignatureTaskSpecification::checkDone, this, &IniDownloadTaskSpecification::onSigCheckDone);
     addSubtask(check);
     startSubtasks();
@@ -83,7 +84,7 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
 {
     if (!pass) {
         qDebug() << "Failed to verify product ini, aborting";
-        reject(tr("Could not verify the product ini file. Aborting"), false);
+        reject(tr("Could not verify the product ini file. Aborting"), Shown::AsMessage);
         return;
     }
     // Only now is the ini known to come from the publisher: what it says of
@@ -97,11 +98,11 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
                             m_Config->versionFromCommandLine());
     if (!rejection.isEmpty()) {
         qDebug() << "Product ini rejected:" << rejection;
-        reject(rejection, true);
+        reject(rejection, Shown::AsError);
     }
 }
 
-void IniDownloadTaskSpecification::reject(const QString &text, bool asError)
+void IniDownloadTaskSpecification::reject(const QString &text, Shown shown)
 {
     // Files that fail verification would otherwise be reused by every later
     // run of this version, which then could never succeed: remove them so the
@@ -109,7 +110,7 @@ void IniDownloadTaskSpecification::reject(const QString &text, bool asError)
     const UpdateStep flag = m_Config->clientUpdate();
     for (const QString &name : {iniName(flag), packedName(flag), signatureName(flag), extraSignaturesName(flag)})
         QFile::remove(tempPath(name));
-    if (asError)
+    if (shown == Shown::AsError)
         emit error(text);
     else
         emit message(text);

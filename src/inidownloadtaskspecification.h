@@ -42,8 +42,11 @@ private slots:
 private:
     void makeSubtasksAndStart();
     QString tempPath(const QString &name) const;
+    // A failed signature goes to the details view; a release refused for what
+    // it says of itself is shown to the user in a box.
+    enum class Shown { AsMessage, AsError };
     // Fails the task with text, removing the ini files so a later run fetches them anew.
-    void reject(const QString &text, bool asError);
+    void reject(const QString &text, Shown shown);
 
     QNetworkAccessManager *m_Network; // not owned
     Configuration *m_Config;          // not owned

@@ -8,6 +8,7 @@
 #include "installationpaths.h"
 #include "mainwindow.h"
 #include "networksettings.h"
+#include "patchlogdestination.h"
 #include "protobufhelper.h"
 #include "taskspecification.h"
 #include "testhooks.h"
@@ -141,6 +142,7 @@ int main(int argc, char *argv[])
     TaskSpecification::registerMetaType();
     UpdateLog::instance();
     qInstallMessageHandler(updateLogMessageHandler);
+    attachPatchLogToUpdateLog();
 
     QApplication app(argc, argv);
     const QString baseDir = updaterBaseDir();

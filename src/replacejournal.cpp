@@ -186,7 +186,6 @@ bool ReplaceJournal::begin()
         close();
         return fail(QStringLiteral("could not write '%1'").arg(path), code);
     }
-    m_Committed = false;
     m_Records.clear();
     m_CreatedDirs.clear();
     if (!writeAll(m_Fd, kMagic) || !append({BEGIN, QString(), QString(), QString()})
@@ -370,7 +369,6 @@ bool ReplaceJournal::commit()
 {
     if (!append({COMMIT, QString(), QString(), QString()}))
         return false;
-    m_Committed = true;
     removeBackups(m_InstallDir, m_Records);
     TestHooks::crashPoint("backups removed");
     ::unlink(encoded(journalPath(m_InstallDir)).constData());

@@ -59,7 +59,6 @@ public:
     // on it, so that another updater does not roll back a running update.
     bool begin();
     bool isOpen() const { return m_Fd >= 0; }
-    bool isCommitted() const { return m_Committed; }
 
     // Records folders about to be created (outermost first).
     bool recordCreatedDirs(const QStringList &dirs);
@@ -113,7 +112,6 @@ private:
 
     QString m_InstallDir;
     int m_Fd = -1;
-    bool m_Committed = false;
     QList<Record> m_Records;
     QSet<QString> m_CreatedDirs; // absolute
     QString m_Error;

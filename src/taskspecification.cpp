@@ -16,6 +16,8 @@ void TaskSpecification::registerMetaType()
     qRegisterMetaType<TaskSpecification *>("TaskSpecification*");
 }
 
+void TaskSpecification::restartStalledDownloads() {}
+
 void TaskSpecification::getDownloadProgress(quint64 &done, quint64 &total, quint64 &speed, bool &downloading)
 {
     done = 0;

@@ -32,6 +32,10 @@ public:
     // previous call, and whether a download is in progress. Composed tasks add
     // to the values passed in, so callers pass zeros.
     virtual void getDownloadProgress(quint64 &done, quint64 &total, quint64 &speed, bool &downloading);
+    // Called once a second after getDownloadProgress: a download that has
+    // received nothing for too long is aborted and tried again (or fails).
+    // Base behaviour: nothing.
+    virtual void restartStalledDownloads();
     // Base behaviour only raises m_CancelRequested.
     virtual void cancel();
     // Reaction of a running task to the failure or cancellation of another task

@@ -136,6 +136,7 @@ void UpdateEngine::onTimer()
     bool downloading = false;
     m_MainTask->getDownloadProgress(done, total, speed, downloading);
     emit downloadProgress(done, total, speed, downloading);
+    m_MainTask->restartStalledDownloads();
 }
 
 void UpdateEngine::cancelUpdate()

@@ -7,23 +7,13 @@
 #include "installationpaths.h"
 #include "releasestatement.h"
 #include "filetaskspecification_patch.h"
-#include "fileunpacktaskspecification_lzma2.h"
-#include "fileunpacktaskspecification_zip.h"
+#include "extractionstep.h"
 #include "updateinidata.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
-namespace {
-
-bool isLzma2Download(const QString &name)
-{
-    return QFileInfo(name).suffix() == QLatin1String("_lzma2_");
-}
-
-} // namespace
 
 UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(const QList<ReplaceEntry> *replaceList,
                                                                    const QList<StagedFile> *stagedFiles,
@@ -59,20 +49,13 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
             QDir().mkpath(folder);
 
         if (entry.hasPatch()) {
-            const QString oldPath = tempDir + "/" + target + "_old";
-            if (QFile::exists(oldPath))
-                QFile::remove(oldPath);
-            // A failed copy makes the patch fail on its missing source.
-            QFile::copy(installDir + "/" + target, oldPath);
+            const QString oldPath = ExtractionStep::patchBasePath(tempDir, target);
+            ExtractionStep::copyPatchBase(installDir + "/" + target, oldPath);
             emit message(tr("Patching %1").arg(target));
             addSubtask(new FileTaskSpecification_patch(nullptr, oldPath, tempDir + "/" + entry.patchName, destination,
                                                        this, 1.0));
-        } else if (isLzma2Download(entry.name)) {
-            addSubtask(new FileUnpackTaskSpecification_lzma2(nullptr, tempDir + "/" + entry.name, destination, this,
-                                                             1.0));
         } else {
-            addSubtask(new FileUnpackTaskSpecification_zip(nullptr, tempDir + "/" + entry.name, destination, this,
-                                                           1.0));
+            addSubtask(ExtractionStep::unpackTask(nullptr, tempDir + "/" + entry.name, destination, this, 1.0));
         }
     }
     startSubtasks();

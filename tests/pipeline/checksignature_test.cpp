@@ -26,7 +26,11 @@ protected:
     // Runs a check task; returns the ordered list of what it reported.
     QStringList runCheck(const QString &file, const QString &hash, bool failOnMismatch, qint32 *state = nullptr)
     {
-        auto *task = new CheckSignatureTaskSpecification(file, hash, failOnMismatch, &m_Owner, 0.4);
+        auto *task = new CheckSignatureTaskSpecification(
+            file, hash,
+            failOnMismatch ? CheckSignatureTaskSpecification::OnMismatch::Fail
+                           : CheckSignatureTaskSpecification::OnMismatch::Finish,
+            &m_Owner, 0.4);
         QStringList events;
         QObject::connect(task, &TaskSpecification::message, [&](const QString &m) { events << "message: " + m; });
         QObject::connect(task, &CheckSignatureTaskSpecification::checkDone,

@@ -51,15 +51,17 @@ int runOpenssl(const QStringList &arguments)
     return process.exitCode();
 }
 
-// "valid", "invalid" or the text of the crypt_exception: a corrupt signature
-// may end either way, and the updater treats both as a failed check.
+// "valid", "invalid" or the verifier's error for an unusable key; key
+// defaults to the built-in one.
 std::string verdict(const QByteArray &content, const QByteArray &signature, const QByteArray &key = {})
 {
-    try {
-        return verifyPssSignature(content, signature, key) ? "valid" : "invalid";
-    } catch (const crypt_exception &e) {
-        return e.what();
-    }
+    const QByteArray der = key.isEmpty() ? trustedKeys().value(0) : key;
+    bool valid = false;
+    std::string error;
+    if (!vm3sign::verifyContent(Bytes(der.begin(), der.end()), Bytes(content.begin(), content.end()),
+                                Bytes(signature.begin(), signature.end()), &valid, &error))
+        return error;
+    return valid ? "valid" : "invalid";
 }
 
 } // namespace
@@ -98,25 +100,21 @@ TEST_F(CryptoTest, DemoSignedFileVerifiesAndAnyFlippedByteDoesNot)
     EXPECT_EQ(runVm3sign({"verify", demoPublic(), path("product.ini")}), 1);
 }
 
-TEST_F(CryptoTest, SignatureOfWrongLengthOrBadKeyRaisesCryptException)
+// One contract for the updater and the publishing tools: a malformed
+// signature is a signature that does not verify, only an unusable key is an
+// error.
+TEST_F(CryptoTest, SignatureOfWrongLengthIsInvalidAndOnlyABadKeyIsAnError)
 {
     ASSERT_TRUE(writeBytes(path("f"), kIni));
     ASSERT_TRUE(signWithDemoKey(path("f")));
     const QByteArray signature = readBytes(path("f.sig"));
-    for (const QByteArray &bad : {signature.left(127), signature + '\0', QByteArray()}) {
-        try {
-            verifyPssSignature(kIni, bad);
-            ADD_FAILURE() << "no exception for a signature of " << bad.size() << " bytes";
-        } catch (const crypt_exception &e) {
-            EXPECT_TRUE(QByteArray(e.what()).startsWith("rsa_verify_hash: ")) << e.what();
-        }
+    for (const QByteArray &bad : {signature.left(127), signature + '\0', QByteArray(), QByteArray(128, '\xff')}) {
+        EXPECT_EQ(verdict(kIni, bad), "invalid") << bad.size() << " bytes";
+        EXPECT_FALSE(verifyWithTrustedKeys(kIni, bad, QByteArray())) << bad.size() << " bytes";
     }
-    try {
-        verifyPssSignature(kIni, signature, QByteArray("not a key"));
-        ADD_FAILURE() << "no exception for a malformed key";
-    } catch (const crypt_exception &e) {
-        EXPECT_TRUE(QByteArray(e.what()).startsWith("rsa_import: ")) << e.what();
-    }
+    EXPECT_EQ(verdict(kIni, signature, QByteArray("not a key")).rfind("rsa_import: ", 0), 0u)
+        << verdict(kIni, signature, QByteArray("not a key"));
+    EXPECT_NE(verdict(kIni, signature, QByteArray(1, '\0')), "valid");
 }
 
 TEST_F(CryptoTest, KeygenMakesA1024BitKeyPairWhoseSignaturesOnlyItVerifies)

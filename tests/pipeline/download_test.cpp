@@ -81,6 +81,7 @@ protected:
             quint64 done = 0, total = 0, speed = 0;
             downloading = false;
             task->getDownloadProgress(done, total, speed, downloading);
+            task->restartStalledDownloads();
         }
         return downloading;
     }

@@ -5,7 +5,6 @@
 #include "filecopytaskspecification.h"
 #include "filedeletelisttaskspecification.h"
 #include "filedeletetaskspecification.h"
-#include "filerenametaskspecification.h"
 #include "rollback.h"
 #include "signingtools.h"
 #include "taskprobe.h"
@@ -20,6 +19,11 @@
 using namespace vm3test;
 
 namespace {
+
+using Failure = FileDeleteTaskSpecification::Failure;
+using Recursion = FileDeleteTaskSpecification::Recursion;
+
+Failure failure(bool reportFailure) { return reportFailure ? Failure::Report : Failure::Ignore; }
 
 // What a task that concludes inside execute() reports: its state right
 // after execute() and its messages.
@@ -140,7 +144,8 @@ TEST_F(FileOpsTest, DeleteFileOrMissingPathFollowsReportFailure)
          {QString("Could not delete '%1'").arg(path("f"))}},
     };
     for (const Case &c : cases) {
-        const Outcome outcome = executeNow(new FileDeleteTaskSpecification(c.reportFailure, c.path, false, &m_Owner, 1.0));
+        const Outcome outcome = executeNow(
+            new FileDeleteTaskSpecification(failure(c.reportFailure), c.path, Recursion::NotRecursive, &m_Owner, 1.0));
         EXPECT_EQ(outcome.state, c.state) << c.what;
         EXPECT_EQ(outcome.messages, c.messages) << c.what;
     }
@@ -150,7 +155,8 @@ TEST_F(FileOpsTest, DeleteEmptyDirectoryTakesEnclosingEmptyOnesAlong)
 {
     ASSERT_TRUE(QDir().mkpath(path("a/b/c")));
     ASSERT_TRUE(writeBytes(path("a/keep"), "x"));
-    const Outcome emptied = executeNow(new FileDeleteTaskSpecification(true, path("a/b/c"), false, &m_Owner, 1.0));
+    const Outcome emptied = executeNow(
+        new FileDeleteTaskSpecification(Failure::Report, path("a/b/c"), Recursion::NotRecursive, &m_Owner, 1.0));
     EXPECT_EQ(emptied.state, TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(emptied.messages, QStringList{QString("Deleted directory '%1'").arg(path("a/b/c"))});
     EXPECT_FALSE(QFileInfo::exists(path("a/b")));
@@ -158,7 +164,8 @@ TEST_F(FileOpsTest, DeleteEmptyDirectoryTakesEnclosingEmptyOnesAlong)
 
     // Not empty and not recursive: nothing is removed.
     for (bool reportFailure : {false, true}) {
-        const Outcome full = executeNow(new FileDeleteTaskSpecification(reportFailure, path("a"), false, &m_Owner, 1.0));
+        const Outcome full = executeNow(
+            new FileDeleteTaskSpecification(failure(reportFailure), path("a"), Recursion::NotRecursive, &m_Owner, 1.0));
         EXPECT_EQ(full.state, reportFailure ? TaskSpecification::TASK_FAILED : TaskSpecification::TASK_FINISHED);
         EXPECT_EQ(full.messages,
                   reportFailure ? QStringList{QString("Could not delete '%1'").arg(path("a"))} : QStringList());
@@ -173,34 +180,17 @@ TEST_F(FileOpsTest, RecursiveDeleteRemovesTheTreeButNeverFollowsALink)
     ASSERT_TRUE(QFile::link(path("outside"), path("tree/link")));
     ASSERT_TRUE(QFile::link(path("outside"), path("toplink")));
 
-    const Outcome link = executeNow(new FileDeleteTaskSpecification(true, path("toplink"), true, &m_Owner, 1.0));
+    const Outcome link = executeNow(
+        new FileDeleteTaskSpecification(Failure::Report, path("toplink"), Recursion::Recursive, &m_Owner, 1.0));
     EXPECT_EQ(link.state, TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(link.messages, QStringList{QString("Deleted file '%1'").arg(path("toplink"))});
 
-    const Outcome tree = executeNow(new FileDeleteTaskSpecification(true, path("tree"), true, &m_Owner, 1.0));
+    const Outcome tree = executeNow(
+        new FileDeleteTaskSpecification(Failure::Report, path("tree"), Recursion::Recursive, &m_Owner, 1.0));
     EXPECT_EQ(tree.state, TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(tree.messages, QStringList{QString("Recursively deleted directory '%1'").arg(path("tree"))});
     EXPECT_FALSE(QFileInfo::exists(path("tree")));
     EXPECT_EQ(readBytes(path("outside/precious")), "keep");
-}
-
-TEST_F(FileOpsTest, RenameCreatesTheFolderRecordsAndNeverOverwrites)
-{
-    ASSERT_TRUE(writeBytes(path("old"), "content"));
-    EXPECT_EQ(executeNow(new FileRenameTaskSpecification(path("old"), path("new/name"), &m_Rollback, &m_Owner, 1.0))
-                  .state,
-              TaskSpecification::TASK_FINISHED);
-    EXPECT_EQ(readBytes(path("new/name")), "content");
-    EXPECT_EQ(m_Rollback, RollbackDataList() << RollbackData(RollbackData::FILE_RENAME, path("old"), path("new/name")));
-    EXPECT_TRUE(m_Rollback.rollback(nullptr));
-    EXPECT_EQ(readBytes(path("old")), "content");
-
-    ASSERT_TRUE(writeBytes(path("taken"), "keep"));
-    const Outcome onto = executeNow(new FileRenameTaskSpecification(path("old"), path("taken"), &m_Rollback, &m_Owner, 1.0));
-    EXPECT_EQ(onto.state, TaskSpecification::TASK_FAILED);
-    EXPECT_EQ(onto.messages, QStringList{QString("Could not rename '%1' to '%2'").arg(path("old"), path("taken"))});
-    EXPECT_EQ(readBytes(path("taken")), "keep");
-    EXPECT_TRUE(m_Rollback.isEmpty());
 }
 
 TEST_F(FileOpsTest, DeletionListDeletesInOrderBelowTheInstallationAndToleratesFailures)

@@ -1,6 +1,7 @@
 // Putting new files into the installation with undo on failure.
 #include "filereplacelisttaskspecification.h"
 #include "filereplacetaskspecification.h"
+#include "replacejournal.h"
 #include "replacementfixture.h"
 #include "signingtools.h"
 #include "taskprobe.h"
@@ -228,8 +229,10 @@ TEST_F(FileReplaceTest, AFailingFileUndoesItsOwnStepsAtOnce)
 
     RollbackDataList listRecords;
     listRecords << RollbackData(RollbackData::DIR_CREATE, m_Box.installDir() + "/untouched");
+    ReplaceJournal journal(m_Box.installDir()); // the list's, in an update
+    ASSERT_TRUE(journal.begin()) << journal.errorString().toStdString();
     QStringList messages;
-    EXPECT_EQ(runTask(new FileReplaceTaskSpecification(entry, &listRecords, m_Box.config(), &m_Owner, 1.0),
+    EXPECT_EQ(runTask(new FileReplaceTaskSpecification(entry, &listRecords, m_Box.config(), &m_Owner, 1.0, &journal),
                       &messages),
               TaskSpecification::TASK_FAILED);
     EXPECT_EQ(readBytes(installed("lib/liby.dylib")), "installed");

@@ -4,11 +4,15 @@
 #include "streams.h"
 #include "filetaskspecification_patch.h"
 #include "logcapture.h"
+#include "patchlogdestination.h"
+#include "patchstatus.h"
 #include "rollback.h"
 #include "signingtools.h"
 #include "taskprobe.h"
 
 #include <QFile>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -133,10 +137,12 @@ TEST_F(PatchTaskTest, FailedPatchNamesItsCauseOnlyInTheLogAndLeavesTheDestinatio
         {"header cut short", m_Old, true, headerCutShort, true, 7, {"Corrupt patch"}},
         {"compressed payload cut short", m_Old, true, payloadDamaged, true, 20,
          {"Stream error (likely out of memory or disk space)"}},
-        {"empty patch file", m_Old, true, QByteArray(), true, 3, {}},
-        {"missing patch file", m_Old, true, QByteArray(), false, 3, {}},
-        {"missing old version", QByteArray(), false, good, true, 4, {}},
-        {"old version other than the patch's base", m_New, true, good, true, 8, {}},
+        {"empty patch file", m_Old, true, QByteArray(), true, 3, {"Patch file missing, empty or unreadable"}},
+        {"missing patch file", m_Old, true, QByteArray(), false, 3, {"Patch file missing, empty or unreadable"}},
+        {"missing old version", QByteArray(), false, good, true, 4,
+         {"Old file missing, empty or unreadable, or new file not written completely"}},
+        {"old version other than the patch's base", m_New, true, good, true, 8,
+         {"Checksum mismatch (the old file is not the patch's base, or the result is wrong)"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -162,4 +168,47 @@ TEST_F(PatchTaskTest, FailedPatchNamesItsCauseOnlyInTheLogAndLeavesTheDestinatio
         EXPECT_EQ(readBytes(newPath()), QByteArray("the installed file"));
         EXPECT_EQ(rollback, RollbackDataList());
     }
+}
+
+// What the library itself says about a damaged patch reaches the updater's
+// log, between the task's own lines.
+TEST_F(PatchTaskTest, LibraryReasonForAFailedPatchReachesTheUpdateLog)
+{
+    QByteArray damaged = ensemblePatch(m_Old, m_New);
+    ASSERT_FALSE(damaged.isEmpty());
+    damaged.chop(40);
+    ASSERT_TRUE(writeBytes(oldPath(), m_Old));
+    ASSERT_TRUE(writeBytes(patchPath(), damaged));
+
+    QStringList messages;
+    QStringList log;
+    ASSERT_EQ(patch(nullptr, &messages, &log), TaskSpecification::TASK_FAILED);
+    EXPECT_TRUE(log.filter(QRegularExpression("^Patching library ")).isEmpty())
+        << "detached: nothing from the library\n" << log.join("\n").toStdString();
+
+    attachPatchLogToUpdateLog();
+    attachPatchLogToUpdateLog(); // a second call adds no second destination
+    ASSERT_EQ(patch(nullptr, &messages, &log), TaskSpecification::TASK_FAILED);
+    const QStringList reasons = log.filter(QRegularExpression("^Patching library ERROR: \\S"));
+    EXPECT_EQ(reasons.size(), QSet<QString>(reasons.begin(), reasons.end()).size())
+        << "each reason once\n" << log.join("\n").toStdString();
+    ASSERT_FALSE(reasons.isEmpty()) << log.join("\n").toStdString();
+    EXPECT_LT(log.indexOf(reasons.first()), log.indexOf(QRegularExpression("ApplyEnsemblePatch status = 20 .*")))
+        << log.join("\n").toStdString();
+}
+
+TEST(PatchStatusText, EveryStatusHasItsOwnText)
+{
+    const PatchStatus all[] = {STATUS_OK,           STATUS_GENERAL_ERROR,      STATUS_PATCH_UNREADABLE,
+                               STATUS_FILE_IO_FAILED, STATUS_BAD_MAGIC,        STATUS_BAD_VERSION,
+                               STATUS_BAD_HEADER,   STATUS_BAD_CHECKSUM,       STATUS_BAD_ELEMENT,
+                               STATUS_STREAM_ERROR, STATUS_STREAM_NOT_CONSUMED, STATUS_PROGRAM_UNREADABLE,
+                               STATUS_NOT_EXECUTABLE, STATUS_DISASSEMBLY_FAILED, STATUS_ASSEMBLY_FAILED,
+                               STATUS_TRIM_FAILED};
+    QSet<QString> texts;
+    for (PatchStatus status : all)
+        texts.insert(QString::fromLatin1(patchStatusText(status)));
+    EXPECT_EQ(texts.size(), int(std::size(all)));
+    EXPECT_EQ(QString(patchStatusText(PatchStatus(99))), "Unknown patch status");
+    EXPECT_FALSE(texts.contains("Unknown patch status"));
 }

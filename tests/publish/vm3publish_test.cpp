@@ -3,6 +3,7 @@
 // describe, every container and patch turns into the exact new file, the
 // output is the same for the same input, and bad input publishes nothing.
 #include "crypto.h"
+#include "pss.h"
 #include "signatureset.h"
 #include "container.h"
 #include "demokeys.h"
@@ -30,6 +31,15 @@ using namespace vm3patching;
 using namespace vm3test;
 
 namespace {
+
+// Whether signature verifies content with the public key (DER).
+bool verifies(const QByteArray &content, const QByteArray &signature, const QByteArray &publicKey)
+{
+    bool valid = false;
+    return vm3sign::verifyContent(Bytes(publicKey.begin(), publicKey.end()), Bytes(content.begin(), content.end()),
+                                  Bytes(signature.begin(), signature.end()), &valid, nullptr)
+           && valid;
+}
 
 const char *const kPublished = kSampleReleasePublished;
 
@@ -145,7 +155,7 @@ TEST_F(Vm3publishTest, InisAreSignedPackedAndStateTheirRelease)
         EXPECT_TRUE(text.startsWith(QByteArray("; vm3-release version=2 step=") + (client ? "client" : "updater")
                                     + " published=" + kPublished + "\n"))
             << text.left(200).toStdString();
-        EXPECT_TRUE(verifyPssSignature(text, readBytes(ini + ".sig"), demoPublicKeyDer())) << name;
+        EXPECT_TRUE(verifies(text, readBytes(ini + ".sig"), demoPublicKeyDer())) << name;
         EXPECT_FALSE(QFile::exists(ini + ".sigs")) << "one key signs: the release looks as it always did";
         QTemporaryDir unpacked;
         ASSERT_TRUE(decodeContainerFile((ini + "._lzma2_").toStdString(), (unpacked.path() + "/ini").toStdString()));
@@ -467,7 +477,7 @@ TEST_F(Vm3publishTest, TwoKeysSignEachIniTheLegacyOneWhereOlderUpdatersLook)
         EXPECT_EQ(entries[0].keyId, vm3sign::keyIdOf(Bytes(nextPublic.begin(), nextPublic.end())));
         const QByteArray signature(reinterpret_cast<const char *>(entries[0].signature.data()),
                                    int(entries[0].signature.size()));
-        EXPECT_TRUE(verifyPssSignature(text, signature, nextPublic)) << name;
+        EXPECT_TRUE(verifies(text, signature, nextPublic)) << name;
     }
 
     // One key given twice is a mistake, not a second signer.

@@ -200,47 +200,35 @@ bool schemeOfKey(const Bytes &der, const SchemeParameters **scheme, std::string 
     return key.import(der, error) && (*scheme = key.scheme(error)) != nullptr;
 }
 
-int verifyWithKey(const unsigned char *keyDer, size_t keySize, const unsigned char *content, size_t contentSize,
-                  const unsigned char *signature, size_t signatureSize, int *valid, const char **operation)
-{
-    *valid = 0;
-    Key key;
-    int err = key.importStatus(keyDer, keySize);
-    if (err != CRYPT_OK) {
-        *operation = "rsa_import";
-        return err;
-    }
-    const SchemeParameters *scheme = key.scheme(nullptr);
-    if (!scheme) {
-        *operation = "rsa_scheme";
-        return CRYPT_PK_INVALID_SIZE;
-    }
-    const int hash = find_hash(scheme->hash);
-    Bytes digest;
-    if (hash < 0 || !digestOf(hash, content, contentSize, digest, nullptr)) {
-        *operation = "hash_memory";
-        return hash < 0 ? CRYPT_INVALID_HASH : CRYPT_ERROR;
-    }
-    // The signature's bytes are only read; an empty one still needs an address.
-    static const unsigned char kNothing = 0;
-    err = rsa_verify_hash_ex(signatureSize ? signature : &kNothing, static_cast<unsigned long>(signatureSize),
-                             digest.data(), static_cast<unsigned long>(digest.size()), LTC_PKCS_1_PSS, hash,
-                             scheme->saltLength, valid, key.get());
-    *operation = "rsa_verify_hash";
-    return err;
-}
-
 bool verifyContent(const Bytes &publicDer, const Bytes &content, const Bytes &signature, bool *valid,
                    std::string *error)
 {
     *valid = false;
-    const SchemeParameters *scheme = nullptr;
-    if (!schemeOfKey(publicDer, &scheme, error))
+    Key key;
+    if (!key.import(publicDer, error))
         return false;
+    const SchemeParameters *scheme = key.scheme(error);
+    if (!scheme)
+        return false;
+    const int hash = find_hash(scheme->hash);
+    if (hash < 0) {
+        if (error)
+            *error = std::string("find_hash: ") + scheme->hash + " is not registered";
+        return false;
+    }
+    Bytes digest;
+    if (!digestOf(hash, content.data(), content.size(), digest, error))
+        return false;
+    // The signature's bytes are only read; an empty one still needs an address.
+    static const unsigned char kNothing = 0;
     int status = 0;
-    const char *operation = "";
-    const int err = verifyWithKey(publicDer.data(), publicDer.size(), content.data(), content.size(),
-                                  signature.data(), signature.size(), &status, &operation);
+    // libtomcrypt refuses a signature of the wrong length or padding with an
+    // error of its own: for the caller that is simply a signature that does
+    // not verify.
+    const int err = rsa_verify_hash_ex(signature.empty() ? &kNothing : signature.data(),
+                                       static_cast<unsigned long>(signature.size()), digest.data(),
+                                       static_cast<unsigned long>(digest.size()), LTC_PKCS_1_PSS, hash,
+                                       scheme->saltLength, &status, key.get());
     *valid = err == CRYPT_OK && status == 1;
     return true;
 }

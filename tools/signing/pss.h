@@ -52,16 +52,12 @@ bool publicKeyOf(const Bytes &privateDer, Bytes &publicDer, std::string *error);
 // The scheme of a public or private key; false for an unusable key or a modulus of another size.
 bool schemeOfKey(const Bytes &der, const SchemeParameters **scheme, std::string *error);
 
-// Checks a signature. A malformed signature (wrong length, bad padding) is
-// simply not valid; false is returned only for an unusable key.
+// The one signature check, for the updater and the publishing tools alike.
+// *valid tells whether signature verifies content with the key. A malformed
+// signature (wrong length, bad padding, empty) is simply not valid, never an
+// error. False, with a message naming the failing operation ("rsa_import: ..."),
+// only for a key that is unusable or of a size without a scheme.
 bool verifyContent(const Bytes &publicDer, const Bytes &content, const Bytes &signature, bool *valid,
                    std::string *error);
-
-// The one verification under the calls above and the updater's: imports the
-// key, hashes content by the key's scheme and checks the signature. Returns
-// libtomcrypt's status (CRYPT_OK with *valid set; a signature whose length is
-// not the modulus size is an error) and names the failing operation.
-int verifyWithKey(const unsigned char *keyDer, size_t keySize, const unsigned char *content, size_t contentSize,
-                  const unsigned char *signature, size_t signatureSize, int *valid, const char **operation);
 
 } // namespace vm3sign

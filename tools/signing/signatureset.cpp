@@ -32,12 +32,9 @@ bool hasRepeatedIds(const std::vector<KeyedSignature> &entries)
 
 bool verifies(const Bytes &key, const Bytes &content, const Bytes &signature)
 {
-    int valid = 0;
-    const char *operation = "";
-    return verifyWithKey(key.data(), key.size(), content.data(), content.size(), signature.data(), signature.size(),
-                         &valid, &operation)
-               == CRYPT_OK
-           && valid == 1;
+    // An unusable trusted key verifies nothing; the build checks the keys it compiles in.
+    bool valid = false;
+    return verifyContent(key, content, signature, &valid, nullptr) && valid;
 }
 
 } // namespace
