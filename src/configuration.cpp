@@ -1,5 +1,6 @@
 #include "configuration.h"
 
+#include "releasenames.h"
 #include "updatechecker.h"
 #include "updateinidata.h"
 #include "updatelog.h"
@@ -19,9 +20,8 @@ namespace {
 
 const char kClientUpdateOption[] = "--clientupdate";
 const char kNoUserOption[] = "--nouser";
-const char kPlatformSuffix[] = "_macosx";
 const char kArgumentFileName[] = "vm3clientupdateargs";
-const char kIniName[] = "update.ini";
+const char *const kIniName = vm3release::kStateFileName;
 const int kDefaultStreams = 6;
 const int kTempDirCandidates = 1000;
 // Four or five short lines; anything much larger is not an argument file.
@@ -243,7 +243,7 @@ bool Configuration::getDefaultParameters()
 {
     qDebug() << "getDefaultParameters" << m_ClientType;
     if (m_ClientType.isEmpty()) {
-        m_ClientType = QString(m_ClientUpdate == UPDATER_STEP ? "update" : "client") + kPlatformSuffix;
+        m_ClientType = vm3release::productName(m_ClientUpdate != UPDATER_STEP);
         qDebug() << "clientType" << m_ClientType;
     }
     if (m_NewVersion == 0) {

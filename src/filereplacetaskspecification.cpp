@@ -5,6 +5,7 @@
 #include "filecopytaskspecification.h"
 #include "downloadfiletaskspecification.h"
 #include "fileinstalltaskspecification.h"
+#include "releasenames.h"
 #include "replacejournal.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
@@ -14,15 +15,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
-const QStringList FileReplaceTaskSpecification::executableFileNames = {
-    "vm3client_mac",   "update",        "fault_reporter",     "addon_installer",     "QtWebEngineProcess",
-    "libQt5Core",      "libQt5Gui",     "libQt5Network",      "libQt5PrintSupport",  "libQt5Sql",
-    "libQt5Widgets",   "libQt5Qml",     "libQt5Quick",        "libQt5Positioning",   "libQt5WebChannel",
-    "libQt5WebEngineCore", "libQt5WebEngineWidgets",
-};
-
-const QStringList FileReplaceTaskSpecification::executableSuffixes = {"dylib"};
 
 FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry &entry, RollbackDataList *listRollback,
                                                            Configuration *config, QObject *parent, qreal weight,
@@ -46,13 +38,6 @@ QFileDevice::Permissions FileReplaceTaskSpecification::executablePermissions()
     return QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadUser
         | QFileDevice::WriteUser | QFileDevice::ExeUser | QFileDevice::ReadGroup | QFileDevice::ExeGroup
         | QFileDevice::ReadOther | QFileDevice::ExeOther;
-}
-
-bool FileReplaceTaskSpecification::needsExecutePermission(const QString &path)
-{
-    const QFileInfo info(path);
-    return executableFileNames.contains(info.fileName(), Qt::CaseSensitive)
-        || executableSuffixes.contains(info.completeSuffix(), Qt::CaseSensitive);
 }
 
 void FileReplaceTaskSpecification::execute()
@@ -127,7 +112,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 
 void FileReplaceTaskSpecification::addUnpackSteps(const QString &source)
 {
-    if (QFileInfo(source).suffix() == QLatin1String("_lzma2_"))
+    if (vm3release::isContainerName(source))
         addSubtask(new FileUnpackTaskSpecification_lzma2(&m_RollbackList, source, m_StagedPath, this, 0.8));
     else
         addSubtask(new FileUnpackTaskSpecification_zip(&m_RollbackList, source, m_StagedPath, this, 0.8));
@@ -220,7 +205,7 @@ void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path)
 {
     const QFileInfo info(path);
     qDebug() << "Executable check" << path << info.fileName() << info.completeSuffix();
-    if (!needsExecutePermission(path))
+    if (!vm3release::needsExecutePermission(path))
         return;
     // A failure here does not fail the replacement.
     QFile::setPermissions(path, executablePermissions());

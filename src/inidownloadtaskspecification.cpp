@@ -4,6 +4,7 @@
 #include "configuration.h"
 #include "downloadtaskspecification.h"
 #include "fileunpacktaskspecification_lzma2.h"
+#include "releasenames.h"
 #include "releasestatement.h"
 #include "signatureset.h"
 #include "updateinidata.h"
@@ -21,10 +22,9 @@ IniDownloadTaskSpecification::IniDownloadTaskSpecification(QNetworkAccessManager
 {
 }
 
-QString IniDownloadTaskSpecification::iniName(qint32 clientUpdate)
+bool IniDownloadTaskSpecification::clientStep() const
 {
-    return QString(clientUpdate == 1 ? "vm3_" : "") + (clientUpdate != 0 ? "client" : "update") + "_macosx" +
-           ".ini";
+    return m_Config->clientUpdate() == Configuration::CLIENT_STEP;
 }
 
 QString IniDownloadTaskSpecification::tempPath(const QString &name) const
@@ -40,10 +40,9 @@ void IniDownloadTaskSpecification::execute()
 
 void IniDownloadTaskSpecification::makeSubtasksAndStart()
 {
-    const qint32 flag = m_Config->clientUpdate();
-    const QString ini = iniName(flag);
-    const QString packed = packedName(flag);
-    const QString signature = signatureName(flag);
+    const QString ini = vm3release::productIniName(clientStep());
+    const QString packed = vm3release::packedProductIniName(clientStep());
+    const QString signature = vm3release::signatureName(clientStep());
     qDebug() << "makeSubtasksAndStart" << ini << packed;
 
     qreal checkWeight = 1.0;
@@ -61,7 +60,7 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
         // The extra signatures come first: a signature file present in a
         // later run means both were fetched. A stale one of an earlier run
         // must not stand in for what the server has now.
-        const QString extra = extraSignaturesName(flag);
+        const QString extra = vm3release::extraSignaturesName(clientStep());
         QFile::remove(tempPath(extra));
         qDebug() << "Requesting" << extra;
         auto *extraDownload =
@@ -89,11 +88,11 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
     }
     // Only now is the ini known to come from the publisher: what it says of
     // its release can be believed.
-    const ReleaseStatement statement = ReleaseStatement::read(tempPath(iniName(m_Config->clientUpdate())));
+    const ReleaseStatement statement = ReleaseStatement::read(tempPath(vm3release::productIniName(clientStep())));
     qDebug() << "Release statement" << statement.form() << statement.version() << statement.forClientStep()
              << statement.published();
     const QString rejection =
-        statement.rejection(m_Config->newVersion(), m_Config->clientUpdate() == Configuration::CLIENT_STEP,
+        statement.rejection(m_Config->newVersion(), clientStep(),
                             UpdateIniData::installedRelease(UpdateIniData::iniPath()),
                             m_Config->versionFromCommandLine());
     if (!rejection.isEmpty()) {
@@ -107,8 +106,9 @@ void IniDownloadTaskSpecification::reject(const QString &text, bool asError)
     // Files that fail verification would otherwise be reused by every later
     // run of this version, which then could never succeed: remove them so the
     // next run fetches them fresh.
-    const qint32 flag = m_Config->clientUpdate();
-    for (const QString &name : {iniName(flag), packedName(flag), signatureName(flag), extraSignaturesName(flag)})
+    const bool client = clientStep();
+    for (const QString &name : {vm3release::productIniName(client), vm3release::packedProductIniName(client),
+                                vm3release::signatureName(client), vm3release::extraSignaturesName(client)})
         QFile::remove(tempPath(name));
     if (asError)
         emit error(text);

@@ -1,7 +1,8 @@
 #pragma once
 // First step of every update: makes sure the product ini of the target
 // version lies unpacked in the temporary directory with its signature, and
-// that the signature is valid. Files left there by an earlier session of the
+// that the signature is valid. The file names are the release format's
+// (releasenames.h). Files left there by an earlier session of the
 // same version are used as they are.
 #include "composedtaskspecification.h"
 
@@ -19,13 +20,6 @@ public:
 
     void execute() override;
 
-    // "vm3_client_macosx.ini" in the client step, "update_macosx.ini" in the updater step.
-    static QString iniName(qint32 clientUpdate);
-    static QString packedName(qint32 clientUpdate) { return iniName(clientUpdate) + "._lzma2_"; }
-    static QString signatureName(qint32 clientUpdate) { return iniName(clientUpdate) + ".sig"; }
-    // The signatures of further keys (releases signed by more than one); older releases have none.
-    static QString extraSignaturesName(qint32 clientUpdate) { return iniName(clientUpdate) + ".sigs"; }
-
     // The most a product ini may unpack to before its signature is checked.
     // A line is some 400 bytes (two SHA-512s, two sizes, a path), so 32 MiB
     // hold 80,000 lines: a client of 10,000 files with patches from seven
@@ -41,6 +35,7 @@ private slots:
 private:
     void makeSubtasksAndStart();
     QString tempPath(const QString &name) const;
+    bool clientStep() const;
     // Fails the task with text, removing the ini files so a later run fetches them anew.
     void reject(const QString &text, bool asError);
 

@@ -3,6 +3,7 @@
 #include "bundlemaintenance.h"
 #include "configuration.h"
 #include "processtools.h"
+#include "releasenames.h"
 #include "ui_mainwindow.h"
 #include "updateengine.h"
 
@@ -278,7 +279,7 @@ void MainWindow::onStartNewUpdater()
 {
     qDebug() << "onStartNewUpdater";
     const QString versionText = m_Config->newVersionString().isEmpty() ? "#" : m_Config->newVersionString();
-    QStringList arguments = {"--clientupdate", "client_macosx", QString::number(m_Config->newVersion()),
+    QStringList arguments = {"--clientupdate", vm3release::productName(true), QString::number(m_Config->newVersion()),
                              versionText};
     if (!m_Config->versionFromCommandLine())
         arguments << Configuration::kHandOverOption;

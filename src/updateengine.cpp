@@ -3,9 +3,9 @@
 #include "bundlemaintenance.h"
 #include "configuration.h"
 #include "crypto.h"
-#include "inidownloadtaskspecification.h"
 #include "maintaskspecification.h"
 #include "processtools.h"
+#include "releasenames.h"
 #include "releasestatement.h"
 #include "replacejournal.h"
 #include "updateinidata.h"
@@ -247,7 +247,7 @@ bool UpdateEngine::recoverInterruptedUpdate()
 // with the temporary directory.
 void UpdateEngine::rememberInstalledRelease()
 {
-    const QString ini = m_Config->tempDir() + "/" + IniDownloadTaskSpecification::iniName(m_Config->clientUpdate());
+    const QString ini = m_Config->tempDir() + "/" + vm3release::productIniName(m_Config->clientUpdate() == Configuration::CLIENT_STEP);
     if (ReleaseStatement::read(ini).form() != ReleaseStatement::VALID)
         return;
     const InstalledRelease release{m_Config->newVersion(), true};

@@ -1,5 +1,6 @@
 #include "updateinidata.h"
 
+#include "releasenames.h"
 #include "releasestatement.h"
 #include "updatelog.h"
 
@@ -11,7 +12,7 @@
 
 namespace {
 
-const char kIniName[] = "update.ini";
+const char *const kIniName = vm3release::kStateFileName;
 const char kCurrentGroup[] = "current";
 const char kInstalledGroup[] = "installed";
 
@@ -113,7 +114,7 @@ bool UpdateIniData::modifyTempIni(const QString &targetDirectory)
     const SettingsGroup network = readGroup(iniPath(), "update");
     const SettingsGroup installed = readGroup(iniPath(), kInstalledGroup);
     QSettings target(targetPath, QSettings::IniFormat);
-    writeRecord(target, version, dir, vm3dir, QStringLiteral("client") + "_macosx");
+    writeRecord(target, version, dir, vm3dir, vm3release::productName(true));
     replaceGroup(target, "Channel", channel);
     replaceGroup(target, "update", network);
     replaceGroup(target, kInstalledGroup, installed);

@@ -3,7 +3,7 @@
 #include "checksigfunc.h"
 #include "configuration.h"
 #include "filereplacetaskspecification.h"
-#include "inidownloadtaskspecification.h"
+#include "releasenames.h"
 #include "releasestatement.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
@@ -15,15 +15,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
-namespace {
-
-bool isLzma2Download(const QString &name)
-{
-    return QFileInfo(name).suffix() == QLatin1String("_lzma2_");
-}
-
-} // namespace
 
 UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(const QList<ReplaceEntry> *replaceList,
                                                                    const QList<StagedFile> *stagedFiles,
@@ -67,7 +58,7 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
             emit message(tr("Patching %1").arg(target));
             addSubtask(new FileTaskSpecification_patch(nullptr, oldPath, tempDir + "/" + entry.patchName, destination,
                                                        this, 1.0));
-        } else if (isLzma2Download(entry.name)) {
+        } else if (vm3release::isContainerName(entry.name)) {
             addSubtask(new FileUnpackTaskSpecification_lzma2(nullptr, tempDir + "/" + entry.name, destination, this,
                                                              1.0));
         } else {
@@ -161,7 +152,7 @@ bool UpdateSelfUnzipTaskSpecification::verifyStagedFiles()
 // from before statements were written.
 void UpdateSelfUnzipTaskSpecification::rememberStatementForSecondStep(const QString &stagedBase)
 {
-    const QString ini = m_Config->tempDir() + "/" + IniDownloadTaskSpecification::iniName(m_Config->clientUpdate());
+    const QString ini = m_Config->tempDir() + "/" + vm3release::productIniName(m_Config->clientUpdate() == Configuration::CLIENT_STEP);
     if (ReleaseStatement::read(ini).form() != ReleaseStatement::VALID)
         return;
     const QString stagedIni = stagedBase + "/update.ini";

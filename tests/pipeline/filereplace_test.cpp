@@ -1,6 +1,7 @@
 // Putting new files into the installation with undo on failure.
 #include "filereplacelisttaskspecification.h"
 #include "filereplacetaskspecification.h"
+#include "releasenames.h"
 #include "replacementfixture.h"
 #include "signingtools.h"
 #include "taskprobe.h"
@@ -308,5 +309,5 @@ TEST(ExecutablePermissionTest, NamesAndCompleteSuffixesThatCallForIt)
         {"Resources/dylib", false},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(FileReplaceTaskSpecification::needsExecutePermission(c.path), c.executable) << c.path;
+        EXPECT_EQ(vm3release::needsExecutePermission(c.path), c.executable) << c.path;
 }

@@ -6,6 +6,7 @@
 #include "inistepfixture.h"
 #include "signatureset.h"
 #include "packedfiles.h"
+#include "releasenames.h"
 #include "signingtools.h"
 
 #include <QFile>
@@ -59,21 +60,11 @@ protected:
 
 } // namespace
 
-TEST_F(IniDownloadTest, NamesDependOnTheStep)
-{
-    EXPECT_EQ(IniDownloadTaskSpecification::iniName(1), "vm3_client_macosx.ini");
-    EXPECT_EQ(IniDownloadTaskSpecification::packedName(1), "vm3_client_macosx.ini._lzma2_");
-    EXPECT_EQ(IniDownloadTaskSpecification::signatureName(1), "vm3_client_macosx.ini.sig");
-    EXPECT_EQ(IniDownloadTaskSpecification::iniName(0), "update_macosx.ini");
-    EXPECT_EQ(IniDownloadTaskSpecification::packedName(0), "update_macosx.ini._lzma2_");
-    EXPECT_EQ(IniDownloadTaskSpecification::signatureName(0), "update_macosx.ini.sig");
-}
-
 TEST_F(IniDownloadTest, NothingCachedFetchesUnpacksAndVerifies)
 {
     for (int step : {1, 0}) {
         SCOPED_TRACE(step);
-        const QString ini = IniDownloadTaskSpecification::iniName(step);
+        const QString ini = vm3release::productIniName(step == 1);
         publish(ini);
         TaskProbe *probe = nullptr;
         QList<qreal> weights;
@@ -102,7 +93,7 @@ TEST_F(IniDownloadTest, NothingCachedFetchesUnpacksAndVerifies)
 
 TEST_F(IniDownloadTest, CachedFilesAreNotFetchedAgain)
 {
-    const QString ini = IniDownloadTaskSpecification::iniName(1);
+    const QString ini = vm3release::productIniName(true);
     publish(ini);
 
     ASSERT_TRUE(writeBytes(temp(ini + ".sig"), m_Ini.signature));
@@ -120,7 +111,7 @@ TEST_F(IniDownloadTest, CachedFilesAreNotFetchedAgain)
 
 TEST_F(IniDownloadTest, CachedIniFailingVerificationFailsThisRunAndIsFetchedFreshByTheNext)
 {
-    const QString ini = IniDownloadTaskSpecification::iniName(1);
+    const QString ini = vm3release::productIniName(true);
     publish(ini);
     QByteArray tampered = kIni;
     tampered.replace("old.txt=1", "old.txt=2");
@@ -153,7 +144,7 @@ TEST_F(IniDownloadTest, CachedIniFailingVerificationFailsThisRunAndIsFetchedFres
 
 TEST_F(IniDownloadTest, BadSignatureOnTheServerFailsTheStep)
 {
-    const QString ini = IniDownloadTaskSpecification::iniName(1);
+    const QString ini = vm3release::productIniName(true);
     m_Server.route(remote(ini + "._lzma2_"), HttpResponse::ok(m_Ini.packed));
     struct Case
     {
@@ -176,7 +167,7 @@ TEST_F(IniDownloadTest, BadSignatureOnTheServerFailsTheStep)
 
 TEST_F(IniDownloadTest, FailedDownloadOrUnpackStopsTheStepBeforeTheCheck)
 {
-    const QString ini = IniDownloadTaskSpecification::iniName(1);
+    const QString ini = vm3release::productIniName(true);
     m_Server.route(remote(ini + "._lzma2_"), HttpResponse::withStatus(404));
     TaskProbe *probe = nullptr;
     ASSERT_EQ(runStep(1, &probe), TaskSpecification::TASK_FAILED);
@@ -196,7 +187,7 @@ TEST_F(IniDownloadTest, ExtraSignaturesOfARotatingPublisherAreFetchedWithTheSign
 {
     // Signed by the next key in .sig and by the demo key, which this
     // updater trusts, in .sigs: only a fetched .sigs lets the step pass.
-    const QString ini = IniDownloadTaskSpecification::iniName(1);
+    const QString ini = vm3release::productIniName(true);
     const QString signedIni = m_Published.path() + "/rotating.ini";
     ASSERT_TRUE(writeBytes(signedIni, kIni));
     const QString keys = m_Published.path() + "/keys";
@@ -247,7 +238,7 @@ TEST_F(IniDownloadTest, PackedIniUnpackingPastItsCapFailsBeforeAnyCheck)
     // A few hundred kilobytes served that would unpack to far more than any
     // product ini holds: refused at its declared size, nothing written, the
     // signature never fetched. An ini just below the cap still goes through.
-    const QString ini = IniDownloadTaskSpecification::iniName(1);
+    const QString ini = vm3release::productIniName(true);
     const int cap = int(IniDownloadTaskSpecification::kMaxUnpackedSize);
     QByteArray bomb = kIni;
     bomb.append(QByteArray(cap + 1 - bomb.size(), ';'));

@@ -5,6 +5,7 @@
 // anything reaches the installation or is started; a clean update of both
 // steps still passes.
 #include "savedenvironment.h"
+#include "releasenames.h"
 #include "configuration.h"
 #include "packedfiles.h"
 #include "crypto.h"
@@ -163,10 +164,10 @@ protected:
     void publishIni(int clientUpdate, const QByteArray &ini, int version)
     {
         const QString path = m_Root->filePath("published/" + QString::number(version) + "-" +
-                                             IniDownloadTaskSpecification::iniName(clientUpdate));
+                                             vm3release::productIniName(clientUpdate == 1));
         ASSERT_TRUE(writeBytes(path, ini));
         ASSERT_TRUE(signWithDemoKey(path));
-        const QString name = IniDownloadTaskSpecification::iniName(clientUpdate);
+        const QString name = vm3release::productIniName(clientUpdate == 1);
         m_Server->route(remote(version, name + ".sig"), HttpResponse::ok(readBytes(path + ".sig")));
         m_Server->route(remote(version, name + "._lzma2_"), HttpResponse::ok(plainContainer(ini)));
     }
@@ -175,8 +176,8 @@ protected:
     void serveIniUnder(int clientUpdate, int from, int to)
     {
         const QString path = m_Root->filePath("published/" + QString::number(from) + "-" +
-                                             IniDownloadTaskSpecification::iniName(clientUpdate));
-        const QString name = IniDownloadTaskSpecification::iniName(clientUpdate);
+                                             vm3release::productIniName(clientUpdate == 1));
+        const QString name = vm3release::productIniName(clientUpdate == 1);
         m_Server->route(remote(to, name + ".sig"), HttpResponse::ok(readBytes(path + ".sig")));
         m_Server->route(remote(to, name + "._lzma2_"), HttpResponse::ok(plainContainer(readBytes(path))));
     }

@@ -5,6 +5,7 @@
 // another version, the proxy setting, the download figures sampled once a
 // second, and the removal of files older updater versions left behind.
 #include "savedenvironment.h"
+#include "releasenames.h"
 #include "configuration.h"
 #include "packedfiles.h"
 #include "crypto.h"
@@ -158,7 +159,7 @@ protected:
         const QString path = m_Root.filePath("published/p.ini");
         ASSERT_TRUE(writeBytes(path, ini));
         ASSERT_TRUE(signWithDemoKey(path));
-        const QString name = IniDownloadTaskSpecification::iniName(clientUpdate);
+        const QString name = vm3release::productIniName(clientUpdate == 1);
         m_Server.route(remote(name + ".sig", version), HttpResponse::ok(readBytes(path + ".sig")));
         m_Server.route(remote(name + "._lzma2_", version), HttpResponse::ok(plainContainer(ini)));
     }

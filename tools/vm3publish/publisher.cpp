@@ -1,17 +1,17 @@
 #include "publisher.h"
 
 #include "UpdateMessage.pb.h"
-#include "configuration.h"
-#include "downloadtaskspecification.h"
-#include "filereplacetaskspecification.h"
-#include "inidownloadtaskspecification.h"
 #include "jobscheduler.h"
 #include "outputcache.h"
 #include "packing.h"
 #include "productini.h"
+#include "productinilines.h"
 #include "pss.h"
+#include "releasenames.h"
+#include "releasestatement.h"
 #include "signatureset.h"
 #include "terminalprogress.h"
+#include "treechecks.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -51,8 +51,6 @@ const char kCommandsFolder[] = "SharedSupport/vm3-commands";
 const int kPatchKeyHashDigits = 16;
 // A file new to every older version travels plain unless packing saves this share.
 const double kPackingMustSave = 0.05;
-const int kDeleteFile = 1;
-const int kDeleteFolder = 2;
 
 // What the staged updater of the first step needs: its bundle, the libraries
 // and plug-ins its links lead to, and its translations.
@@ -178,7 +176,8 @@ QString writeAll(const QString &path, const QByteArray &data)
 // names add to a name: "." + 16 digits + "_patch_" for a patch, its partial
 // download suffix while it downloads (the journal's ".vm3update-new" is shorter).
 const int kLongestName =
-    255 - (1 + kPatchKeyHashDigits + 7) - int(sizeof DownloadTaskSpecification::kPartialSuffix - 1);
+    255 - (1 + kPatchKeyHashDigits + int(sizeof vm3release::kPatchKeySuffix - 1))
+    - int(sizeof vm3release::kPartialDownloadSuffix - 1);
 
 // What the product ini format or the updater's file handling cannot carry.
 QString unusablePath(const QString &path)
@@ -190,9 +189,9 @@ QString unusablePath(const QString &path)
     }
     if (path.contains('\\'))
         return "holds a backslash, which the ini reader turns into a folder separator";
-    if (path.contains("::"))
+    if (path.contains(vm3release::kFieldSeparator))
         return "holds \"::\", the field separator of product ini lines";
-    if (path.endsWith("_patch_"))
+    if (vm3release::isPatchKey(path))
         return "ends with \"_patch_\", which marks patch lines";
     // The updater keeps a file's new and old version and its journal beside it
     // in the installation, and its partial downloads beside the finished ones.
@@ -524,10 +523,9 @@ bool Publisher::Impl::checkPaths()
                                 + " and a folder now; the updater cannot replace a file by a folder");
             }
         }
-        if (file.executable != FileReplaceTaskSpecification::needsExecutePermission(file.path))
-            summary.warnings << file.path
-                                    + (file.executable ? ": executable here, but the updater installs it without execute permission"
-                                                       : ": not executable here, but the updater makes it executable");
+        const QString permission = executeBitWarning(file.path, file.executable);
+        if (!permission.isEmpty())
+            summary.warnings << permission;
     }
     return true;
 }
@@ -558,7 +556,7 @@ void Publisher::Impl::planFiles()
             patch.baseSize = older->size;
             patch.basePath = older->absolutePath;
             patch.baseIsOld = i == 0;
-            patch.output.name = file.path + "." + older->sha512.left(kPatchKeyHashDigits) + "_patch_";
+            patch.output.name = file.path + "." + older->sha512.left(kPatchKeyHashDigits) + vm3release::kPatchKeySuffix;
             plan->patches << patch;
         }
         plans.push_back(std::move(plan));
@@ -577,28 +575,28 @@ void Publisher::Impl::planDeletes()
 {
     QSet<QString> seen;
     QStringList paths;
-    QMap<QString, int> kinds;
+    QMap<QString, vm3release::DeleteKind> kinds;
     for (const ReleaseTree &older : olderTrees) {
         for (const TreeFile &file : older.files) {
             if (newTree.hasFile(file.path))
                 continue;
             // The topmost folder that is gone entirely goes as a whole.
             QString gone = file.path;
-            int kind = kDeleteFile;
+            vm3release::DeleteKind kind = vm3release::DeleteKind::File;
             for (QString folder = QFileInfo(file.path).path(); folder != "."; folder = QFileInfo(folder).path()) {
                 if (newTree.folders.contains(folder))
                     break;
                 gone = folder;
-                kind = kDeleteFolder;
+                kind = vm3release::DeleteKind::Folder;
             }
             kinds.insert(gone, kind);
         }
     }
     // Command programs of earlier releases, if an installation still has them.
-    kinds.insert(kCommandsFolder, kDeleteFolder);
+    kinds.insert(kCommandsFolder, vm3release::DeleteKind::Folder);
     for (auto it = kinds.constBegin(); it != kinds.constEnd(); ++it) {
         deletes << it.key();
-        deleteKinds << it.value();
+        deleteKinds << vm3release::deleteValue(it.value());
     }
 }
 
@@ -857,23 +855,25 @@ bool Publisher::Impl::writeInis()
     for (const auto &plan : plans) {
         const FilePlan &p = *plan;
         QList<QPair<QString, QString>> lines;
+        vm3release::FileLine line;
         if (p.plain) {
-            lines.append({p.file.path, QString("%1::%2").arg(p.file.sha512).arg(p.file.size)});
+            line.hash = p.file.sha512;
+            line.size = static_cast<quint64>(p.file.size);
+            lines.append({p.file.path, vm3release::fileLineText(line)});
         } else {
-            lines.append({p.packed.name, QString("%1::%2::%3::%4::%5")
-                                             .arg(p.packed.sha512)
-                                             .arg(p.packed.size)
-                                             .arg(p.file.sha512)
-                                             .arg(p.file.size)
-                                             .arg(p.file.path)});
+            line.packed = true;
+            line.hash = p.packed.sha512;
+            line.size = static_cast<quint64>(p.packed.size);
+            line.unpackedHash = p.file.sha512;
+            line.unpackedSize = static_cast<quint64>(p.file.size);
+            line.unpackedName = p.file.path;
+            lines.append({p.packed.name, vm3release::fileLineText(line)});
             for (const PatchPlan &patch : p.patches) {
                 if (patch.used)
-                    lines.append({patch.output.name, QString("%1::%2::%3::%4::%5")
-                                                         .arg(patch.output.sha512)
-                                                         .arg(patch.output.size)
-                                                         .arg(patch.baseSha512)
-                                                         .arg(patch.baseSize)
-                                                         .arg(p.file.path)});
+                    lines.append({patch.output.name,
+                                  vm3release::patchLineText({patch.output.sha512, static_cast<quint64>(patch.output.size),
+                                                             patch.baseSha512, static_cast<quint64>(patch.baseSize),
+                                                             p.file.path})});
             }
         }
         for (const auto &line : lines) {
@@ -883,25 +883,23 @@ bool Publisher::Impl::writeInis()
         }
     }
     for (int i = 0; i < deletes.size(); ++i)
-        client.addLine("delete", deletes[i], deleteKinds[i]);
+        client.addLine(vm3release::kDeleteSection, deletes[i], deleteKinds[i]);
     for (const InstallCommandSpec &command : commands) {
-        QStringList value{"mac"};
-        if (!command.arguments.isEmpty() || !command.required)
-            value << command.arguments.join("::");
-        if (!command.required)
-            value << "optional";
+        const QStringList value =
+            vm3release::commandLineValue({{vm3release::kOwnOsName}, command.arguments, command.required});
         const QString name = QString("%1/%2/%3").arg(kCommandsFolder).arg(options.version).arg(command.program);
-        client.addLine(command.preInstall ? "preinstall" : "postinstall", name, value);
+        client.addLine(command.preInstall ? vm3release::kPreInstallSection : vm3release::kPostInstallSection, name,
+                       value);
     }
     return writeIni(client, true) && writeIni(updater, false);
 }
 
 bool Publisher::Impl::writeIni(const ProductIni &ini, bool clientStep)
 {
-    const qint32 step = clientStep ? Configuration::CLIENT_STEP : Configuration::UPDATER_STEP;
-    const QString name = IniDownloadTaskSpecification::iniName(step);
+    const QString name = vm3release::productIniName(clientStep);
     QByteArray text;
-    if (!ini.render(releaseStatement(options.version, clientStep, summary.published), staging->path(), text, error)
+    if (!ini.render(ReleaseStatement::text(options.version, clientStep, summary.published), staging->path(), text,
+                    error)
         || !verifyIni(text, ini))
         return false;
     QByteArray packed;
@@ -914,11 +912,11 @@ bool Publisher::Impl::writeIni(const ProductIni &ini, bool clientStep)
         return fail(name + ": cannot be signed: " + QString::fromStdString(message));
     const QString folder = staging->path() + "/";
     QList<QPair<QString, QByteArray>> files = {
-        qMakePair(folder + name, text), qMakePair(folder + IniDownloadTaskSpecification::packedName(step), packed),
-        qMakePair(folder + IniDownloadTaskSpecification::signatureName(step), toQByteArray(signature))};
+        qMakePair(folder + name, text), qMakePair(folder + vm3release::packedProductIniName(clientStep), packed),
+        qMakePair(folder + vm3release::signatureName(clientStep), toQByteArray(signature))};
     // Signed by one key, a release is what it always was: no extra file.
     if (!extraSignatures.empty())
-        files << qMakePair(folder + IniDownloadTaskSpecification::extraSignaturesName(step),
+        files << qMakePair(folder + vm3release::extraSignaturesName(clientStep),
                            toQByteArray(extraSignatures));
     for (const auto &file : files) {
         const QString problem = writeAll(file.first, file.second);

@@ -1,0 +1,41 @@
+#pragma once
+// Names the publishing tool and the updater agree on: the product ini files
+// of each step, the suffixes that say how a download is packed, the state
+// file, and which installed files are given the execute permission.
+#include <QString>
+#include <QStringList>
+
+namespace vm3release {
+
+// Ends the names of this platform's products.
+constexpr char kPlatformSuffix[] = "_macosx";
+// The state file of an installation (and of a user's channel choice).
+constexpr char kStateFileName[] = "update.ini";
+
+// "client_macosx" in the client step, "update_macosx" in the updater step:
+// the product a step updates, as the command line and update.ini name it.
+QString productName(bool clientStep);
+// "vm3_client_macosx.ini" in the client step, "update_macosx.ini" in the updater step.
+QString productIniName(bool clientStep);
+// The ini as served: packed in a container.
+QString packedProductIniName(bool clientStep);
+QString signatureName(bool clientStep);
+// The signatures of further keys (releases signed by more than one); older releases have none.
+QString extraSignaturesName(bool clientStep);
+
+// The suffix (after the last dot) of a download packed in a compressed
+// container; every other packed download is gzip, served with kGzipSuffix.
+constexpr char kContainerSuffix[] = "_lzma2_";
+constexpr char kGzipSuffix[] = "gz";
+bool isContainerName(const QString &name);
+
+// The updater downloads into the local name + this suffix until the body is complete.
+constexpr char kPartialDownloadSuffix[] = ".vm3update-part";
+
+// Files the client step makes runnable: these names (without folder) and
+// these complete suffixes (everything after the first dot). Case-sensitive.
+const QStringList &executableFileNames();
+const QStringList &executableSuffixes();
+bool needsExecutePermission(const QString &path);
+
+} // namespace vm3release
