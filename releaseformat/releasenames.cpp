@@ -53,9 +53,14 @@ const QStringList &executableSuffixes()
 
 bool needsExecutePermission(const QString &path)
 {
-    const QFileInfo info(path);
-    return executableFileNames().contains(info.fileName(), Qt::CaseSensitive)
-        || executableSuffixes().contains(info.completeSuffix(), Qt::CaseSensitive);
+    const QString name = QFileInfo(path).fileName();
+    if (executableFileNames().contains(name, Qt::CaseSensitive))
+        return true;
+    for (const QString &suffix : executableSuffixes()) {
+        if (name.endsWith("." + suffix, Qt::CaseSensitive))
+            return true;
+    }
+    return false;
 }
 
 } // namespace vm3release

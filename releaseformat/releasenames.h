@@ -32,8 +32,10 @@ bool isContainerName(const QString &name);
 // The updater downloads into the local name + this suffix until the body is complete.
 constexpr char kPartialDownloadSuffix[] = ".vm3update-part";
 
-// Files the client step makes runnable: these names (without folder) and
-// these complete suffixes (everything after the first dot). Case-sensitive.
+// Installed files that must be runnable: these names (without folder) and
+// every name ending in "." + one of the suffixes, whichever step installs
+// them and whatever version a library's name carries (libz.1.dylib as much
+// as libz.dylib). Case-sensitive, as the installation's file names.
 const QStringList &executableFileNames();
 const QStringList &executableSuffixes();
 bool needsExecutePermission(const QString &path);

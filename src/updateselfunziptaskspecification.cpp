@@ -74,7 +74,7 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
     const QString tempDir = m_Config->tempDir();
     for (const ReplaceEntry &entry : *m_ReplaceList) {
         const QString target = entry.targetPath(QString());
-        if (target.endsWith(QLatin1String("/MacOS/update")) || target.endsWith(QLatin1String(".dylib"))) {
+        if (vm3release::needsExecutePermission(target)) {
             const QString staged = tempDir + "/" + target;
             // Not writable by others: the staged updater must not be open to
             // changes by other users before it runs.
