@@ -395,12 +395,9 @@ bool Publisher::run(QString *error)
 
 bool Publisher::Impl::validate()
 {
+    // The command line has checked that every required option is given.
     if (options.version <= 0)
         return fail("--version must be a number above 0");
-    if (options.versionText.isEmpty())
-        return fail("--version-text must not be empty");
-    if (options.imageDir.isEmpty() || options.newTree.isEmpty() || options.oldTree.isEmpty() || options.keyFiles.isEmpty())
-        return fail("--old, --new, --key and --out are required");
     channels = options.channels;
     if (channels.isEmpty())
         channels.append({"stable", options.version, options.versionText});
