@@ -9,10 +9,10 @@
 #include "confinedpath.h"
 #include "confinedremoval.h"
 #include "fuzzseeds.h"
-#include "inidownloadtaskspecification.h"
 #include "makedownloadreplacelistfunc.h"
 #include "productini.h"
 #include "qtfuzz.h"
+#include "releasenames.h"
 #include "releasestatement.h"
 #include "sha512.h"
 #include "updatelists.h"
@@ -95,7 +95,7 @@ std::vector<Bytes> fuzzSeeds()
         ini.addLine("postinstall", "fixperms", "win32::mac, a::b, optional");
         QByteArray text;
         QString error;
-        if (!ini.render(releaseStatement(9, step, QDateTime::fromSecsSinceEpoch(0, Qt::UTC)), work, text, &error))
+        if (!ini.render(ReleaseStatement::text(9, step, QDateTime::fromSecsSinceEpoch(0, Qt::UTC)), work, text, &error))
             std::abort();
         seeds.push_back(qtfuzz::bytesOf(QByteArray(1, char(step)) + text));
     }
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     s.temp = qtfuzz::freshFolder("temp" + QString::number(run++));
     if (!config.initalizeStart(s.temp, s.install))
         std::abort();
-    qtfuzz::writeFile(s.temp + "/" + IniDownloadTaskSpecification::iniName(step ? UpdateStep::Client : UpdateStep::Updater), qtfuzz::bytesOf(data + 1, size - 1));
+    qtfuzz::writeFile(s.temp + "/" + vm3release::productIniName(step ? UpdateStep::Client : UpdateStep::Updater), qtfuzz::bytesOf(data + 1, size - 1));
 
     UpdateLists lists;
     MakeDownloadReplaceListFunc(&config, &lists).run();

@@ -16,7 +16,7 @@ std::vector<Bytes> fuzzSeeds()
     const QDateTime published = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
     for (int version : {0, 1, 815, 2147483647})
         for (bool clientStep : {false, true})
-            seeds.push_back(qtfuzz::bytesOf(releaseStatement(version, clientStep, published).toUtf8()));
+            seeds.push_back(qtfuzz::bytesOf(ReleaseStatement::text(version, clientStep, published).toUtf8()));
     return seeds;
 }
 

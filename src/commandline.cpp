@@ -1,12 +1,12 @@
 #include "commandline.h"
 
+#include "releasenames.h"
 #include "workingarea.h"
 
 #include <QDir>
 
 namespace {
 
-const char kPlatformSuffix[] = "_macosx";
 const char kArgumentFileName[] = "vm3clientupdateargs";
 // Four or five short lines; anything much larger is not an argument file.
 const qint64 kMaxArgumentFileSize = 64 * 1024;
@@ -73,7 +73,7 @@ bool CommandLine::isOwn() const
 
 QString CommandLine::defaultClientType(UpdateStep step)
 {
-    return QString(step == UpdateStep::Updater ? "update" : "client") + kPlatformSuffix;
+    return vm3release::productName(step);
 }
 
 QStringList CommandLine::secondStepArguments(int version, const QString &versionText, bool versionFromCommandLine)

@@ -3,6 +3,7 @@
 #include "commandline.h"
 #include "installationpaths.h"
 #include "networksettings.h"
+#include "releasenames.h"
 #include "updatechecker.h"
 #include "updateinidata.h"
 #include "workingarea.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-const char kIniName[] = "update.ini";
+const char *const kIniName = vm3release::kStateFileName;
 
 QString &channelBaseUrlStorage()
 {

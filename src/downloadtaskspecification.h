@@ -23,6 +23,7 @@
 // received exceed that size; one with unknown size (-1: the product ini and
 // its signature) is held to kUnknownSizeLimit. A server sending endless data
 // therefore never fills the disk.
+#include "releasenames.h"
 #include "taskspecification.h"
 
 #include <QByteArray>
@@ -80,7 +81,7 @@ public:
     // Largest body accepted when no size is known. The packed product ini of a
     // large release is well below 1 MiB and its signature is 128 bytes.
     static constexpr qint64 kUnknownSizeLimit = 64 * 1024 * 1024;
-    static constexpr const char kPartialSuffix[] = ".vm3update-part";
+    static constexpr const char *kPartialSuffix = vm3release::kPartialDownloadSuffix;
 
 protected:
     virtual void downloadFinished();

@@ -2,6 +2,7 @@
 
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
+#include "releasenames.h"
 
 #include <QDebug>
 #include <QDir>
@@ -35,7 +36,7 @@ void copyPatchBase(const QString &installedFile, const QString &basePath)
 SlowFileOpSpecification *unpackTask(RollbackDataList *rollback, const QString &download, const QString &destination,
                                     QObject *parent, qreal weight)
 {
-    if (QFileInfo(download).suffix() == QLatin1String("_lzma2_"))
+    if (vm3release::isContainerName(download))
         return new FileUnpackTaskSpecification_lzma2(rollback, download, destination, parent, weight);
     return new FileUnpackTaskSpecification_zip(rollback, download, destination, parent, weight);
 }

@@ -1,6 +1,7 @@
 #include "fileinstalltaskspecification.h"
 
 #include "filereplacetaskspecification.h"
+#include "releasenames.h"
 #include "replacejournal.h"
 #include "rollback.h"
 
@@ -50,7 +51,7 @@ int FileInstallTaskSpecification::diagnoseWriteFailure(const QString &folder, qu
 
 QFileDevice::Permissions FileInstallTaskSpecification::permissionsFor() const
 {
-    if (FileReplaceTaskSpecification::needsExecutePermission(m_Path))
+    if (vm3release::needsExecutePermission(m_Path))
         return FileReplaceTaskSpecification::executablePermissions();
     // A replaced file keeps the permissions of the file it replaces.
     const QFileInfo installed(m_Path);

@@ -5,6 +5,7 @@
 #include "filecopytaskspecification.h"
 #include "downloadfiletaskspecification.h"
 #include "fileinstalltaskspecification.h"
+#include "releasenames.h"
 #include "replacejournal.h"
 #include "filetaskspecification_patch.h"
 #include "extractionstep.h"
@@ -13,15 +14,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
-const QStringList FileReplaceTaskSpecification::executableFileNames = {
-    "vm3client_mac",   "update",        "fault_reporter",     "addon_installer",     "QtWebEngineProcess",
-    "libQt5Core",      "libQt5Gui",     "libQt5Network",      "libQt5PrintSupport",  "libQt5Sql",
-    "libQt5Widgets",   "libQt5Qml",     "libQt5Quick",        "libQt5Positioning",   "libQt5WebChannel",
-    "libQt5WebEngineCore", "libQt5WebEngineWidgets",
-};
-
-const QStringList FileReplaceTaskSpecification::executableSuffixes = {"dylib"};
 
 FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry &entry, RollbackDataList *listRollback,
                                                            Configuration *config, QObject *parent, qreal weight,
@@ -40,13 +32,6 @@ QFileDevice::Permissions FileReplaceTaskSpecification::executablePermissions()
     return QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadUser
         | QFileDevice::WriteUser | QFileDevice::ExeUser | QFileDevice::ReadGroup | QFileDevice::ExeGroup
         | QFileDevice::ReadOther | QFileDevice::ExeOther;
-}
-
-bool FileReplaceTaskSpecification::needsExecutePermission(const QString &path)
-{
-    const QFileInfo info(path);
-    return executableFileNames.contains(info.fileName(), Qt::CaseSensitive)
-        || executableSuffixes.contains(info.completeSuffix(), Qt::CaseSensitive);
 }
 
 void FileReplaceTaskSpecification::execute()
@@ -186,7 +171,7 @@ void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path)
 {
     const QFileInfo info(path);
     qDebug() << "Executable check" << path << info.fileName() << info.completeSuffix();
-    if (!needsExecutePermission(path))
+    if (!vm3release::needsExecutePermission(path))
         return;
     // A failure here does not fail the replacement.
     QFile::setPermissions(path, executablePermissions());

@@ -31,13 +31,9 @@ public:
 
     void execute() override;
 
-    // Files named like this (without folder) or with this complete suffix
-    // get the execute permission once replaced.
-    static const QStringList executableFileNames;
-    static const QStringList executableSuffixes;
-    static bool needsExecutePermission(const QString &path);
-    // Mode 0755: everyone may read and run, only the owner may write, so no
-    // other user of the machine can change an installed program.
+    // Mode 0755, for the files vm3release::needsExecutePermission names:
+    // everyone may read and run, only the owner may write, so no other user
+    // of the machine can change an installed program.
     static QFileDevice::Permissions executablePermissions();
 
 protected:

@@ -4,6 +4,7 @@
 #include "configuration.h"
 #include "downloadtaskspecification.h"
 #include "fileunpacktaskspecification_lzma2.h"
+#include "releasenames.h"
 #include "releasestatement.h"
 #include "signatureset.h"
 #include "updateinidata.h"
@@ -21,9 +22,9 @@ IniDownloadTaskSpecification::IniDownloadTaskSpecification(QNetworkAccessManager
 {
 }
 
-QString IniDownloadTaskSpecification::iniName(UpdateStep step)
+UpdateStep IniDownloadTaskSpecification::step() const
 {
-    return QString(step == UpdateStep::Client ? "vm3_client" : "update") + "_macosx" + ".ini";
+    return m_Config->clientUpdate();
 }
 
 QString IniDownloadTaskSpecification::tempPath(const QString &name) const
@@ -39,10 +40,9 @@ void IniDownloadTaskSpecification::execute()
 
 void IniDownloadTaskSpecification::makeSubtasksAndStart()
 {
-    const UpdateStep flag = m_Config->clientUpdate();
-    const QString ini = iniName(flag);
-    const QString packed = packedName(flag);
-    const QString signature = signatureName(flag);
+    const QString ini = vm3release::productIniName(step());
+    const QString packed = vm3release::packedProductIniName(step());
+    const QString signature = vm3release::signatureName(step());
     qDebug() << "makeSubtasksAndStart" << ini << packed;
 
     qreal checkWeight = 1.0;
@@ -60,7 +60,7 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
         // The extra signatures come first: a signature file present in a
         // later run means both were fetched. A stale one of an earlier run
         // must not stand in for what the server has now.
-        const QString extra = extraSignaturesName(flag);
+        const QString extra = vm3release::extraSignaturesName(step());
         QFile::remove(tempPath(extra));
         qDebug() << "Requesting" << extra;
         auto *extraDownload =
@@ -89,11 +89,11 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
     }
     // Only now is the ini known to come from the publisher: what it says of
     // its release can be believed.
-    const ReleaseStatement statement = ReleaseStatement::read(tempPath(iniName(m_Config->clientUpdate())));
+    const ReleaseStatement statement = ReleaseStatement::read(tempPath(vm3release::productIniName(step())));
     qDebug() << "Release statement" << statement.form() << statement.version() << statement.forClientStep()
              << statement.published();
     const QString rejection =
-        statement.rejection(m_Config->newVersion(), m_Config->clientUpdate() == UpdateStep::Client,
+        statement.rejection(m_Config->newVersion(), step() == UpdateStep::Client,
                             UpdateIniData::installedRelease(UpdateIniData::iniPath()),
                             m_Config->versionFromCommandLine());
     if (!rejection.isEmpty()) {
@@ -107,8 +107,9 @@ void IniDownloadTaskSpecification::reject(const QString &text, Shown shown)
     // Files that fail verification would otherwise be reused by every later
     // run of this version, which then could never succeed: remove them so the
     // next run fetches them fresh.
-    const UpdateStep flag = m_Config->clientUpdate();
-    for (const QString &name : {iniName(flag), packedName(flag), signatureName(flag), extraSignaturesName(flag)})
+    const UpdateStep client = step();
+    for (const QString &name : {vm3release::productIniName(client), vm3release::packedProductIniName(client),
+                                vm3release::signatureName(client), vm3release::extraSignaturesName(client)})
         QFile::remove(tempPath(name));
     if (shown == Shown::AsError)
         emit error(text);

@@ -1,7 +1,8 @@
 #pragma once
 // First step of every update: makes sure the product ini of the target
 // version lies unpacked in the temporary directory with its signature, and
-// that the signature is valid. Files left there by an earlier session of the
+// that the signature is valid. The file names are the release format's
+// (releasenames.h). Files left there by an earlier session of the
 // same version are used as they are.
 #include "composedtaskspecification.h"
 #include "updatestep.h"
@@ -19,13 +20,6 @@ public:
                                  qreal weight);
 
     void execute() override;
-
-    // "vm3_client_macosx.ini" in the client step, "update_macosx.ini" in the updater step.
-    static QString iniName(UpdateStep step);
-    static QString packedName(UpdateStep step) { return iniName(step) + "._lzma2_"; }
-    static QString signatureName(UpdateStep step) { return iniName(step) + ".sig"; }
-    // The signatures of further keys (releases signed by more than one); older releases have none.
-    static QString extraSignaturesName(UpdateStep step) { return iniName(step) + ".sigs"; }
 
     // The most a product ini may unpack to before its signature is checked.
     // A line is some 400 bytes (two SHA-512s, two sizes, a path), so 32 MiB
@@ -45,6 +39,7 @@ private:
     // A failed signature goes to the details view; a release refused for what
     // it says of itself is shown to the user in a box.
     enum class Shown { AsMessage, AsError };
+    UpdateStep step() const;
     // Fails the task with text, removing the ini files so a later run fetches them anew.
     void reject(const QString &text, Shown shown);
 

@@ -4,6 +4,7 @@
 #include "commandline.h"
 #include "configuration.h"
 #include "processtools.h"
+#include "releasenames.h"
 #include "ui_mainwindow.h"
 #include "updateengine.h"
 

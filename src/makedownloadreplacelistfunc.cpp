@@ -3,7 +3,8 @@
 #include "checksigfunc.h"
 #include "confinedpath.h"
 #include "configuration.h"
-#include "inidownloadtaskspecification.h"
+#include "productinilines.h"
+#include "releasenames.h"
 #include "updatelists.h"
 
 #include <QDebug>
@@ -14,19 +15,6 @@
 #include <QSettings>
 
 namespace {
-
-const QString kPatchSuffix = QStringLiteral("_patch_");
-const QString kDirPlaceholder = QStringLiteral("__VM3_DIR__");
-
-bool isCommandSection(const QString &section)
-{
-    return section == QLatin1String("preinstall") || section == QLatin1String("postinstall");
-}
-
-quint64 toNumber(const QString &text)
-{
-    return text.toULongLong(); // 0 for text that is not a number
-}
 
 // Whether the file's SHA-512 is expectedHash. An empty digest never matches:
 // handed to the checker it would select the signature check instead.
@@ -132,7 +120,7 @@ bool MakeDownloadReplaceListFunc::Compilation::compileSection(const QString &sec
     QStringList keys = m_Ini.allKeys();
     QStringList patchKeys;
     for (auto it = keys.begin(); it != keys.end();) {
-        if (it->endsWith(kPatchSuffix)) {
+        if (vm3release::isPatchKey(*it)) {
             patchKeys << *it;
             it = keys.erase(it);
         } else {
@@ -142,8 +130,8 @@ bool MakeDownloadReplaceListFunc::Compilation::compileSection(const QString &sec
 
     QHash<QString, QList<PatchRecord>> patches;
     for (const QString &key : patchKeys) {
-        const QStringList fields = m_Ini.value(key).toString().split("::");
-        if (fields.size() != 5) {
+        vm3release::PatchLine line;
+        if (!vm3release::parsePatchLine(m_Ini.value(key).toString(), line)) {
             warnInvalidLine(section);
             m_Ini.endGroup();
             return false;
@@ -152,17 +140,16 @@ bool MakeDownloadReplaceListFunc::Compilation::compileSection(const QString &sec
             warnInvalidLine(section);
             continue;
         }
-        const PatchRecord record{section, key, fields[0], toNumber(fields[1]), fields[4], fields[2],
-                                 toNumber(fields[3])};
+        const PatchRecord record{section, key, line.hash, line.size, line.unpackedName, line.baseHash, line.baseSize};
         patches[record.unpackedName].append(record);
         addTempFileHash(key, record.patchHash);
         qDebug() << "ADD PATCH" << record.unpackedName << key << record.patchHash << record.patchSize
                  << record.baseHash << record.baseSize;
     }
 
-    if (section == QLatin1String("delete")) {
+    if (section == QLatin1String(vm3release::kDeleteSection)) {
         compileDeletions(keys);
-    } else if (isCommandSection(section)) {
+    } else if (vm3release::isCommandSection(section)) {
         compileCommands(section, keys);
     } else {
         for (const QString &key : keys) {
@@ -179,42 +166,40 @@ void MakeDownloadReplaceListFunc::Compilation::compileDeletions(const QStringLis
     for (const QString &key : keys) {
         advanceProgress();
         if (!insideInstallation(key)) {
-            warnInvalidLine(QStringLiteral("delete"));
+            warnInvalidLine(QLatin1String(vm3release::kDeleteSection));
             continue;
         }
         const QFileInfo target(m_Config.installDir() + "/" + key);
         if (!target.exists() && !target.isSymLink())
             continue;
-        const int value = m_Ini.value(key).toInt();
-        if (value < 10 || value == 11)
-            m_Lists.deleteList.append(DeleteEntry{key, value == 2});
+        const vm3release::DeleteKind kind = vm3release::deleteKindOf(m_Ini.value(key).toInt());
+        if (kind != vm3release::DeleteKind::Ignored)
+            m_Lists.deleteList.append(DeleteEntry{key, kind == vm3release::DeleteKind::Folder});
     }
 }
 
 void MakeDownloadReplaceListFunc::Compilation::compileCommands(const QString &section, const QStringList &keys)
 {
     QList<InstallCommand> &list =
-        section == QLatin1String("preinstall") ? m_Lists.preInstallList : m_Lists.postInstallList;
+        section == QLatin1String(vm3release::kPreInstallSection) ? m_Lists.preInstallList : m_Lists.postInstallList;
     for (const QString &key : keys) {
         const QStringList value = m_Ini.value(key).toStringList();
         qDebug() << "prepostinstall cmd" << key << "v" << value;
-        if (value.isEmpty())
+        vm3release::CommandLine command;
+        if (!vm3release::parseCommandLine(value, command))
             continue;
         if (!insideTemp(key)) {
             warnInvalidLine(section);
             continue;
         }
-        const QStringList osList = value.at(0).split("::");
-        QStringList args = value.size() > 1 ? value.at(1).split("::") : QStringList();
-        const bool required = value.size() < 3 || value.at(2) != QLatin1String("optional");
-        qDebug() << "--->" << key << "os list" << osList << "args" << args << "required"
-                 << (required ? "true" : "false");
-        for (QString &arg : args)
-            arg.replace(kDirPlaceholder, m_Config.installDir());
-        qDebug() << "replaced args: " << args;
-        for (const QString &os : osList) {
-            if (MakeDownloadReplaceListFunc::osCode(os) == kOwnOsCode)
-                list.append(InstallCommand{key, args, required, {}});
+        qDebug() << "--->" << key << "os list" << command.osNames << "args" << command.arguments << "required"
+                 << (command.required ? "true" : "false");
+        for (QString &arg : command.arguments)
+            arg.replace(QLatin1String(vm3release::kInstallDirPlaceholder), m_Config.installDir());
+        qDebug() << "replaced args: " << command.arguments;
+        for (const QString &os : command.osNames) {
+            if (vm3release::osCode(os) == vm3release::kOwnOsCode)
+                list.append(InstallCommand{key, command.arguments, command.required, {}});
         }
     }
 }
@@ -226,18 +211,16 @@ void MakeDownloadReplaceListFunc::Compilation::compileFile(const QString &sectio
     ReplaceEntry replace;
     replace.section = section;
     replace.name = key;
-    const QStringList fields = m_Ini.value(key).toString().split("::");
-    if (fields.size() != 2 && fields.size() != 5) {
+    vm3release::FileLine line;
+    if (!vm3release::parseFileLine(m_Ini.value(key).toString(), line)) {
         warnInvalidLine(section);
         return;
     }
-    download.hash = fields[0];
-    download.size = toNumber(fields[1]);
-    if (fields.size() == 5) {
-        replace.hash = fields[2];
-        replace.size = toNumber(fields[3]);
-        replace.unpackedName = fields[4];
-    }
+    download.hash = line.hash;
+    download.size = line.size;
+    replace.hash = line.unpackedHash;
+    replace.size = line.unpackedSize;
+    replace.unpackedName = line.unpackedName;
 
     const QString relativePath = replace.targetPath(QString());
     // The download lands in the temporary directory; the final file goes to
@@ -275,9 +258,9 @@ void MakeDownloadReplaceListFunc::Compilation::compileFile(const QString &sectio
             }
         }
     }
-    const QString finalHash = replace.hasUnpackedName() ? replace.hash : fields[0];
+    const QString finalHash = replace.hasUnpackedName() ? replace.hash : line.hash;
     const bool updaterStep = m_Config.clientUpdate() == UpdateStep::Updater;
-    addTempFileHash(key, fields[0]);
+    addTempFileHash(key, line.hash);
     if (updaterStep) {
         m_Lists.stagedList.append(StagedFile{relativePath, finalHash});
         addTempFileHash(relativePath, finalHash);
@@ -337,17 +320,10 @@ MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(const Configuration *co
 {
 }
 
-qint32 MakeDownloadReplaceListFunc::osCode(const QString &name)
-{
-    static const QHash<QString, qint32> codes{
-        {"win32", 1}, {"win64", 2}, {"linux32", 3}, {"linux64", 4}, {"mac", 5}};
-    return codes.value(name.toLower(), 0);
-}
-
 bool MakeDownloadReplaceListFunc::run()
 {
     *m_Lists = UpdateLists();
-    const QString path = m_Config->tempDir() + "/" + IniDownloadTaskSpecification::iniName(m_Config->clientUpdate());
+    const QString path = m_Config->tempDir() + "/" + vm3release::productIniName(m_Config->clientUpdate());
     qDebug() << "prodIni" << path;
     emit message(tr("Compiling download and replace list for ") +
                  (m_Config->clientUpdate() == UpdateStep::Updater ? QStringLiteral("updater") : QStringLiteral("client")));

@@ -1,7 +1,8 @@
 #pragma once
 // Worker of the list compilation: reads the product ini, compares it with the
 // installation and fills the five update lists (downloads, replacements,
-// deletions, pre- and post-install commands).
+// deletions, pre- and post-install commands). The lines' forms are the
+// release format's (productinilines.h).
 #include "asyncfunc.h"
 
 #include <QString>
@@ -17,10 +18,6 @@ public:
     MakeDownloadReplaceListFunc(const Configuration *config, UpdateLists *lists);
 
     bool run() override;
-
-    // Platform code of an OS name of a command line; 5 is this program's platform.
-    static qint32 osCode(const QString &name);
-    static constexpr qint32 kOwnOsCode = 5;
 
 private:
     struct PatchRecord;

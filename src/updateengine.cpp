@@ -9,6 +9,7 @@
 #include "maintaskspecification.h"
 #include "networksettings.h"
 #include "processtools.h"
+#include "releasenames.h"
 #include "releasestatement.h"
 #include "replacejournal.h"
 #include "updateinidata.h"
@@ -241,7 +242,7 @@ bool UpdateEngine::recoverInterruptedUpdate()
 // with the temporary directory.
 void UpdateEngine::rememberInstalledRelease()
 {
-    const QString ini = m_Config->tempDir() + "/" + IniDownloadTaskSpecification::iniName(m_Config->clientUpdate());
+    const QString ini = m_Config->tempDir() + "/" + vm3release::productIniName(m_Config->clientUpdate());
     if (ReleaseStatement::read(ini).form() != ReleaseStatement::VALID)
         return;
     const InstalledRelease release{m_Config->newVersion(), true};

@@ -12,7 +12,7 @@
 
 namespace {
 
-const char kIniName[] = "update.ini";
+const char *const kIniName = vm3release::kStateFileName;
 const char kCurrentGroup[] = "current";
 const char kInstalledGroup[] = "installed";
 

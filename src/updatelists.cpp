@@ -1,5 +1,7 @@
 #include "updatelists.h"
 
+#include "productinilines.h"
+
 #include <QFileInfo>
 
 bool DownloadEntry::operator==(const DownloadEntry &other) const
@@ -22,7 +24,7 @@ QString ReplaceEntry::targetPath(const QString &prefix) const
         const QString folder = info.path();
         path = (folder == QLatin1String(".") ? QString() : folder + QLatin1Char('/')) + prefix + info.fileName();
     }
-    if (section == QLatin1String("common_client"))
+    if (section == QLatin1String(vm3release::kSharedSupportSection))
         path.prepend(QLatin1String("SharedSupport/"));
     return path;
 }

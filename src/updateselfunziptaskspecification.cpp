@@ -5,6 +5,7 @@
 #include "filereplacetaskspecification.h"
 #include "inidownloadtaskspecification.h"
 #include "installationpaths.h"
+#include "releasenames.h"
 #include "releasestatement.h"
 #include "filetaskspecification_patch.h"
 #include "extractionstep.h"
@@ -66,7 +67,7 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
     const QString tempDir = m_Config->tempDir();
     for (const ReplaceEntry &entry : *m_ReplaceList) {
         const QString target = entry.targetPath(QString());
-        if (target.endsWith(QLatin1String("/MacOS/update")) || target.endsWith(QLatin1String(".dylib"))) {
+        if (vm3release::needsExecutePermission(target)) {
             const QString staged = tempDir + "/" + target;
             // Not writable by others: the staged updater must not be open to
             // changes by other users before it runs.
@@ -144,7 +145,7 @@ bool UpdateSelfUnzipTaskSpecification::verifyStagedFiles()
 // from before statements were written.
 void UpdateSelfUnzipTaskSpecification::rememberStatementForSecondStep(const QString &stagedBase)
 {
-    const QString ini = m_Config->tempDir() + "/" + IniDownloadTaskSpecification::iniName(m_Config->clientUpdate());
+    const QString ini = m_Config->tempDir() + "/" + vm3release::productIniName(m_Config->clientUpdate());
     if (ReleaseStatement::read(ini).form() != ReleaseStatement::VALID)
         return;
     const QString stagedIni = stagedBase + "/update.ini";

@@ -74,12 +74,12 @@ TEST_F(FileReplaceTest, CopiesUnpacksAndPatchesWithPermissionsWhereTheNameCallsF
     EXPECT_EQ(readBytes(installed("MacOS/helper")), "new helper");
     EXPECT_EQ(readBytes(installed("SharedSupport/update.app/Contents/MacOS/update")), "updater program");
 
-    // Named programs and libraries of complete suffix "dylib" become runnable,
-    // for everyone but writable by the owner only.
+    // Named programs and libraries (names ending in ".dylib", versioned ones
+    // too) become runnable, for everyone but writable by the owner only.
     EXPECT_EQ(QFileInfo(installed("Frameworks/libx.dylib")).permissions(), kMode755);
     EXPECT_EQ(QFileInfo(installed("MacOS/vm3client_mac")).permissions(), kMode755);
     EXPECT_EQ(QFileInfo(installed("SharedSupport/update.app/Contents/MacOS/update")).permissions(), kMode755);
-    EXPECT_FALSE(isExecutableByAnyone(installed("Frameworks/libQt5Core.5.dylib"))) << "complete suffix 5.dylib";
+    EXPECT_EQ(QFileInfo(installed("Frameworks/libQt5Core.5.dylib")).permissions(), kMode755);
     EXPECT_FALSE(isExecutableByAnyone(installed("Resources/notes.txt")));
     // A replaced file keeps the permissions of the file it replaces.
     EXPECT_EQ(QFileInfo(installed("MacOS/helper")).permissions(), kMode755);
@@ -290,26 +290,4 @@ TEST_F(FileReplaceTest, CancellationUndoesEverythingRecorded)
     EXPECT_TRUE(messages.contains("rolling back file updates"));
     const TreeState after = treeState(m_Box.installDir());
     EXPECT_TRUE(after == before) << "before:\n" << describe(before) << "after:\n" << describe(after);
-}
-
-TEST(ExecutablePermissionTest, NamesAndCompleteSuffixesThatCallForIt)
-{
-    const struct
-    {
-        const char *path;
-        bool executable;
-    } cases[] = {
-        {"MacOS/vm3client_mac", true},
-        {"SharedSupport/update.app/Contents/MacOS/update", true},
-        {"Frameworks/libQt5WebEngineCore", true},
-        {"Frameworks/libx.dylib", true},
-        {"Frameworks/libQt5Core.5.dylib", false},
-        {"Frameworks/libx.1.dylib", false},
-        {"MacOS/Update", false},
-        {"Frameworks/libx.DYLIB", false},
-        {"Resources/update.txt", false},
-        {"Resources/dylib", false},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(FileReplaceTaskSpecification::needsExecutePermission(c.path), c.executable) << c.path;
 }

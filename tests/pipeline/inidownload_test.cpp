@@ -6,6 +6,7 @@
 #include "inistepfixture.h"
 #include "signatureset.h"
 #include "packedfiles.h"
+#include "releasenames.h"
 #include "signingtools.h"
 #include "testconfiguration.h"
 
@@ -60,21 +61,11 @@ protected:
 
 } // namespace
 
-TEST_F(IniDownloadTest, NamesDependOnTheStep)
-{
-    EXPECT_EQ(IniDownloadTaskSpecification::iniName(UpdateStep::Client), "vm3_client_macosx.ini");
-    EXPECT_EQ(IniDownloadTaskSpecification::packedName(UpdateStep::Client), "vm3_client_macosx.ini._lzma2_");
-    EXPECT_EQ(IniDownloadTaskSpecification::signatureName(UpdateStep::Client), "vm3_client_macosx.ini.sig");
-    EXPECT_EQ(IniDownloadTaskSpecification::iniName(UpdateStep::Updater), "update_macosx.ini");
-    EXPECT_EQ(IniDownloadTaskSpecification::packedName(UpdateStep::Updater), "update_macosx.ini._lzma2_");
-    EXPECT_EQ(IniDownloadTaskSpecification::signatureName(UpdateStep::Updater), "update_macosx.ini.sig");
-}
-
 TEST_F(IniDownloadTest, NothingCachedFetchesUnpacksAndVerifies)
 {
     for (int step : {1, 0}) {
         SCOPED_TRACE(step);
-        const QString ini = IniDownloadTaskSpecification::iniName(vm3test::stepOf(step));
+        const QString ini = vm3release::productIniName(vm3test::stepOf(step));
         publish(ini);
         TaskProbe *probe = nullptr;
         QList<qreal> weights;
@@ -103,7 +94,7 @@ TEST_F(IniDownloadTest, NothingCachedFetchesUnpacksAndVerifies)
 
 TEST_F(IniDownloadTest, CachedFilesAreNotFetchedAgain)
 {
-    const QString ini = IniDownloadTaskSpecification::iniName(UpdateStep::Client);
+    const QString ini = vm3release::productIniName(UpdateStep::Client);
     publish(ini);
 
     ASSERT_TRUE(writeBytes(temp(ini + ".sig"), m_Ini.signature));
@@ -121,7 +112,7 @@ TEST_F(IniDownloadTest, CachedFilesAreNotFetchedAgain)
 
 TEST_F(IniDownloadTest, CachedIniFailingVerificationFailsThisRunAndIsFetchedFreshByTheNext)
 {
-    const QString ini = IniDownloadTaskSpecification::iniName(UpdateStep::Client);
+    const QString ini = vm3release::productIniName(UpdateStep::Client);
     publish(ini);
     QByteArray tampered = kIni;
     tampered.replace("old.txt=1", "old.txt=2");
@@ -154,7 +145,7 @@ TEST_F(IniDownloadTest, CachedIniFailingVerificationFailsThisRunAndIsFetchedFres
 
 TEST_F(IniDownloadTest, BadSignatureOnTheServerFailsTheStep)
 {
-    const QString ini = IniDownloadTaskSpecification::iniName(UpdateStep::Client);
+    const QString ini = vm3release::productIniName(UpdateStep::Client);
     m_Server.route(remote(ini + "._lzma2_"), HttpResponse::ok(m_Ini.packed));
     struct Case
     {
@@ -177,7 +168,7 @@ TEST_F(IniDownloadTest, BadSignatureOnTheServerFailsTheStep)
 
 TEST_F(IniDownloadTest, FailedDownloadOrUnpackStopsTheStepBeforeTheCheck)
 {
-    const QString ini = IniDownloadTaskSpecification::iniName(UpdateStep::Client);
+    const QString ini = vm3release::productIniName(UpdateStep::Client);
     m_Server.route(remote(ini + "._lzma2_"), HttpResponse::withStatus(404));
     TaskProbe *probe = nullptr;
     ASSERT_EQ(runStep(1, &probe), TaskSpecification::TASK_FAILED);
@@ -197,7 +188,7 @@ TEST_F(IniDownloadTest, ExtraSignaturesOfARotatingPublisherAreFetchedWithTheSign
 {
     // Signed by the next key in .sig and by the demo key, which this
     // updater trusts, in .sigs: only a fetched .sigs lets the step pass.
-    const QString ini = IniDownloadTaskSpecification::iniName(UpdateStep::Client);
+    const QString ini = vm3release::productIniName(UpdateStep::Client);
     const QString signedIni = m_Published.path() + "/rotating.ini";
     ASSERT_TRUE(writeBytes(signedIni, kIni));
     const QString keys = m_Published.path() + "/keys";
@@ -248,7 +239,7 @@ TEST_F(IniDownloadTest, PackedIniUnpackingPastItsCapFailsBeforeAnyCheck)
     // A few hundred kilobytes served that would unpack to far more than any
     // product ini holds: refused at its declared size, nothing written, the
     // signature never fetched. An ini just below the cap still goes through.
-    const QString ini = IniDownloadTaskSpecification::iniName(UpdateStep::Client);
+    const QString ini = vm3release::productIniName(UpdateStep::Client);
     const int cap = int(IniDownloadTaskSpecification::kMaxUnpackedSize);
     QByteArray bomb = kIni;
     bomb.append(QByteArray(cap + 1 - bomb.size(), ';'));

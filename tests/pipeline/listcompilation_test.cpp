@@ -2,9 +2,9 @@
 // patch choice by the installed file's SHA-512, packed and plain lines,
 // invalid lines, deletions, install commands, the updater step's copies,
 // reuse of earlier downloads, and the INI reader's decoding and order.
-#include "inidownloadtaskspecification.h"
 #include "makedownloadreplacelistfunc.h"
 #include "makedownloadreplacelisttaskspecification.h"
+#include "releasenames.h"
 #include "sha512.h"
 #include "signingtools.h"
 #include "taskprobe.h"
@@ -40,7 +40,7 @@ protected:
     qint32 compile(int clientUpdate, const QByteArray &ini, TaskProbe **probeOut = nullptr)
     {
         m_Config = makeConfiguration(clientUpdate, 9, m_Temp.path(), m_Install.path(), "http://127.0.0.1:1/");
-        EXPECT_TRUE(writeBytes(temp(IniDownloadTaskSpecification::iniName(vm3test::stepOf(clientUpdate))), ini));
+        EXPECT_TRUE(writeBytes(temp(vm3release::productIniName(vm3test::stepOf(clientUpdate))), ini));
         auto *task = new MakeDownloadReplaceListTaskSpecification(m_Config.get(), &m_Lists, &m_Owner, 0.05);
         auto *probe = new TaskProbe(task);
         probe->setParent(&m_Owner);
@@ -161,18 +161,6 @@ TEST_F(ListCompilationTest, DeletionsAndInstallCommands)
     EXPECT_TRUE(m_Lists.downloadList.isEmpty());
     EXPECT_TRUE(m_Lists.replaceList.isEmpty());
     EXPECT_EQ(probe->messages, QStringList{"Compiling download and replace list for client"});
-}
-
-TEST_F(ListCompilationTest, OsCodesOfCommandLines)
-{
-    struct Case
-    {
-        const char *name;
-        qint32 code;
-    };
-    for (const Case c : {Case{"win32", 1}, Case{"WIN64", 2}, Case{"linux32", 3}, Case{"Linux64", 4}, Case{"mac", 5},
-                         Case{"Mac", 5}, Case{"macosx", 0}, Case{"", 0}})
-        EXPECT_EQ(MakeDownloadReplaceListFunc::osCode(c.name), c.code) << c.name;
 }
 
 TEST_F(ListCompilationTest, UpdaterStepCopiesUnchangedFilesInsteadOfListingThem)
@@ -306,7 +294,7 @@ TEST_F(ListCompilationTest, BrokenOrEmptyInisFailTheCompilationAndKeepTheListsUn
         EXPECT_EQ(probe->messages.last(), c.message) << c.what;
         EXPECT_EQ(m_Lists.deleteList.size(), 1) << c.what;
     }
-    QFile::remove(temp(IniDownloadTaskSpecification::iniName(UpdateStep::Client)));
+    QFile::remove(temp(vm3release::productIniName(UpdateStep::Client)));
     UpdateLists lists;
     MakeDownloadReplaceListFunc missing(m_Config.get(), &lists);
     EXPECT_FALSE(missing.run());

@@ -7,6 +7,7 @@
 #include "commandline.h"
 #include "installationpaths.h"
 #include "savedenvironment.h"
+#include "releasenames.h"
 #include "configuration.h"
 #include "packedfiles.h"
 #include "crypto.h"
@@ -165,10 +166,10 @@ protected:
     void publishIni(int clientUpdate, const QByteArray &ini, int version)
     {
         const QString path = m_Root->filePath("published/" + QString::number(version) + "-" +
-                                             IniDownloadTaskSpecification::iniName(vm3test::stepOf(clientUpdate)));
+                                             vm3release::productIniName(vm3test::stepOf(clientUpdate)));
         ASSERT_TRUE(writeBytes(path, ini));
         ASSERT_TRUE(signWithDemoKey(path));
-        const QString name = IniDownloadTaskSpecification::iniName(vm3test::stepOf(clientUpdate));
+        const QString name = vm3release::productIniName(vm3test::stepOf(clientUpdate));
         m_Server->route(remote(version, name + ".sig"), HttpResponse::ok(readBytes(path + ".sig")));
         m_Server->route(remote(version, name + "._lzma2_"), HttpResponse::ok(plainContainer(ini)));
     }
@@ -177,8 +178,8 @@ protected:
     void serveIniUnder(int clientUpdate, int from, int to)
     {
         const QString path = m_Root->filePath("published/" + QString::number(from) + "-" +
-                                             IniDownloadTaskSpecification::iniName(vm3test::stepOf(clientUpdate)));
-        const QString name = IniDownloadTaskSpecification::iniName(vm3test::stepOf(clientUpdate));
+                                             vm3release::productIniName(vm3test::stepOf(clientUpdate)));
+        const QString name = vm3release::productIniName(vm3test::stepOf(clientUpdate));
         m_Server->route(remote(to, name + ".sig"), HttpResponse::ok(readBytes(path + ".sig")));
         m_Server->route(remote(to, name + "._lzma2_"), HttpResponse::ok(plainContainer(readBytes(path))));
     }

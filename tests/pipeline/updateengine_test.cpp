@@ -7,6 +7,7 @@
 #include "commandline.h"
 #include "installationpaths.h"
 #include "savedenvironment.h"
+#include "releasenames.h"
 #include "configuration.h"
 #include "packedfiles.h"
 #include "crypto.h"
@@ -160,7 +161,7 @@ protected:
         const QString path = m_Root.filePath("published/p.ini");
         ASSERT_TRUE(writeBytes(path, ini));
         ASSERT_TRUE(signWithDemoKey(path));
-        const QString name = IniDownloadTaskSpecification::iniName(vm3test::stepOf(clientUpdate));
+        const QString name = vm3release::productIniName(vm3test::stepOf(clientUpdate));
         m_Server.route(remote(name + ".sig", version), HttpResponse::ok(readBytes(path + ".sig")));
         m_Server.route(remote(name + "._lzma2_", version), HttpResponse::ok(plainContainer(ini)));
     }

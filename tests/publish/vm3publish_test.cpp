@@ -487,3 +487,41 @@ TEST_F(Vm3publishTest, TwoKeysSignEachIniTheLegacyOneWhereOlderUpdatersLook)
     EXPECT_TRUE(output.contains("given twice")) << output.toStdString();
     EXPECT_FALSE(QFileInfo::exists(out)) << "nothing written";
 }
+
+TEST(Vm3publishCommandLineTest, UsageErrorsAndHelp)
+{
+    const QStringList complete{"--old", "o", "--new", "n", "--version", "2", "--version-text", "t",
+                               "--key", "k", "--out", "x"};
+    const QString required = "--old, --new, --version, --version-text, --key and --out are required";
+    struct Case
+    {
+        const char *what;
+        QStringList arguments;
+        int code;
+        QString message;
+    };
+    const Case cases[] = {
+        {"nothing", {}, 2, required},
+        {"one option missing", complete.mid(2), 2, required},
+        {"an empty required value", QStringList(complete).replaceInStrings(QRegularExpression("^t$"), ""), 2,
+         required},
+        {"unknown option", complete + QStringList{"--bogus", "1"}, 2, "unknown option --bogus"},
+        {"stray argument", complete + QStringList{"stray"}, 2, "unknown option stray"},
+        {"value missing at the end", complete + QStringList{"--cache"}, 2, "--cache needs a value"},
+        {"bad version", QStringList(complete).replaceInStrings(QRegularExpression("^2$"), "two"), 2,
+         "--version two: not a usable number"},
+        {"bad jobs", complete + QStringList{"--jobs", "0"}, 2, "--jobs 0: not a usable number"},
+        {"bad memory", complete + QStringList{"--memory=lots"}, 2, "--memory lots: not a usable number"},
+        {"bad channel", complete + QStringList{"--channel", "beta"}, 2, "--channel beta: expected NAME=N:TEXT"},
+        {"help", {"--help"}, 0, "--cache DIR"},
+        {"short help beside errors", {"-h", "--jobs", "0"}, 0, "--memory SIZE"},
+    };
+    for (const Case &c : cases) {
+        QString output;
+        EXPECT_EQ(runVm3publish(c.arguments, &output), c.code) << c.what << "\n" << output.toStdString();
+        EXPECT_TRUE(output.contains(c.message)) << c.what << "\n" << output.toStdString();
+        if (c.code == 2) {
+            EXPECT_TRUE(output.contains("usage: vm3publish")) << c.what;
+        }
+    }
+}

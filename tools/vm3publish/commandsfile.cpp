@@ -1,5 +1,7 @@
 #include "commandsfile.h"
 
+#include "productinilines.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -34,7 +36,7 @@ bool splitFields(const QString &line, QStringList &fields)
 // What the product ini's list syntax and the updater's "::" split cannot carry.
 QString unusableArgument(const QString &argument)
 {
-    for (const char *bad : {",", "::", "\"", "\\", ";"}) {
+    for (const char *bad : {",", vm3release::kFieldSeparator, "\"", "\\", ";"}) {
         if (argument.contains(QLatin1String(bad)))
             return QString("argument \"%1\" holds %2, which the product ini cannot carry").arg(argument, bad);
     }

@@ -4,6 +4,7 @@
 #include "pss.h"
 #include "terminalprogress.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QStringList>
 
@@ -46,22 +47,6 @@ const char kUsage[] =
     "                     rebuild, more --previous versions) instead of making it again; the output\n"
     "                     is the same as without it; a damaged entry is made anew\n";
 
-// The options whose value is kept as given, and where.
-const std::pair<const char *, QString PublishOptions::*> kTextOptions[] = {
-    {"--old", &PublishOptions::oldTree},         {"--new", &PublishOptions::newTree},
-    {"--version-text", &PublishOptions::versionText}, 
-    {"--out", &PublishOptions::imageDir},        {"--commands", &PublishOptions::commandsFile},
-    {"--published", &PublishOptions::published}};
-
-QString PublishOptions::*textField(const QString &name)
-{
-    for (const auto &option : kTextOptions) {
-        if (name == QLatin1String(option.first))
-            return option.second;
-    }
-    return nullptr;
-}
-
 // "512M", "2G", "1536K" (binary units) or bytes; 0 when not a size above 0.
 qint64 parseMemorySize(const QString &text)
 {
@@ -88,68 +73,132 @@ int usageError(const QString &message)
     return kExitUsage;
 }
 
+// Every option, by its name without dashes; "h" and "help" are one.
+struct OptionSpec
+{
+    const char *name;
+    bool takesValue;
+    bool required; // given, and with a value that is not empty
+};
+
+const OptionSpec kOptions[] = {
+    {"old", true, true},       {"new", true, true},        {"version", true, true},   {"version-text", true, true},
+    {"key", true, true},       {"out", true, true},        {"previous", true, false}, {"commands", true, false},
+    {"channel", true, false},  {"published", true, false}, {"force", false, false},   {"jobs", true, false},
+    {"memory", true, false},   {"cache", true, false},
+};
+
+// The options whose value is kept as given, and where.
+const std::pair<const char *, QString PublishOptions::*> kTextOptions[] = {
+    {"old", &PublishOptions::oldTree},          {"new", &PublishOptions::newTree},
+    {"version-text", &PublishOptions::versionText}, {"out", &PublishOptions::imageDir},
+    {"commands", &PublishOptions::commandsFile}, {"published", &PublishOptions::published}};
+
+// Whether the argument is an option that takes a value, such as "--old".
+bool takesValue(const QString &argument)
+{
+    QString name = argument;
+    while (name.startsWith('-'))
+        name.remove(0, 1);
+    for (const OptionSpec &option : kOptions) {
+        if (option.takesValue && name == QLatin1String(option.name))
+            return argument.startsWith('-');
+    }
+    return false;
+}
+
+// "--a, --b and --c are required"
+QString requiredText()
+{
+    QStringList names;
+    for (const OptionSpec &option : kOptions) {
+        if (option.required)
+            names << QString("--") + option.name;
+    }
+    const QString last = names.takeLast();
+    return names.join(", ") + " and " + last + " are required";
+}
+
+// The command line as options; false with the usage error's message.
+bool parseCommandLine(const QStringList &arguments, PublishOptions &options, bool &help, QString &error)
+{
+    QCommandLineParser parser;
+    // "-old" is "--old", not -o -l -d.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.addOption(QCommandLineOption(QStringList{"h", "help"}));
+    for (const OptionSpec &option : kOptions)
+        parser.addOption(QCommandLineOption(option.name, QString(), option.takesValue ? "value" : QString()));
+    if (!parser.parse(arguments)) {
+        if (!parser.unknownOptionNames().isEmpty())
+            error = "unknown option --" + parser.unknownOptionNames().first();
+        else if (arguments.size() > 1 && takesValue(arguments.last()))
+            error = arguments.last() + " needs a value";
+        else
+            error = parser.errorText();
+        return false;
+    }
+    help = parser.isSet("help");
+    if (help)
+        return true;
+    if (!parser.positionalArguments().isEmpty()) {
+        error = "unknown option " + parser.positionalArguments().first();
+        return false;
+    }
+    for (const OptionSpec &option : kOptions) {
+        if (option.required && parser.value(option.name).isEmpty()) {
+            error = requiredText();
+            return false;
+        }
+    }
+
+    for (const auto &text : kTextOptions)
+        options.*text.second = parser.value(text.first);
+    options.previousTrees = parser.values("previous");
+    options.keyFiles = parser.values("key");
+    options.cacheDir = parser.value("cache");
+    options.force = parser.isSet("force");
+    const auto unusableNumber = [&](const char *name) {
+        error = QString("--%1 %2: not a usable number").arg(name, parser.value(name));
+        return false;
+    };
+    bool ok = false;
+    options.version = parser.value("version").toInt(&ok);
+    if (!ok)
+        return unusableNumber("version");
+    if (parser.isSet("jobs")) {
+        options.jobs = parser.value("jobs").toInt(&ok);
+        if (!ok || options.jobs <= 0)
+            return unusableNumber("jobs");
+    }
+    if (parser.isSet("memory")) {
+        options.memoryBudget = parseMemorySize(parser.value("memory"));
+        if (options.memoryBudget <= 0)
+            return unusableNumber("memory");
+    }
+    for (const QString &text : parser.values("channel")) {
+        ChannelSpec channel;
+        if (!parseChannelSpec(text, channel, &error))
+            return false;
+        options.channels << channel;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     Publisher::handleInterrupts();
     QCoreApplication app(argc, argv);
-    QStringList args = app.arguments().mid(1);
     PublishOptions options;
-    bool versionGiven = false;
-    for (int i = 0; i < args.size(); ++i) {
-        QString name = args[i];
-        QString value;
-        const bool flag = name == "--force" || name == "--help" || name == "-h";
-        if (!flag) {
-            const int equals = name.indexOf('=');
-            if (name.startsWith("--") && equals > 0) {
-                value = name.mid(equals + 1);
-                name = name.left(equals);
-            } else if (i + 1 < args.size()) {
-                value = args[++i];
-            } else {
-                return usageError(name + " needs a value");
-            }
-        }
-        bool ok = true;
-        if (name == "--help" || name == "-h") {
-            std::fputs(kUsage, stdout);
-            return kExitOk;
-        } else if (name == "--force") {
-            options.force = true;
-        } else if (QString PublishOptions::*field = textField(name)) {
-            options.*field = value;
-        } else if (name == "--previous") {
-            options.previousTrees << value;
-        } else if (name == "--key") {
-            options.keyFiles << value;
-        } else if (name == "--version") {
-            options.version = value.toInt(&ok);
-            versionGiven = true;
-        } else if (name == "--jobs") {
-            options.jobs = value.toInt(&ok);
-            ok = ok && options.jobs > 0;
-        } else if (name == "--memory") {
-            options.memoryBudget = parseMemorySize(value);
-            ok = options.memoryBudget > 0;
-        } else if (name == "--cache") {
-            options.cacheDir = value;
-        } else if (name == "--channel") {
-            ChannelSpec channel;
-            QString error;
-            if (!parseChannelSpec(value, channel, &error))
-                return usageError(error);
-            options.channels << channel;
-        } else {
-            return usageError("unknown option " + name);
-        }
-        if (!ok)
-            return usageError(name + " " + value + ": not a usable number");
+    bool help = false;
+    QString usageProblem;
+    if (!parseCommandLine(app.arguments(), options, help, usageProblem))
+        return usageError(usageProblem);
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
     }
-    if (options.oldTree.isEmpty() || options.newTree.isEmpty() || !versionGiven || options.versionText.isEmpty()
-        || options.keyFiles.isEmpty() || options.imageDir.isEmpty())
-        return usageError("--old, --new, --version, --version-text, --key and --out are required");
 
     std::string message;
     if (!vm3sign::initSigning(&message)) {

@@ -2,6 +2,7 @@
 
 #include "containerwriter.h"
 #include "ensemblepatchwriter.h"
+#include "releasenames.h"
 
 #include <zlib.h>
 
@@ -76,9 +77,9 @@ QString packedSuffix(Packing packing)
 {
     switch (packing) {
     case Packing::Gzip:
-        return ".gz";
+        return QString(".") + vm3release::kGzipSuffix;
     case Packing::Container:
-        return "._lzma2_";
+        return QString(".") + vm3release::kContainerSuffix;
     case Packing::Plain:
         break;
     }

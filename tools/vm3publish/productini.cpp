@@ -56,11 +56,3 @@ bool ProductIni::readsBack(const QString &path, QString *problem) const
     }
     return true;
 }
-
-QString releaseStatement(int version, bool clientStep, const QDateTime &published)
-{
-    return QString("; vm3-release version=%1 step=%2 published=%3")
-        .arg(version)
-        .arg(clientStep ? "client" : "updater")
-        .arg(published.toUTC().toString("yyyy-MM-dd'T'HH:mm:ss'Z'"));
-}

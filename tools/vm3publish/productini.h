@@ -3,9 +3,9 @@
 // "postinstall", read back by the updater with Qt's INI reader. The text is
 // written by that same settings class, so escaping of keys (folders, blanks,
 // other characters) and values matches the reader exactly. The first line
-// is the release statement, an INI comment.
+// is the release statement (releasestatement.h), an INI comment; the values
+// are the lines of productinilines.h.
 #include <QByteArray>
-#include <QDateTime>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -34,6 +34,3 @@ private:
     };
     QList<Line> m_Lines;
 };
-
-// "; vm3-release version=<N> step=<client|updater> published=<UTC time>"
-QString releaseStatement(int version, bool clientStep, const QDateTime &published);

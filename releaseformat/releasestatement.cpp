@@ -48,6 +48,15 @@ ReleaseStatement ReleaseStatement::parse(const QByteArray &firstLine)
     return statement;
 }
 
+QString ReleaseStatement::text(int version, bool clientStep, const QDateTime &published)
+{
+    return QString("%1 version=%2 step=%3 published=%4")
+        .arg(QString::fromLatin1(kMarker))
+        .arg(version)
+        .arg(stepName(clientStep))
+        .arg(published.toUTC().toString("yyyy-MM-dd'T'HH:mm:ss'Z'"));
+}
+
 QString ReleaseStatement::rejection(int askedVersion, bool clientStep, const InstalledRelease &installed,
                                     bool explicitVersion) const
 {

@@ -25,6 +25,8 @@ public:
     // cannot be read or its first line is no statement).
     static ReleaseStatement read(const QString &iniPath);
     static ReleaseStatement parse(const QByteArray &firstLine);
+    // The line the publisher writes (without its line end).
+    static QString text(int version, bool clientStep, const QDateTime &published);
 
     // Why this product ini must not be used, or an empty text when it may.
     // askedVersion is the target version; explicitVersion says the command
