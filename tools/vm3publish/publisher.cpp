@@ -1,6 +1,7 @@
 #include "publisher.h"
 
 #include "UpdateMessage.pb.h"
+#include "backgroundjob.h"
 #include "downloadtaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "inidownloadtaskspecification.h"
@@ -103,6 +104,7 @@ struct Job
     PatchPlan *patch = nullptr; // null: pack the file
     uint64_t weight = 1;        // about its time, for the progress bar
     uint64_t peak = 0;          // its estimated peak memory
+    uint64_t leanPeak = 0;      // the same with the generator's parallel steps one after the other
     QString error;
     QString cacheProblem;       // its output could not be kept in the cache
 };
@@ -655,14 +657,17 @@ bool Publisher::Impl::runJobs()
         else
             pending.push_back(&job);
     }
-    std::vector<uint64_t> peaks;
-    for (const Job *job : pending)
+    std::vector<uint64_t> peaks, leanPeaks;
+    for (const Job *job : pending) {
         peaks.push_back(job->peak);
-    JobScheduler scheduler(peaks, jobsBudget());
+        leanPeaks.push_back(job->leanPeak);
+    }
+    JobScheduler scheduler(peaks, jobsBudget(), leanPeaks);
     for (size_t i = 0; i < pending.size(); ++i) {
         if (scheduler.runsAlone(static_cast<int>(i)))
             summary.warnings << QString("%1: needs about %2, more than the --memory budget of %3 allows; it ran alone")
-                                    .arg(describe(*pending[i]), formatBytes(static_cast<qint64>(pending[i]->peak)),
+                                    .arg(describe(*pending[i]),
+                                         formatBytes(static_cast<qint64>(scheduler.plannedPeak(static_cast<int>(i)))),
                                          formatBytes(options.memoryBudget));
     }
 
@@ -674,6 +679,7 @@ bool Publisher::Impl::runJobs()
         for (int n = scheduler.take(); n >= 0; n = scheduler.take()) {
             Job &job = *pending[static_cast<size_t>(n)];
             std::atomic<uint64_t> &progressOfJob = done[static_cast<size_t>(n)];
+            const vm3patching::BackgroundThreads threads(!scheduler.runsLean(n));
             makeOutput(job, [&](uint64_t part, uint64_t of) {
                 if (of)
                     progressOfJob = job.weight * std::min(part, of) / of;
@@ -723,7 +729,9 @@ std::vector<Job> Publisher::Impl::planJobs() const
         Job packing;
         packing.plan = plan.get();
         packing.weight = size + 1;
-        packing.peak = packingPeakEstimate(size, startsLikeExecutable(plan->file.absolutePath));
+        const bool executable = startsLikeExecutable(plan->file.absolutePath);
+        packing.peak = packingPeakEstimate(size, executable);
+        packing.leanPeak = packingPeakEstimate(size, executable, Generation::Lean);
         jobs.push_back(packing);
         for (PatchPlan &patch : plan->patches) {
             const auto baseSize = static_cast<uint64_t>(patch.baseSize);
@@ -732,6 +740,7 @@ std::vector<Job> Publisher::Impl::planJobs() const
             patching.patch = &patch;
             patching.weight = (size + baseSize) * 4 + 1;
             patching.peak = patchPeakEstimate(baseSize, size);
+            patching.leanPeak = patchPeakEstimate(baseSize, size, Generation::Lean);
             jobs.push_back(patching);
         }
     }
