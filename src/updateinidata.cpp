@@ -2,6 +2,7 @@
 
 #include "commandline.h"
 #include "installationpaths.h"
+#include "releasenames.h"
 #include "releasestatement.h"
 
 #include <QDebug>

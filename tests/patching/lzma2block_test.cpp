@@ -1,3 +1,4 @@
+#include "backgroundjob.h"
 #include "lzma2blockwriter.h"
 #include "lzmaioout.h"
 #include "patchfixtures.h"
@@ -53,15 +54,50 @@ TEST(Lzma2Block, LargeInputsCompressedInTwoHalvesDecodeAsOneBlock)
         data[i] = uint8_t((i * 2654435761u) >> 24 ^ i / 4096);
     MemoryProducer twoHalves(data.data(), data.size());
     SingleProducer whole(data.data(), data.size());
+    Bytes halvesBlock;
     for (ByteProducer *input : {static_cast<ByteProducer *>(&twoHalves), static_cast<ByteProducer *>(&whole)}) {
         ByteSink block;
         ASSERT_TRUE(writeLzma2Block(*input, block, 1u << 20, ProgressSpan(), Lzma2Effort::Fastest));
+        if (input == &twoHalves)
+            halvesBlock.assign(block.data(), block.data() + block.length());
         ByteSource source(block.data(), block.length());
         ByteSink decoded;
         ASSERT_TRUE(Lzma2Block::decode(source, decoded));
         EXPECT_TRUE(source.fullyConsumed());
         ASSERT_EQ(decoded.length(), data.size());
         EXPECT_TRUE(std::equal(data.begin(), data.end(), decoded.data()));
+    }
+    // Without background threads (generating within a memory budget) the
+    // halves are compressed one after the other into the same bytes.
+    const BackgroundThreads lean(false);
+    ByteSink leanBlock;
+    ASSERT_TRUE(writeLzma2Block(twoHalves, leanBlock, 1u << 20, ProgressSpan(), Lzma2Effort::Fastest));
+    EXPECT_EQ(Bytes(leanBlock.data(), leanBlock.data() + leanBlock.length()), halvesBlock);
+}
+
+TEST(BackgroundJobTest, WithoutThreadsTheWorkRunsOnTheCallersThreadWhenAskedFor)
+{
+    for (const bool threads : {true, false}) {
+        SCOPED_TRACE(threads ? "threads" : "no threads");
+        pthread_t ranOn{};
+        int runs = 0;
+        {
+            const BackgroundThreads setting(threads);
+            auto work = [&] {
+                ranOn = pthread_self();
+                ++runs;
+                return true;
+            };
+            BackgroundJob<decltype(work)> job(work);
+            if (!threads) {
+                EXPECT_EQ(runs, 0) << "ran before its result was asked for";
+            }
+            EXPECT_TRUE(job.result());
+            EXPECT_TRUE(job.result());
+        }
+        EXPECT_EQ(runs, 1);
+        EXPECT_EQ(pthread_equal(ranOn, pthread_self()) != 0, !threads);
+        EXPECT_TRUE(backgroundThreadsOnThisThread()) << "the setting outlived its scope";
     }
 }
 

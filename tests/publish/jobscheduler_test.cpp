@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 #include <vector>
@@ -38,6 +39,45 @@ TEST(JobSchedulerTest, FillsTheBudgetLargestFirstAndWaitsForRoom)
         EXPECT_EQ(scheduler.highestEstimate(), c.highest);
         for (size_t job = 0; job < c.peaks.size(); ++job)
             EXPECT_EQ(scheduler.runsAlone(static_cast<int>(job)), c.peaks[job] > c.budget);
+    }
+}
+
+TEST(JobSchedulerTest, AJobOverTheBudgetRunsLeanWhereThatFits)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<uint64_t> peaks;
+        std::vector<uint64_t> leanPeaks;
+        std::vector<bool> lean;
+        std::vector<bool> alone;
+        std::vector<int> takenAtOnce;
+        int afterFinishing; // what a waiting take() gets once those finish
+    };
+    const Case cases[] = {
+        // Planned at 700, the first leaves room for the second only.
+        {"lean fits, beside a small job", {1500, 300, 200}, {700, 300, 200}, {true, false, false},
+         {false, false, false}, {0, 1}, 2},
+        {"lean still over the budget: alone", {3000, 200}, {1200, 200}, {true, false}, {true, false}, {0}, 1},
+        {"lean no smaller: as it is, alone", {1500, 200}, {1500, 200}, {false, false}, {true, false}, {0}, 1},
+        // Within the budget, a job runs normally whatever its lean estimate.
+        {"under the budget: never lean", {900, 100}, {400, 50}, {false, false}, {false, false}, {0, 1}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        JobScheduler scheduler(c.peaks, 1000, c.leanPeaks);
+        for (size_t job = 0; job < c.peaks.size(); ++job) {
+            EXPECT_EQ(scheduler.runsLean(static_cast<int>(job)), c.lean[job]);
+            EXPECT_EQ(scheduler.runsAlone(static_cast<int>(job)), c.alone[job]);
+            EXPECT_EQ(scheduler.plannedPeak(static_cast<int>(job)), c.lean[job] ? c.leanPeaks[job] : c.peaks[job]);
+        }
+        for (int expected : c.takenAtOnce)
+            EXPECT_EQ(scheduler.take(), expected);
+        std::future<int> waiting = std::async(std::launch::async, [&] { return scheduler.take(); });
+        for (int taken : c.takenAtOnce)
+            scheduler.finish(taken);
+        EXPECT_EQ(waiting.get(), c.afterFinishing);
+        EXPECT_LE(scheduler.highestEstimate(), std::max<uint64_t>(1000, scheduler.plannedPeak(0)));
     }
 }
 

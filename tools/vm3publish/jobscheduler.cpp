@@ -3,10 +3,17 @@
 #include <algorithm>
 #include <utility>
 
-JobScheduler::JobScheduler(std::vector<uint64_t> peaks, uint64_t budget)
+JobScheduler::JobScheduler(std::vector<uint64_t> peaks, uint64_t budget, const std::vector<uint64_t> &leanPeaks)
     : m_peaks(std::move(peaks))
+    , m_lean(m_peaks.size(), false)
     , m_budget(budget)
 {
+    for (size_t i = 0; i < leanPeaks.size() && i < m_peaks.size(); ++i) {
+        if (m_peaks[i] > m_budget && leanPeaks[i] < m_peaks[i]) {
+            m_peaks[i] = leanPeaks[i];
+            m_lean[i] = true;
+        }
+    }
     m_order.resize(m_peaks.size());
     for (size_t i = 0; i < m_order.size(); ++i)
         m_order[i] = i;

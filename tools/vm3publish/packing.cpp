@@ -28,9 +28,26 @@ const uint8_t *bytesOf(const QByteArray &data)
 // LZMA2 at the strongest setting with a dictionary as large as its input
 // (about 11 bytes of match finder per byte) makes most of a container's; the
 // suffix array of the old file and the two candidate patches a patch's.
+//
+// Lean, a container's two forms and the two halves of its compressions
+// (inputs from 32 MiB on) are made one after the other. The disassembled
+// form, whose payload is about twice the file (143 MB for 69.5 MB), makes the
+// peak: the encoder's hash table for that dictionary and its tree over half
+// the payload.
+//   container of an executable, 69.5 MB: 1,623 MB side by side (vm3patch
+//     make-container), 1,273 MB lean (vm3publish, the rest of the tree
+//     beside it within a few MB)                   -> 17.8 per byte
+// Plain containers were not measured lean: their compression is all of the
+// peak, and halving its tree gives about 9 per byte from the 13 above. The
+// lean estimates only serve jobs whose normal estimate is over the budget,
+// that is large inputs, where the compressions are split. Patches gain
+// nothing from running lean: the candidate without elements is only made up
+// to 4 MiB, and their compressions use a 2 MiB dictionary.
 // Re-measure when the patching library's memory use changes.
 const uint64_t kPlainContainerBytesPerByte = 13;
 const uint64_t kExecutableContainerBytesPerByte = 32;
+const uint64_t kLeanPlainContainerBytesPerByte = 9;
+const uint64_t kLeanExecutableContainerBytesPerByte = 18;
 const uint64_t kPatchBytesPerInputByte = 6;
 const uint64_t kJobFixedBytes = uint64_t(8) << 20;
 
@@ -146,12 +163,15 @@ bool makePatch(const QByteArray &oldContent, const QByteArray &newContent, QByte
     return true;
 }
 
-uint64_t packingPeakEstimate(uint64_t size, bool executable)
+uint64_t packingPeakEstimate(uint64_t size, bool executable, Generation generation)
 {
-    return (executable ? kExecutableContainerBytesPerByte : kPlainContainerBytesPerByte) * size + kJobFixedBytes;
+    const uint64_t perByte = generation == Generation::Lean
+                                 ? (executable ? kLeanExecutableContainerBytesPerByte : kLeanPlainContainerBytesPerByte)
+                                 : (executable ? kExecutableContainerBytesPerByte : kPlainContainerBytesPerByte);
+    return perByte * size + kJobFixedBytes;
 }
 
-uint64_t patchPeakEstimate(uint64_t oldSize, uint64_t newSize)
+uint64_t patchPeakEstimate(uint64_t oldSize, uint64_t newSize, Generation)
 {
     return kPatchBytesPerInputByte * (oldSize + newSize) + kJobFixedBytes;
 }

@@ -36,8 +36,17 @@ bool containerPack(const QByteArray &content, QByteArray &packed, const vm3patch
 bool makePatch(const QByteArray &oldContent, const QByteArray &newContent, QByteArray &patch,
                const vm3patching::ProgressCallback &progress);
 
+// How the patching library runs a job: its parallel steps (the two forms of
+// a container, the halves of a large compression) side by side, or, Lean,
+// one after the other on the job's thread (vm3patching::BackgroundThreads),
+// which holds less memory at once. The output is the same.
+enum class Generation {
+    Parallel,
+    Lean,
+};
+
 // Estimated peak memory of making a packed file or a patch, the inputs read
 // into memory and the output included (the model and its measurements are in
 // packing.cpp). vm3publish plans its jobs by these against --memory.
-uint64_t packingPeakEstimate(uint64_t size, bool executable);
-uint64_t patchPeakEstimate(uint64_t oldSize, uint64_t newSize);
+uint64_t packingPeakEstimate(uint64_t size, bool executable, Generation generation = Generation::Parallel);
+uint64_t patchPeakEstimate(uint64_t oldSize, uint64_t newSize, Generation generation = Generation::Parallel);

@@ -76,6 +76,7 @@ struct Job
     PatchPlan *patch = nullptr; // null: pack the file
     uint64_t weight = 1;        // about its time, for the progress bar
     uint64_t peak = 0;          // its estimated peak memory
+    uint64_t leanPeak = 0;      // the same with the generator's parallel steps one after the other
     QString error;
     QString cacheProblem;       // its output could not be kept in the cache
 };

@@ -1,6 +1,8 @@
 // Making the packed files and patches: from the cache, or on a pool of threads within the memory budget, with a progress bar.
 #include "publisherimpl.h"
 
+#include "backgroundjob.h"
+
 #include "jobscheduler.h"
 #include "packing.h"
 #include "terminalprogress.h"
@@ -63,14 +65,17 @@ bool Publisher::Impl::runJobs()
         else
             pending.push_back(&job);
     }
-    std::vector<uint64_t> peaks;
-    for (const Job *job : pending)
+    std::vector<uint64_t> peaks, leanPeaks;
+    for (const Job *job : pending) {
         peaks.push_back(job->peak);
-    JobScheduler scheduler(peaks, jobsBudget());
+        leanPeaks.push_back(job->leanPeak);
+    }
+    JobScheduler scheduler(peaks, jobsBudget(), leanPeaks);
     for (size_t i = 0; i < pending.size(); ++i) {
         if (scheduler.runsAlone(static_cast<int>(i)))
             summary.warnings << QString("%1: needs about %2, more than the --memory budget of %3 allows; it ran alone")
-                                    .arg(describe(*pending[i]), formatBytes(static_cast<qint64>(pending[i]->peak)),
+                                    .arg(describe(*pending[i]),
+                                         formatBytes(static_cast<qint64>(scheduler.plannedPeak(static_cast<int>(i)))),
                                          formatBytes(options.memoryBudget));
     }
 
@@ -82,6 +87,7 @@ bool Publisher::Impl::runJobs()
         for (int n = scheduler.take(); n >= 0; n = scheduler.take()) {
             Job &job = *pending[static_cast<size_t>(n)];
             std::atomic<uint64_t> &progressOfJob = done[static_cast<size_t>(n)];
+            const vm3patching::BackgroundThreads threads(!scheduler.runsLean(n));
             makeOutput(job, [&](uint64_t part, uint64_t of) {
                 if (of)
                     progressOfJob = job.weight * std::min(part, of) / of;

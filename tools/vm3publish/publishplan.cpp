@@ -112,7 +112,9 @@ std::vector<Job> Publisher::Impl::planJobs() const
         Job packing;
         packing.plan = plan.get();
         packing.weight = size + 1;
-        packing.peak = packingPeakEstimate(size, startsLikeExecutable(plan->file.absolutePath));
+        const bool executable = startsLikeExecutable(plan->file.absolutePath);
+        packing.peak = packingPeakEstimate(size, executable);
+        packing.leanPeak = packingPeakEstimate(size, executable, Generation::Lean);
         jobs.push_back(packing);
         for (PatchPlan &patch : plan->patches) {
             const auto baseSize = static_cast<uint64_t>(patch.baseSize);
@@ -121,6 +123,7 @@ std::vector<Job> Publisher::Impl::planJobs() const
             patching.patch = &patch;
             patching.weight = (size + baseSize) * 4 + 1;
             patching.peak = patchPeakEstimate(baseSize, size);
+            patching.leanPeak = patchPeakEstimate(baseSize, size, Generation::Lean);
             jobs.push_back(patching);
         }
     }

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# vm3publish on a real release: a desktop application's security update, the
+# whole libreoffice-core tree (about 115 MB, one 69 MB shared library
+# changed) in the point release as the old version and in the security suite
+# as the new one. Prints vm3publish's summary, its peak resident memory and
+# its wall time, against the --memory budget. The packages are fetched with
+# `apt-get download` into a cache folder outside the tree (nothing is
+# committed) and reused by bench/patch_sizes.py --real.
+#   bench/real_tree_update.sh [--memory SIZE] [--cache DIR] [BUILD_DIR]
+# Needs: apt sources with the point release and its security suite, and
+# /usr/bin/time. Takes minutes: not part of CI.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+memory=1G
+cache=$HOME/.cache/vm3-real-pairs
+while [ $# -gt 0 ]; do
+  case $1 in
+    --memory) memory=$2; shift 2 ;;
+    --cache) cache=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
+build=${1:-$root/build}
+for needed in "$build/tools/vm3publish" "$build/tools/vm3sign" "$build/src/update"; do
+  [ -x "$needed" ] || { echo "build $needed first (targets vm3publish vm3sign update)" >&2; exit 2; }
+done
+[ -x /usr/bin/time ] || { echo "needs /usr/bin/time (package time)" >&2; exit 2; }
+
+# The two versions' folders, fetched and unpacked into the cache on first use.
+mapfile -t folders < <(python3 - "$root/bench" "$cache" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import patch_sizes
+versions = patch_sizes.suite_versions("libreoffice-core")
+if not versions:
+    sys.exit("apt knows no point-release and security versions of libreoffice-core")
+for version in versions:
+    print(patch_sizes.unpacked("libreoffice-core", version, sys.argv[2]))
+PY
+)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# A client bundle's Contents folder: the package's files plus the updater.
+for side in old new; do
+  folder=${folders[0]}
+  [ "$side" = new ] && folder=${folders[1]}
+  contents=$work/$side/Contents
+  mkdir -p "$contents/SharedSupport/update.app/Contents/MacOS"
+  cp -a "$folder/." "$contents/"
+  cp "$build/src/update" "$contents/SharedSupport/update.app/Contents/MacOS/update"
+done
+"$build/tools/vm3sign" keygen "$work/key.der" "$work/public.der" >/dev/null
+
+echo "old: ${folders[0]}"
+echo "new: ${folders[1]}"
+/usr/bin/time -f "peak resident memory: %M KiB, wall time: %e s (user %U s, system %S s)" \
+  "$build/tools/vm3publish" --old "$work/old/Contents" --new "$work/new/Contents" --version 2 \
+  --version-text security-update --key "$work/key.der" --out "$work/image" --memory "$memory" \
+  --published 2026-01-01T00:00:00Z
+echo "budget: --memory $memory"
