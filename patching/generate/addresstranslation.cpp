@@ -1,6 +1,8 @@
 #include "addresstranslation.h"
 
 #include "assemblylisting.h"
+#include "disassembler.h"
+#include "elftables.h"
 #include "encodedprogram.h"
 #include "petables.h"
 
@@ -18,6 +20,10 @@ namespace {
 // translated up to this far after a label: on the 20 MB pair that gained
 // 2.6% more (4 KiB to 1 MiB all measured alike; 4 KiB is about a function).
 constexpr uint32_t kImageAddressReach = 1u << 12;
+// A function start of the unwind index that no label pairs is looked for
+// this far after the nearest paired address, moved as that one moved, and
+// taken only when the old index lists exactly that start.
+constexpr uint32_t kUnwindStartReach = 1u << 16;
 
 } // namespace
 
@@ -160,6 +166,66 @@ void AddressTranslation::translate(const uint8_t *bytes, size_t length, uint32_t
         std::memcpy(out + i, &result, 4);
         i += 4;
     }
+}
+
+bool AddressTranslation::translateUnwindIndex(const uint8_t *oldFile, const UnwindIndex &oldIndex,
+                                              const uint8_t *newFile, const UnwindIndex &newIndex,
+                                              bool frames, GrowableArray<FieldCopy> *copies) const
+{
+    const uint8_t *oldTable = oldFile + oldIndex.tableOffset, *newTable = newFile + newIndex.tableOffset;
+    const auto oldStart = [&](size_t j) { return int32_t(readUint32(oldTable + 8 * j)); };
+    for (size_t i = 0; i < newIndex.count; ++i) {
+        const uint32_t start = newIndex.address + readUint32(newTable + 8 * i);
+        uint32_t older;
+        if (!translated(start, kUnwindStartReach, &older))
+            continue;
+        const int32_t wanted = int32_t(older - oldIndex.address);
+        size_t low = 0, high = oldIndex.count;
+        while (low < high) {
+            const size_t middle = low + (high - low) / 2;
+            if (oldStart(middle) < wanted)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        if (low >= oldIndex.count || oldStart(low) != wanted)
+            continue;
+        if (!copies->push({newIndex.tableOffset + 8 * i, oldIndex.tableOffset + 8 * low, 8}) ||
+            (frames && !translateFrame(oldFile, oldIndex, oldIndex.address + readUint32(oldTable + 8 * low + 4),
+                                       newFile, newIndex, newIndex.address + readUint32(newTable + 8 * i + 4),
+                                       copies)))
+            return false;
+    }
+    return true;
+}
+
+// A frame description starts with its length, the distance back to its
+// common information and the function start relative to itself; with an
+// augmentation of 4 bytes, these follow at 16 and hold the place of the
+// function's exception table relative to itself. All of them change when
+// code and tables move, and read as the old function's do once the old
+// values stand in for them. Which of them are plain bytes is the caller's
+// to check.
+bool AddressTranslation::translateFrame(const uint8_t *oldFile, const UnwindIndex &oldIndex, uint32_t oldFrame,
+                                        const uint8_t *newFile, const UnwindIndex &newIndex, uint32_t newFrame,
+                                        GrowableArray<FieldCopy> *copies)
+{
+    constexpr size_t kRelative = 4, kRelativeEnd = 12, kAugmentation = 16, kExceptionTableEnd = 21;
+    const size_t older = size_t(oldFrame - oldIndex.frameAddress), newer = size_t(newFrame - newIndex.frameAddress);
+    if (older >= oldIndex.frameSize || oldIndex.frameSize - older < kRelativeEnd || newer >= newIndex.frameSize ||
+        newIndex.frameSize - newer < kRelativeEnd)
+        return true;
+    const size_t from = oldIndex.frameOffset + older, to = newIndex.frameOffset + newer;
+    const uint32_t oldLength = readUint32(oldFile + from), newLength = readUint32(newFile + to);
+    if (oldLength == UINT32_MAX || newLength == UINT32_MAX)
+        return true;
+    if (!copies->push({to + kRelative, from + kRelative, kRelativeEnd - kRelative}))
+        return false;
+    if (oldIndex.frameSize - older >= kExceptionTableEnd && newIndex.frameSize - newer >= kExceptionTableEnd &&
+        oldLength >= kExceptionTableEnd - 4 && newLength >= kExceptionTableEnd - 4 &&
+        oldFile[from + kAugmentation] == 4 && newFile[to + kAugmentation] == 4)
+        return copies->push({to + kAugmentation + 1, from + kAugmentation + 1, 4});
+    return true;
 }
 
 } // namespace vm3patching

@@ -16,6 +16,15 @@ namespace vm3patching {
 class AssemblyListing;
 class EncodedProgram;
 class LabelTable;
+struct UnwindIndex;
+
+// Bytes of the old file that stand in for the new file's bytes at newOffset
+// in the search: count bytes from oldOffset.
+struct FieldCopy {
+    size_t newOffset;
+    size_t oldOffset;
+    size_t count;
+};
 
 class AddressTranslation
 {
@@ -35,6 +44,16 @@ public:
     // little after a paired new label by the same place after the old label.
     void translate(const uint8_t *bytes, size_t length, uint32_t imageBase, uint8_t *out) const;
 
+    // For each entry of the new file's unwind search table whose function
+    // start translates to one that the old table lists, copies gets that
+    // old entry to stand in for it, and (with frames) the fields of the
+    // function's frame description that the old description's values may
+    // stand in for: the entries and frames of functions that only moved then
+    // read as they did, and the search aligns tables where every value
+    // changed by the move. False when memory runs out.
+    bool translateUnwindIndex(const uint8_t *oldFile, const UnwindIndex &oldIndex, const uint8_t *newFile,
+                              const UnwindIndex &newIndex, bool frames, GrowableArray<FieldCopy> *copies) const;
+
 private:
     struct Pair {
         uint32_t newer;
@@ -46,6 +65,9 @@ private:
     bool addExportPairs(const uint8_t *oldFile, size_t oldLength, const uint8_t *newFile, size_t newLength);
     bool addUnwindPairs(const uint8_t *oldFile, size_t oldLength, const uint8_t *newFile, size_t newLength);
     bool translated(uint32_t value, uint32_t reach, uint32_t *result) const;
+    static bool translateFrame(const uint8_t *oldFile, const UnwindIndex &oldIndex, uint32_t oldFrame,
+                               const uint8_t *newFile, const UnwindIndex &newIndex, uint32_t newFrame,
+                               GrowableArray<FieldCopy> *copies);
 
     GrowableArray<Pair> m_pairs; // ascending new address
 };

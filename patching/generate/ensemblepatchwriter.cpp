@@ -5,6 +5,7 @@
 #include "backgroundjob.h"
 #include "differencewriter.h"
 #include "disassembler.h"
+#include "elftables.h"
 #include "encodedprogram.h"
 #include "ensemblepatch.h"
 #include "executablefinder.h"
@@ -14,6 +15,7 @@
 #include "streams.h"
 #include "transformationpatcher.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -105,6 +107,112 @@ bool searchForm(const ByteSinkSet &program, const AddressTranslation &translatio
     return true;
 }
 
+// A stretch of an element's plain bytes (copy_bytes), which the readers emit
+// in file order: count bytes from file offset fileOffset lie at plainAt,
+// counted from the start of those bytes.
+struct PlainRun {
+    size_t fileOffset;
+    size_t plainAt;
+    size_t count;
+};
+
+// The stretches of plain bytes that overlap file offsets [from, to); *total
+// gets the count of all plain bytes. False when memory runs out.
+bool plainRuns(const AssemblyListing &listing, const uint8_t *element, size_t from, size_t to,
+               GrowableArray<PlainRun> *runs, size_t *total)
+{
+    size_t plain = 0, at = 0;
+    for (size_t i = 0; i < listing.instructionCount(); ++i) {
+        const Instruction &instruction = listing.instruction(i);
+        switch (instruction.kind()) {
+        case INSTRUCTION_BYTE:
+        case INSTRUCTION_BYTES:
+            if (instruction.kind() == INSTRUCTION_BYTES)
+                at = size_t(instruction.bytes() - element);
+            if (at < to && at + instruction.count() > from && !runs->push({at, plain, instruction.count()}))
+                return false;
+            plain += instruction.count();
+            at += instruction.count();
+            break;
+        case INSTRUCTION_REL32_ARM:
+            at += instruction.count();
+            break;
+        case INSTRUCTION_REL32:
+        case INSTRUCTION_ABS32:
+            at += 4;
+            break;
+        default:
+            break;
+        }
+    }
+    *total = plain;
+    return true;
+}
+
+// Where file bytes [offset, offset + count) lie among the plain bytes as one
+// stretch (runs ascending and not overlapping); SIZE_MAX when they do not.
+size_t plainPosition(const GrowableArray<PlainRun> &runs, size_t offset, size_t count)
+{
+    const PlainRun *run = std::upper_bound(runs.begin(), runs.end(), offset,
+                                           [](size_t o, const PlainRun &r) { return o < r.fileOffset; });
+    if (run == runs.begin())
+        return SIZE_MAX;
+    --run;
+    size_t plain = run->plainAt + (offset - run->fileOffset);
+    // Runs that follow each other in the file without a gap also follow
+    // each other among the plain bytes.
+    for (size_t end = run->fileOffset + run->count; offset + count > end; end = run->fileOffset + run->count) {
+        if (++run == runs.end() || run->fileOffset != end)
+            return SIZE_MAX;
+    }
+    return plain;
+}
+
+// The unwind tables of both elements and the new one's plain stretches that
+// hold its tables (none when either element has no unwind index).
+struct UnwindTables {
+    UnwindIndex older;
+    UnwindIndex newer;
+    GrowableArray<PlainRun> runs;
+    size_t plainTotal = 0;
+};
+
+bool unwindTables(const uint8_t *oldData, const uint8_t *newData, const ElementPair &pair,
+                  const AssemblyListing &newerListing, UnwindTables *tables)
+{
+    const uint8_t *newer = newData + pair.newer.offset;
+    if (!readUnwindIndex(oldData + pair.older.offset, pair.older.length, &tables->older) ||
+        !readUnwindIndex(newer, pair.newer.length, &tables->newer) || tables->newer.count == 0)
+        return true;
+    const UnwindIndex &n = tables->newer;
+    const size_t tableEnd = n.tableOffset + 8 * n.count;
+    const size_t from = n.frameSize > 0 ? std::min(n.tableOffset, n.frameOffset) : n.tableOffset;
+    const size_t to = n.frameSize > 0 ? std::max(tableEnd, n.frameOffset + n.frameSize) : tableEnd;
+    return plainRuns(newerListing, newer, from, to, &tables->runs, &tables->plainTotal);
+}
+
+// The search form of the new element's unwind tables: the index entries and
+// frame fields of functions that only moved read as the old ones, where the
+// plain bytes hold them as the file does (the readers take some bytes of
+// any section for code addresses).
+bool translateUnwindTables(const uint8_t *oldElement, const uint8_t *newElement, const UnwindTables &tables,
+                           const AddressTranslation &translation, const ByteSink &plain, ByteSink &plainSearch)
+{
+    if (tables.runs.empty() || tables.plainTotal > plain.length() || plain.length() != plainSearch.length())
+        return true;
+    // The plain bytes follow their count.
+    const size_t header = plain.length() - tables.plainTotal;
+    GrowableArray<FieldCopy> copies;
+    if (!translation.translateUnwindIndex(oldElement, tables.older, newElement, tables.newer, true, &copies))
+        return false;
+    for (const FieldCopy &c : copies) {
+        const size_t at = plainPosition(tables.runs, c.newOffset, c.count);
+        if (at != SIZE_MAX)
+            std::memcpy(plainSearch.data() + header + at, oldElement + c.oldOffset, c.count);
+    }
+    return true;
+}
+
 // Adds one element; false (leaving the data as it was) when either side
 // cannot be encoded, which only drops the element. The steps are ordered so
 // that few of the large intermediates (two listings, two programs, their
@@ -123,6 +231,9 @@ bool transformPair(const uint8_t *oldData, const uint8_t *newData, const Element
         !translation.build(*older, *newerListing, oldData + pair.older.offset, pair.older.length,
                            newData + pair.newer.offset, pair.newer.length))
         return false;
+    UnwindTables unwind;
+    if (!unwindTables(oldData, newData, pair, *newerListing, &unwind))
+        return false;
     newerListing.reset();
     ByteSinkSet olderProgram, newerProgram;
     if (writeEncodedProgram(*older, &olderProgram) != STATUS_OK)
@@ -137,6 +248,9 @@ bool transformPair(const uint8_t *oldData, const uint8_t *newData, const Element
     ByteSinkSet searchProgram;
     if (writeEncodedProgram(*newer, &newerProgram) != STATUS_OK ||
         !searchForm(newerProgram, translation, uint32_t(newer->imageBase()), searchProgram))
+        return false;
+    if (!translateUnwindTables(oldData + pair.older.offset, newData + pair.newer.offset, unwind, translation,
+                               newerProgram.sink(2), searchProgram.sink(2)))
         return false;
     newer.reset();
     return t.older.writeSet(olderProgram) && t.newer.writeSet(newerProgram) &&

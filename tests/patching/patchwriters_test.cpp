@@ -4,6 +4,7 @@
 #include "containerwriter.h"
 #include "difference.h"
 #include "differencewriter.h"
+#include "elftables.h"
 #include "ensemblepatch.h"
 #include "ensemblepatchwriter.h"
 #include "executablefixtures.h"
@@ -12,8 +13,12 @@
 #include "patchfixtures.h"
 #include "patchstatus.h"
 #include "streams.h"
+#include "syntheticexecutables.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
 
 using namespace vm3patching;
 
@@ -447,6 +452,148 @@ TEST(EnsemblePatchWriter, AnEmptyOldFileHasNoPatch)
     const Bytes newer = randomBytes(100, 1);
     EXPECT_FALSE(writeEnsemblePatch(nullptr, 0, newer.data(), newer.size(), patch));
     EXPECT_TRUE(patch == bytesOf("kept"));
+}
+
+// ------------------------------------------------------- ELF unwind tables
+
+// A 64-bit x86 ELF library whose functions (32 bytes each, own bytes and a
+// call of themselves, so that their labels pair by content) have an unwind
+// index and frame descriptions; the code starts with `grown` bytes more and
+// function `dropped` is left out; the index lies at indexAt and the frames
+// at framesAt. With code grown and the tables moved, every entry of the
+// index changes: the search table is a sorted list of small numbers, where
+// no run of bytes is long enough to place it by, and which agrees with
+// itself a few entries off almost as much as with the entries of the same
+// functions.
+struct UnwindLibrary {
+    Bytes file;
+    std::vector<size_t> functions; // the function number of each index entry
+};
+
+constexpr uint32_t kIndexAt = 0x4000, kFramesAt = 0x6000, kFrameSize = 32, kFunctionCount = 200;
+
+UnwindLibrary unwindLibrary(size_t grown, size_t dropped, uint32_t seed, uint32_t indexAt = kIndexAt,
+                            uint32_t framesAt = kFramesAt)
+{
+    UnwindLibrary library;
+    for (size_t f = 0; f < kFunctionCount; ++f) {
+        if (f != dropped)
+            library.functions.push_back(f);
+    }
+    const size_t count = library.functions.size();
+    const uint32_t code = 0x1000, first = uint32_t(code + grown);
+    Bytes text(grown, 0x90);
+    for (size_t k = 0; k < count; ++k) {
+        const uint32_t start = first + 32 * uint32_t(k);
+        Bytes body = randomBytes(32, uint32_t(1000 + library.functions[k]));
+        for (uint8_t &b : body)
+            b = uint8_t(0x40 | (b & 0x3F));
+        body[0] = 0x55;
+        body[20] = 0xE8;
+        synth::put32(&body, 21, start - (start + 25));
+        body[31] = 0xC3;
+        text.insert(text.end(), body.begin(), body.end());
+    }
+    Bytes index = {1, 0x1B, 0x03, 0x3B};
+    index = index + synth::le32(framesAt - (indexAt + 4)) + synth::le32(uint32_t(count));
+    Bytes frames;
+    for (size_t k = 0; k < count; ++k) {
+        const uint32_t frame = framesAt + kFrameSize * uint32_t(k), start = first + 32 * uint32_t(k);
+        index = index + synth::le32(start - indexAt) + synth::le32(frame - indexAt);
+        frames = frames + synth::le32(kFrameSize - 4) + synth::le32(frame + 4 - framesAt) +
+                 synth::le32(start - (frame + 8)) + synth::le32(32) + Bytes(kFrameSize - 16, 0);
+    }
+    synth::ElfPlan plan;
+    plan.is64 = true;
+    plan.machine = 62;
+    plan.sections.push_back({1, code, text, 0, 0, ".text"});
+    // Data before the index that changed altogether, so that no run carries
+    // on into the index.
+    plan.sections.push_back({1, 0x3000, randomBytes(0x1000, seed), 0, 0, ".rodata"});
+    plan.sections.push_back({1, indexAt, index, 0, 0, ".eh_frame_hdr"});
+    plan.sections.push_back({1, framesAt, frames, 0, 0, ".eh_frame"});
+    library.file = synth::makeElf(plan);
+    return library;
+}
+
+TEST(EnsemblePatchWriter, AMovedUnwindIndexIsCopiedEntryByEntryFromTheOldOne)
+{
+    const UnwindLibrary older = unwindLibrary(0, SIZE_MAX, 1), newer = unwindLibrary(0x30, 77, 2, kIndexAt + 0x20, kFramesAt + 0x40);
+    UnwindIndex oldIndex, newIndex;
+    ASSERT_TRUE(readUnwindIndex(older.file.data(), older.file.size(), &oldIndex));
+    ASSERT_TRUE(readUnwindIndex(newer.file.data(), newer.file.size(), &newIndex));
+    ASSERT_EQ(newIndex.count, kFunctionCount - 1);
+
+    ByteSink olderPrograms, newerPrograms, search;
+    GrowableArray<ExecutableElement> elements;
+    ASSERT_TRUE(writeElementPrograms(older.file.data(), older.file.size(), newer.file.data(), newer.file.size(),
+                                     &olderPrograms, &newerPrograms, &search, &elements));
+    GrowableArray<MatchedRun> runs;
+    ASSERT_TRUE(findElementRuns(olderPrograms, newerPrograms, search, &runs));
+    // Where each table lies among the programs' plain bytes.
+    const auto find = [](const ByteSink &in, const uint8_t *bytes, size_t length) {
+        const uint8_t *at = std::search(in.data(), in.data() + in.length(), bytes, bytes + length);
+        return at == in.data() + in.length() ? SIZE_MAX : size_t(at - in.data());
+    };
+    const size_t oldAt = find(olderPrograms, older.file.data() + oldIndex.tableOffset, 8 * oldIndex.count);
+    const size_t newAt = find(newerPrograms, newer.file.data() + newIndex.tableOffset, 8 * newIndex.count);
+    ASSERT_NE(oldAt, SIZE_MAX);
+    ASSERT_NE(newAt, SIZE_MAX);
+    // Every entry is copied from the old entry of the same function (where
+    // one run gives way to the next, an entry's last bytes may go with the
+    // next run).
+    for (size_t k = 0; k < newIndex.count; ++k) {
+        const size_t at = newAt + 8 * k;
+        const MatchedRun *run = nullptr;
+        for (const MatchedRun &r : runs) {
+            if (r.newStart <= at && at < size_t(r.newStart) + r.length)
+                run = &r;
+        }
+        ASSERT_NE(run, nullptr) << "entry " << k;
+        EXPECT_EQ(run->oldStart + (at - run->newStart), oldAt + 8 * newer.functions[k]) << "entry " << k;
+    }
+    expectPatchRoundTrip(older.file, newer.file, 1, "moved unwind index");
+    expectPatchRoundTrip(newer.file, older.file, 1, "moved unwind index, backwards");
+}
+
+TEST(ElfTables, TheUnwindIndexIsReadOnlyInItsUsualEncoding)
+{
+    const Bytes file = unwindLibrary(0, SIZE_MAX, 1).file;
+    UnwindIndex index;
+    ASSERT_TRUE(readUnwindIndex(file.data(), file.size(), &index));
+    EXPECT_EQ(index.address, kIndexAt);
+    EXPECT_EQ(index.tableOffset, kIndexAt + 12u);
+    EXPECT_EQ(index.count, kFunctionCount);
+    EXPECT_EQ(index.frameOffset, kFramesAt);
+    EXPECT_EQ(index.frameSize, kFrameSize * kFunctionCount);
+
+    struct Case {
+        const char *what;
+        size_t at;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {"another version", kIndexAt, 2},
+        {"a table of other values", kIndexAt + 3, 0x1B},
+        {"more entries than the section holds", kIndexAt + 8, kFunctionCount + 1},
+        {"no section of that name", 0, 0},
+    };
+    for (const Case &c : cases) {
+        Bytes damaged = file;
+        if (c.at == 0) {
+            // The index's name in the name table no longer matches.
+            const char name[] = ".eh_frame_hdr";
+            const auto at = std::search(damaged.begin(), damaged.end(), name, name + sizeof name);
+            ASSERT_NE(at, damaged.end());
+            at[1] = 'X';
+        } else if (c.at == kIndexAt || c.at == kIndexAt + 3) {
+            damaged[c.at] = uint8_t(c.value);
+        } else {
+            synth::put32(&damaged, c.at, c.value);
+        }
+        EXPECT_FALSE(readUnwindIndex(damaged.data(), damaged.size(), &index)) << c.what;
+    }
+    EXPECT_FALSE(readUnwindIndex(file.data(), 63, &index)) << "a cut header";
 }
 
 } // namespace

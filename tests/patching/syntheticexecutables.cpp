@@ -53,9 +53,27 @@ Bytes makeElf(const ElfPlan &plan)
     Bytes b(headerSize + phSize, 0);
     for (const ElfSection &s : plan.sections)
         place(&b, s.offset, s.data);
+    std::vector<ElfSection> sections = plan.sections;
+    // The names, if any, in a string table of their own behind the sections.
+    std::vector<uint32_t> nameAt(sections.size() + 1, 0);
+    bool named = false;
+    for (const ElfSection &s : sections)
+        named = named || !s.name.empty();
+    if (named) {
+        sections.push_back({3, uint32_t(b.size()), Bytes(1, 0)});
+        sections.back().name = ".shstrtab";
+        Bytes text(1, 0);
+        for (size_t i = 0; i < sections.size(); ++i) {
+            nameAt[i] = uint32_t(text.size());
+            text.insert(text.end(), sections[i].name.begin(), sections[i].name.end());
+            text.push_back(0);
+        }
+        sections.back().data = text;
+        place(&b, sections.back().offset, text);
+    }
     const size_t loadEnd = b.size();
     const size_t shoff = (b.size() + 7) & ~size_t(7);
-    const size_t shnum = plan.sections.size() + 1;
+    const size_t shnum = sections.size() + 1;
     b.resize(shoff + shnum * shSize, 0);
 
     const uint8_t ident[] = {0x7F, 'E', 'L', 'F', uint8_t(plan.is64 ? 2 : 1), 1, 1};
@@ -87,10 +105,13 @@ Bytes makeElf(const ElfPlan &plan)
         put32(&b, headerSize + 16, uint32_t(loadEnd));
         put32(&b, headerSize + 20, uint32_t(loadEnd + plan.extraMemory));
     }
-    for (size_t i = 0; i < plan.sections.size(); ++i) {
-        const ElfSection &s = plan.sections[i];
+    if (named)
+        put16(&b, plan.is64 ? 62 : 50, uint16_t(shnum - 1));
+    for (size_t i = 0; i < sections.size(); ++i) {
+        const ElfSection &s = sections[i];
         const size_t h = shoff + (i + 1) * shSize;
         const uint32_t size = s.type == 8 ? s.nobitsSize : uint32_t(s.data.size());
+        put32(&b, h, nameAt[i]);
         put32(&b, h + 4, s.type);
         if (plan.is64) {
             put64(&b, h + 16, s.offset);

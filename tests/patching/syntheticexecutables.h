@@ -19,13 +19,15 @@ Bytes le32(uint32_t v);
 
 // ---- ELF: sections at chosen file offsets, address = file offset; one
 // loadable segment maps the file from offset 0 (its memory size extends
-// past the file by extraMemory). The section header table goes last.
+// past the file by extraMemory). The section header table goes last; when a
+// section has a name, a section name table follows the sections.
 struct ElfSection {
     uint32_t type;
     uint32_t offset;
     Bytes data;
     uint32_t entsize = 0;
     uint32_t nobitsSize = 0; // the size of a type 8 section
+    std::string name = {};
 };
 struct ElfPlan {
     bool is64 = false;
