@@ -70,6 +70,13 @@ struct Assembly {
     bool exact;
 };
 
+// Whether the difference search sees the new ELF unwind tables' entries as
+// the old ones of the same functions (see translateUnwindTables) or as they are.
+enum class UnwindSearch {
+    Translated,
+    AsTheyAre,
+};
+
 // The intermediate data of one patch, computed as the applier will.
 struct Transformed {
     GrowableArray<ElementPair> pairs;
@@ -78,6 +85,7 @@ struct Transformed {
     ByteSinkSet newerSearch; // the same with their plain bytes' addresses translated to the old ones
     GrowableArray<Assembly> assemblies;
     ByteSink differing; // the assembled programs that are not exact, one after the other
+    bool unwindTranslated = false; // whether an unwind table's search form differs from its bytes
 };
 
 bool sameBytes(const ByteSink &a, const uint8_t *b, size_t length)
@@ -196,7 +204,8 @@ bool unwindTables(const uint8_t *oldData, const uint8_t *newData, const ElementP
 // plain bytes hold them as the file does (the readers take some bytes of
 // any section for code addresses).
 bool translateUnwindTables(const uint8_t *oldElement, const uint8_t *newElement, const UnwindTables &tables,
-                           const AddressTranslation &translation, const ByteSink &plain, ByteSink &plainSearch)
+                           const AddressTranslation &translation, const ByteSink &plain, ByteSink &plainSearch,
+                           bool *translated)
 {
     if (tables.runs.empty() || tables.plainTotal > plain.length() || plain.length() != plainSearch.length())
         return true;
@@ -207,8 +216,10 @@ bool translateUnwindTables(const uint8_t *oldElement, const uint8_t *newElement,
         return false;
     for (const FieldCopy &c : copies) {
         const size_t at = plainPosition(tables.runs, c.newOffset, c.count);
-        if (at != SIZE_MAX)
+        if (at != SIZE_MAX && std::memcmp(plainSearch.data() + header + at, oldElement + c.oldOffset, c.count) != 0) {
             std::memcpy(plainSearch.data() + header + at, oldElement + c.oldOffset, c.count);
+            *translated = true;
+        }
     }
     return true;
 }
@@ -217,7 +228,8 @@ bool translateUnwindTables(const uint8_t *oldElement, const uint8_t *newElement,
 // cannot be encoded, which only drops the element. The steps are ordered so
 // that few of the large intermediates (two listings, two programs, their
 // stream sets, the assembly) live at the same time.
-bool transformPair(const uint8_t *oldData, const uint8_t *newData, const ElementPair &pair, Transformed &t)
+bool transformPair(const uint8_t *oldData, const uint8_t *newData, const ElementPair &pair, UnwindSearch unwindSearch,
+                   Transformed &t)
 {
     std::unique_ptr<AssemblyListing> olderListing, newerListing;
     std::unique_ptr<EncodedProgram> older, newer;
@@ -232,7 +244,7 @@ bool transformPair(const uint8_t *oldData, const uint8_t *newData, const Element
                            newData + pair.newer.offset, pair.newer.length))
         return false;
     UnwindTables unwind;
-    if (!unwindTables(oldData, newData, pair, *newerListing, &unwind))
+    if (unwindSearch == UnwindSearch::Translated && !unwindTables(oldData, newData, pair, *newerListing, &unwind))
         return false;
     newerListing.reset();
     ByteSinkSet olderProgram, newerProgram;
@@ -249,10 +261,12 @@ bool transformPair(const uint8_t *oldData, const uint8_t *newData, const Element
     if (writeEncodedProgram(*newer, &newerProgram) != STATUS_OK ||
         !searchForm(newerProgram, translation, uint32_t(newer->imageBase()), searchProgram))
         return false;
+    bool unwindTranslated = false;
     if (!translateUnwindTables(oldData + pair.older.offset, newData + pair.newer.offset, unwind, translation,
-                               newerProgram.sink(2), searchProgram.sink(2)))
+                               newerProgram.sink(2), searchProgram.sink(2), &unwindTranslated))
         return false;
     newer.reset();
+    t.unwindTranslated = t.unwindTranslated || unwindTranslated;
     return t.older.writeSet(olderProgram) && t.newer.writeSet(newerProgram) &&
            t.newerSearch.writeSet(searchProgram) && t.differing.appendSink(assembled) && t.assemblies.push(assembly) &&
            t.pairs.push(pair);
@@ -267,10 +281,10 @@ bool findCandidates(const uint8_t *oldData, size_t oldSize, const uint8_t *newDa
 }
 
 bool transformElements(const uint8_t *oldData, const uint8_t *newData, const GrowableArray<ElementPair> &candidates,
-                       Transformed &t, const ProgressSpan &progress)
+                       UnwindSearch unwindSearch, Transformed &t, const ProgressSpan &progress)
 {
     for (size_t i = 0; i < candidates.size(); ++i) {
-        transformPair(oldData, newData, candidates[i], t);
+        transformPair(oldData, newData, candidates[i], unwindSearch, t);
         if (t.older.sink(0).failed() || t.newer.sink(0).failed() || t.differing.failed())
             return false;
         progress.report(i + 1, candidates.size());
@@ -454,7 +468,8 @@ bool writeElementPrograms(const uint8_t *oldData, size_t oldSize, const uint8_t 
     GrowableArray<ElementPair> candidates;
     Transformed t;
     if (!findCandidates(oldData, oldSize, newData, newSize, &candidates) ||
-        !transformElements(oldData, newData, candidates, t, ProgressSpan()) || !t.older.copyTo(*older) ||
+        !transformElements(oldData, newData, candidates, UnwindSearch::Translated, t, ProgressSpan()) ||
+        !t.older.copyTo(*older) ||
         !t.newer.copyTo(*newer) || !t.newerSearch.copyTo(*search))
         return false;
     for (const ElementPair &pair : t.pairs) {
@@ -480,14 +495,18 @@ struct Checksums {
 };
 
 // The whole patch over the given element candidates (none: the final
-// difference alone).
+// difference alone); *unwindTranslated (when given) tells whether an unwind
+// table's search form was translated.
 bool writePatchOver(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
-                    const Checksums &checksums, const GrowableArray<ElementPair> &candidates, ByteSink &patch,
-                    const ProgressSpan &progress)
+                    const Checksums &checksums, const GrowableArray<ElementPair> &candidates,
+                    UnwindSearch unwindSearch, ByteSink &patch, const ProgressSpan &progress,
+                    bool *unwindTranslated = nullptr)
 {
     Transformed t;
-    if (!transformElements(oldData, newData, candidates, t, progress.part(0, 250)))
+    if (!transformElements(oldData, newData, candidates, unwindSearch, t, progress.part(0, 250)))
         return false;
+    if (unwindTranslated)
+        *unwindTranslated = t.unwindTranslated;
     const size_t finalInputSize = reformedSize(oldSize, t);
     ByteSink payload;
     return writePayload(oldData, oldSize, newData, newSize, t, payload, progress.part(250, 950)) &&
@@ -511,14 +530,29 @@ bool writeEnsemblePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *n
     // The patch without elements is made meanwhile on a thread of its own.
     ByteSink plain;
     auto makePlain = [&] {
-        return writePatchOver(oldData, oldSize, newData, newSize, checksums, none, plain, ProgressSpan());
+        return writePatchOver(oldData, oldSize, newData, newSize, checksums, none, UnwindSearch::Translated, plain,
+                              ProgressSpan());
     };
     std::optional<BackgroundJob<decltype(makePlain)>> plainJob;
     if (bothWays)
         plainJob.emplace(makePlain);
     ByteSink patch;
-    if (!writePatchOver(oldData, oldSize, newData, newSize, checksums, candidates, patch, whole))
+    bool unwindTranslated = false;
+    if (!writePatchOver(oldData, oldSize, newData, newSize, checksums, candidates, UnwindSearch::Translated, patch,
+                        whole, &unwindTranslated))
         return false;
+    // On small files the unwind tables' entries are few, and aligning them
+    // by function can cost more than it saves (the 32-bit x86 test program:
+    // 133 bytes more); there the patch with the tables searched as they are
+    // is made too.
+    if (bothWays && unwindTranslated) {
+        ByteSink untranslated;
+        if (!writePatchOver(oldData, oldSize, newData, newSize, checksums, candidates, UnwindSearch::AsTheyAre,
+                            untranslated, ProgressSpan()))
+            return false;
+        if (untranslated.length() < patch.length())
+            patch = std::move(untranslated);
+    }
     if (plainJob) {
         if (!plainJob->result())
             return false;
