@@ -68,6 +68,6 @@ void runBenchmarks(int *argc, char **argv, F prepare)
 // "<label> <r> by CPU time, <r> by wall time<suffix>" for a / b.
 inline void printRatio(const char *label, const Best &a, const Best &b, int decimals, const char *suffix = "")
 {
-    std::printf("%s %.*f by CPU time, %.*f by wall time%s\n", label, decimals, a.cpu / b.cpu, decimals,
-                a.wall / b.wall, suffix);
+    std::printf("%s %.*f by CPU time, %.*f by wall time%s\n", label, decimals, a.cpu / b.cpu, decimals, a.wall / b.wall,
+                suffix);
 }

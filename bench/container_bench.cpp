@@ -96,8 +96,7 @@ const Fixture &fixture()
         FILE *file = std::fopen(path, "wb");
         std::fwrite(f.container.data(), 1, f.container.size(), file);
         std::fclose(file);
-        std::printf("fixture: %zu MB decoded, %zu MB container\n", kSize >> 20,
-                    f.container.size() >> 20);
+        std::printf("fixture: %zu MB decoded, %zu MB container\n", kSize >> 20, f.container.size() >> 20);
         return f;
     }();
     return f;
@@ -113,8 +112,8 @@ void bareDecode()
     options.dict_size = kDictSize;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     size_t inPos = f.payloadOffset, outPos = 0;
-    if (lzma_raw_buffer_decode(filters, nullptr, f.container.data(), &inPos, f.container.size(), out,
-                               &outPos, kSize) != LZMA_OK ||
+    if (lzma_raw_buffer_decode(filters, nullptr, f.container.data(), &inPos, f.container.size(), out, &outPos, kSize) !=
+            LZMA_OK ||
         outPos != kSize)
         std::abort();
     benchmark::DoNotOptimize(out);
@@ -137,9 +136,18 @@ void containerFileDecode()
         std::abort();
 }
 
-void BM_BareLzma2Decode(benchmark::State &state) { timed(state, g_bare, kSize, bareDecode); }
-void BM_ContainerDecodeInMemory(benchmark::State &state) { timed(state, g_container, kSize, containerDecode); }
-void BM_ContainerDecodeFile(benchmark::State &state) { timed(state, g_file, kSize, containerFileDecode); }
+void BM_BareLzma2Decode(benchmark::State &state)
+{
+    timed(state, g_bare, kSize, bareDecode);
+}
+void BM_ContainerDecodeInMemory(benchmark::State &state)
+{
+    timed(state, g_container, kSize, containerDecode);
+}
+void BM_ContainerDecodeFile(benchmark::State &state)
+{
+    timed(state, g_file, kSize, containerFileDecode);
+}
 
 BENCHMARK(BM_BareLzma2Decode)->Apply(manualMilliseconds)->Iterations(3);
 BENCHMARK(BM_ContainerDecodeInMemory)->Apply(manualMilliseconds)->Iterations(3);

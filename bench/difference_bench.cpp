@@ -120,8 +120,8 @@ int main(int argc, char **argv)
 {
     runBenchmarks(&argc, argv, fixture);
     const double mb = double(fixture().newSize) / (1 << 20);
-    std::printf("apply method-0 difference: %.0f MB/s by wall time, %.0f MB/s by CPU time\n",
-                mb / g_apply.wall, mb / g_apply.cpu);
+    std::printf("apply method-0 difference: %.0f MB/s by wall time, %.0f MB/s by CPU time\n", mb / g_apply.wall,
+                mb / g_apply.cpu);
     printRatio("apply / memcpy into fresh memory:", g_apply, g_copy, 2, " (target <= 4)");
     printRatio("apply / memcpy into mapped memory:", g_apply, g_copyWarm, 2);
     return 0;

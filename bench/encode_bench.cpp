@@ -82,9 +82,11 @@ int main(int argc, char **argv)
         contents()[library.name] = std::move(bytes);
         const std::string name = library.name;
         benchmark::RegisterBenchmark(("BM_Encode/" + name).c_str(), encode, name)
-            ->Apply(manualMilliseconds)->Iterations(5);
+            ->Apply(manualMilliseconds)
+            ->Iterations(5);
         benchmark::RegisterBenchmark(("BM_Sha512/" + name).c_str(), hash, name)
-            ->Apply(manualMilliseconds)->Iterations(5);
+            ->Apply(manualMilliseconds)
+            ->Iterations(5);
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

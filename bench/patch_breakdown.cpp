@@ -29,7 +29,7 @@ using namespace vm3patching;
 
 namespace {
 
-const char *const kStreamNames[] = {"origins",  "ops",         "copy_bytes", "abs32_ix", "rel32_ix",
+const char *const kStreamNames[] = {"origins",    "ops",        "copy_bytes",  "abs32_ix", "rel32_ix",
                                     "abs32 rvas", "rel32 rvas", "copy_counts", "stream 8", "stream 9"};
 
 bool readFile(const char *path, std::vector<uint8_t> *out)
@@ -62,7 +62,8 @@ std::vector<Section> peSections(const uint8_t *bytes, size_t length)
     const size_t optional = readUint16(bytes + pe + 20);
     for (size_t i = 0, at = pe + 24 + optional; i < count && at + 40 <= length; ++i, at += 40) {
         const char *name = reinterpret_cast<const char *>(bytes + at);
-        sections.push_back({std::string(name, strnlen(name, 8)), readUint32(bytes + at + 12), readUint32(bytes + at + 8)});
+        sections.push_back(
+            {std::string(name, strnlen(name, 8)), readUint32(bytes + at + 12), readUint32(bytes + at + 8)});
     }
     return sections;
 }
@@ -72,7 +73,7 @@ std::vector<Section> peSections(const uint8_t *bytes, size_t length)
 std::vector<Section> elfSections(const uint8_t *bytes, size_t length)
 {
     std::vector<Section> sections;
-    if (length < 64 || std::memcmp(bytes, "\x7f" "ELF", 4) != 0 || bytes[4] != 2)
+    if (length < 64 || std::memcmp(bytes, "\177ELF", 4) != 0 || bytes[4] != 2)
         return sections;
     const uint64_t table = readUint64(bytes + 40);
     const size_t entry = readUint16(bytes + 58), count = readUint16(bytes + 60), names = readUint16(bytes + 62);
@@ -198,8 +199,8 @@ size_t markCopyBytes(const uint8_t *element, size_t length, size_t at, Areas &ar
 size_t compressedSize(const uint8_t *bytes, size_t length, bool fast)
 {
     ByteSink out;
-    writeLzma2Block(bytes, length, out, 2u << 20, ProgressSpan(),
-                    fast ? Lzma2Effort::Fastest : Lzma2Effort::Strongest, Lzma2Content::Difference);
+    writeLzma2Block(bytes, length, out, 2u << 20, ProgressSpan(), fast ? Lzma2Effort::Fastest : Lzma2Effort::Strongest,
+                    Lzma2Content::Difference);
     return out.length();
 }
 
@@ -220,8 +221,8 @@ int main(int argc, char **argv)
     }
     ByteSink older, newer, search;
     GrowableArray<ExecutableElement> elements;
-    if (!writeElementPrograms(oldFile.data(), oldFile.size(), newFile.data(), newFile.size(), &older, &newer,
-                              &search, &elements)) {
+    if (!writeElementPrograms(oldFile.data(), oldFile.size(), newFile.data(), newFile.size(), &older, &newer, &search,
+                              &elements)) {
         std::fprintf(stderr, "patch_breakdown: the elements could not be transformed\n");
         return 1;
     }
@@ -233,8 +234,7 @@ int main(int argc, char **argv)
     areas.of.assign(newer.length(), areas.id("set header"));
     for (uint32_t j = 0; j < set.count(); ++j) {
         const size_t from = size_t(set.source(j).start() - newer.data());
-        std::fill(areas.of.begin() + from, areas.of.begin() + from + set.source(j).length(),
-                  areas.id(kStreamNames[j]));
+        std::fill(areas.of.begin() + from, areas.of.begin() + from + set.source(j).length(), areas.id(kStreamNames[j]));
     }
     size_t copyAt = size_t(set.source(2).start() - newer.data());
     for (const ExecutableElement &e : elements)
@@ -306,8 +306,8 @@ int main(int argc, char **argv)
                 runs.size());
     std::printf("compressed: control %zu, diff %zu, extra %zu (total %zu)%s\n\n", controlSize, diffSize, extraSize,
                 controlSize + diffSize + extraSize, fast ? " at the fastest preset" : "");
-    std::printf("%-22s %10s %10s %9s %9s %8s %9s %9s %9s\n", "area", "bytes", "copied", "diff!=0", "extra",
-                "triples", "diff B", "extra B", "control B");
+    std::printf("%-22s %10s %10s %9s %9s %8s %9s %9s %9s\n", "area", "bytes", "copied", "diff!=0", "extra", "triples",
+                "diff B", "extra B", "control B");
     for (size_t a = 0; a < stats.size(); ++a) {
         const AreaStats &s = stats[a];
         std::printf("%-22s %10zu %10zu %9zu %9zu %8zu %9.0f %9.0f %9.0f\n", areas.names[a].c_str(), s.bytes, s.copied,

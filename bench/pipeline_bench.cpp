@@ -92,7 +92,8 @@ void BM_Download(benchmark::State &state)
     // Files of the download list always have their signed size; without one
     // a download is held to the product ini's limit.
     const qint64 size = qEnvironmentVariableIntValue("VM3_BENCH_SIZE") > 0
-        ? qint64(qEnvironmentVariableIntValue("VM3_BENCH_SIZE")) : -1;
+                            ? qint64(qEnvironmentVariableIntValue("VM3_BENCH_SIZE"))
+                            : -1;
     QTemporaryDir dir;
     QNetworkAccessManager network;
     qint64 bytes = 0;

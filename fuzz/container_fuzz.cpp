@@ -23,8 +23,7 @@ Bytes wrap(uint8_t directive, const uint8_t *payload, size_t size)
 {
     ByteSink container;
     // The checksum is right only for directive 1.
-    if (!writeContainerFrame(contentChecksum(payload, size), PreprocessDirective(directive), payload, size,
-                             container))
+    if (!writeContainerFrame(contentChecksum(payload, size), PreprocessDirective(directive), payload, size, container))
         std::abort();
     return bytesOf(container);
 }

@@ -53,8 +53,7 @@ std::vector<Bytes> fuzzSeeds()
             input(false, kOld, streamsDifference(COMPRESSION_WHOLE, 7)),
             input(true, kOld, bytesOf(header) + streamsDifference(COMPRESSION_NONE, 7)),
             // The control stream ends before the declared size is reached.
-            input(false, kOld, streamsDifference(COMPRESSION_NONE, 9)),
-            input(false, text, bytesOf(written)),
+            input(false, kOld, streamsDifference(COMPRESSION_NONE, 9)), input(false, text, bytesOf(written)),
             input(true, text, bytesOf(writtenWithHeader))};
 }
 

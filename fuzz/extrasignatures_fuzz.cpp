@@ -9,8 +9,7 @@
 
 namespace {
 
-struct Signers
-{
+struct Signers {
     Bytes legacyPrivate, legacyPublic, modernPrivate, modernPublic;
 };
 
@@ -32,12 +31,12 @@ std::vector<Bytes> fuzzSeeds()
 {
     init();
     Signers s;
-    if (!vm3sign::generateKeyPair(vm3sign::Scheme::Legacy, s.legacyPrivate, s.legacyPublic, nullptr)
-        || !vm3sign::generateKeyPair(vm3sign::Scheme::Modern, s.modernPrivate, s.modernPublic, nullptr))
+    if (!vm3sign::generateKeyPair(vm3sign::Scheme::Legacy, s.legacyPrivate, s.legacyPublic, nullptr) ||
+        !vm3sign::generateKeyPair(vm3sign::Scheme::Modern, s.modernPrivate, s.modernPublic, nullptr))
         std::abort();
     std::vector<Bytes> seeds;
-    for (const std::vector<Bytes> &keys : {std::vector<Bytes>{s.legacyPrivate, s.modernPrivate},
-                                           std::vector<Bytes>{s.modernPrivate, s.legacyPrivate}}) {
+    for (const std::vector<Bytes> &keys :
+         {std::vector<Bytes>{s.legacyPrivate, s.modernPrivate}, std::vector<Bytes>{s.modernPrivate, s.legacyPrivate}}) {
         Bytes primary;
         Bytes extra;
         if (!vm3sign::signWithKeys(keys, kContent, primary, extra, nullptr))

@@ -43,8 +43,12 @@ Bytes bytesOf(const std::string &text)
 Bytes x86Library(int version)
 {
     const Bytes code = {0xE8, uint8_t(version), 0, 0, 0, 0x23, 0x01, 0, 0, 0xC3};
-    return synth::makeElf({false, 3, 3, 0,
-                           {{1, 0x100, code}, {1, 0x110, synth::le32(0x100)},
+    return synth::makeElf({false,
+                           3,
+                           3,
+                           0,
+                           {{1, 0x100, code},
+                            {1, 0x110, synth::le32(0x100)},
                             {9, 0x120, synth::elfRel(0x105, 8) + synth::elfRel(0x110, 8), 8}}});
 }
 
@@ -58,7 +62,8 @@ std::vector<Bytes> executables()
     std::vector<Bytes> seeds = {
         synth::makeElf({false, 3, 3, 0, {{1, 0x100, x86}, {1, 0x110, synth::le32(0x100)}, {9, 0x120, relocations, 8}}}),
         synth::makeElf({true, 62, 3, 0, {{1, 0x100, x64}}}),
-        synth::makeElf({false, 40, 3, 0, {{1, 0x100, arm}, {1, 0x110, synth::le32(0x100)}, {9, 0x120, armRelocations, 8}}}),
+        synth::makeElf(
+            {false, 40, 3, 0, {{1, 0x100, arm}, {1, 0x110, synth::le32(0x100)}, {9, 0x120, armRelocations, 8}}}),
     };
     for (bool is64 : {false, true}) {
         synth::PePlan pe;
@@ -66,7 +71,8 @@ std::vector<Bytes> executables()
         pe.relocationsAddress = 0x2000;
         const Bytes blocks = synth::peRelocationBlock(0x1000, {uint16_t(is64 ? 0xA008 : 0x3008), 0});
         pe.relocationsSize = uint32_t(blocks.size());
-        pe.sections = {{".text", 0x1000, 0x200, (is64 ? x64 : x86) + Bytes(16, 0x90)}, {".reloc", 0x2000, 0x400, blocks}};
+        pe.sections = {{".text", 0x1000, 0x200, (is64 ? x64 : x86) + Bytes(16, 0x90)},
+                       {".reloc", 0x2000, 0x400, blocks}};
         seeds.push_back(synth::makePe(pe));
 
         synth::MachoPlan macho;

@@ -24,8 +24,7 @@ void prepare()
 {
     static const bool done = [] {
         qtfuzz::quietUpdaterProcess();
-        qtfuzz::writeFile(configDir() + "update.ini",
-                          "[Channel]\nalpha=http://127.0.0.1:1/alpha/\nalphaRevno=99\n");
+        qtfuzz::writeFile(configDir() + "update.ini", "[Channel]\nalpha=http://127.0.0.1:1/alpha/\nalphaRevno=99\n");
         return true;
     }();
     (void)done;
@@ -47,8 +46,7 @@ std::vector<Bytes> fuzzSeeds()
     prepare();
     return {entriesOf({"--clientupdate", "client_macosx", "12", "1.2 (build 7)"}),
             entriesOf({"--clientupdate", "client_macosx", "12", "#", CommandLine::kHandOverOption}),
-            entriesOf({"--clientupdate", "client_macosx", "12", "#"}),
-            entriesOf({"--nouser", "update_macosx", "815"}),
+            entriesOf({"--clientupdate", "client_macosx", "12", "#"}), entriesOf({"--nouser", "update_macosx", "815"}),
             entriesOf({"client_macosx", "-3"})};
 }
 
@@ -68,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     commandLine.prepend(QString());
     Configuration handedOver;
     if (handedOver.parseCommandLineOptions(commandLine) && commandLine.size() > 1) {
-        const bool fromQuery = commandLine.size() >= 6 && commandLine[5] == CommandLine::kHandOverOption
-            && handedOver.clientUpdate() == UpdateStep::Client;
+        const bool fromQuery = commandLine.size() >= 6 && commandLine[5] == CommandLine::kHandOverOption &&
+                               handedOver.clientUpdate() == UpdateStep::Client;
         if (fromQuery && handedOver.versionFromCommandLine())
             std::abort(); // a queried version never lowers the installation
     }

@@ -16,8 +16,7 @@ namespace {
 
 const QByteArray kPrecious = "the user's file";
 
-struct Scratch
-{
+struct Scratch {
     QString install;
     QString outside;
 };
@@ -51,9 +50,9 @@ bool outsideUnchanged(const Scratch &s)
     const QStringList names = QDir(s.outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     QFile notes(s.outside + "/notes.txt"), backup(s.outside + "/notes.txt.vm3update-old"),
         inner(s.outside + "/folder/f");
-    return names == QStringList({"folder", "notes.txt", "notes.txt.vm3update-old"})
-        && notes.open(QIODevice::ReadOnly) && notes.readAll() == kPrecious && backup.open(QIODevice::ReadOnly)
-        && backup.readAll() == kPrecious && inner.open(QIODevice::ReadOnly) && inner.readAll() == kPrecious;
+    return names == QStringList({"folder", "notes.txt", "notes.txt.vm3update-old"}) &&
+           notes.open(QIODevice::ReadOnly) && notes.readAll() == kPrecious && backup.open(QIODevice::ReadOnly) &&
+           backup.readAll() == kPrecious && inner.open(QIODevice::ReadOnly) && inner.readAll() == kPrecious;
 }
 
 Bytes journalBytes(const QString &install)
@@ -89,11 +88,11 @@ std::vector<Bytes> fuzzSeeds()
             std::abort();
         using R = ReplaceJournal;
         seeds.push_back(qtfuzz::bytesOf(R::encode({{R::BEGIN, {}, {}, {}}, {R::COMMIT, {}, {}, {}}})));
-        seeds.push_back(qtfuzz::bytesOf(
-            R::encode({{R::BEGIN, {}, {}, {}},
-                       {R::INSTALL, "../outside/notes.txt", {}, "../outside/notes.txt.vm3update-old"},
-                       {R::REMOVE, "link/folder", {}, "link/notes.txt"},
-                       {R::STAGE, "link/folder/f", {}, {}}})));
+        seeds.push_back(
+            qtfuzz::bytesOf(R::encode({{R::BEGIN, {}, {}, {}},
+                                       {R::INSTALL, "../outside/notes.txt", {}, "../outside/notes.txt.vm3update-old"},
+                                       {R::REMOVE, "link/folder", {}, "link/notes.txt"},
+                                       {R::STAGE, "link/folder/f", {}, {}}})));
         seeds.push_back(beforeCommit);
     }
     return seeds;

@@ -28,8 +28,7 @@ namespace {
 const QByteArray kInstalled = "installed library, version 1";
 const QByteArray kInstalledUpdater = "installed updater";
 
-struct Scratch
-{
+struct Scratch {
     QString install;
     QString temp;
     std::unique_ptr<Configuration> steps[2];
@@ -75,10 +74,10 @@ std::vector<Bytes> fuzzSeeds()
     const QString work = qtfuzz::freshFolder("seeds");
     const QString name = "libvmcore.dylib";
     const QByteArray newFile = "new library, version 2";
-    const QString container = h("container") + "::40::" + h(newFile) + "::" + QString::number(newFile.size())
-                              + "::Frameworks/" + name;
-    const QString patch = h("patch") + "::12::" + h(kInstalled) + "::" + QString::number(kInstalled.size())
-                          + "::Frameworks/" + name;
+    const QString container = h("container") + "::40::" + h(newFile) + "::" + QString::number(newFile.size()) +
+                              "::Frameworks/" + name;
+    const QString patch = h("patch") + "::12::" + h(kInstalled) + "::" + QString::number(kInstalled.size()) +
+                          "::Frameworks/" + name;
     std::vector<Bytes> seeds;
     for (int step : {0, 1}) {
         ProductIni ini;
@@ -86,8 +85,8 @@ std::vector<Bytes> fuzzSeeds()
         ini.addLine(section, name + "._lzma2_", container);
         ini.addLine(section, name + "_8_patch_", patch);
         ini.addLine(section, "update._lzma2_",
-                    h("u") + "::1::" + h(kInstalledUpdater) + "::" + QString::number(kInstalledUpdater.size())
-                        + "::SharedSupport/update.app/Contents/MacOS/update");
+                    h("u") + "::1::" + h(kInstalledUpdater) + "::" + QString::number(kInstalledUpdater.size()) +
+                        "::SharedSupport/update.app/Contents/MacOS/update");
         ini.addLine(section, "with blank.txt._lzma2_", h("c") + "::1::" + h("b") + "::1::Resources/with blank.txt");
         ini.addLine("delete", "Frameworks/old.dylib", 1);
         ini.addLine("delete", "Resources/olddir", 2);
@@ -117,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     s.temp = qtfuzz::freshFolder("temp" + QString::number(run++));
     if (!config.initalizeStart(s.temp, s.install))
         std::abort();
-    qtfuzz::writeFile(s.temp + "/" + vm3release::productIniName(step ? UpdateStep::Client : UpdateStep::Updater), qtfuzz::bytesOf(data + 1, size - 1));
+    qtfuzz::writeFile(s.temp + "/" + vm3release::productIniName(step ? UpdateStep::Client : UpdateStep::Updater),
+                      qtfuzz::bytesOf(data + 1, size - 1));
 
     UpdateLists lists;
     MakeDownloadReplaceListFunc(&config, &lists).run();

@@ -48,8 +48,7 @@ Bytes referencesProgram()
     program.endLabels();
     const uint8_t code[] = {0x55, 0x89, 0xe5, 0xc3};
     if (!program.addOrigin(0x1000) || !program.addCopy(4, code) || !program.addAbs32(1) || !program.addRel32(0) ||
-        !program.addRel32Arm(0x30EA, 1) || !program.addPeRelocs() || !program.addOrigin(0x2ffc) ||
-        !program.addAbs32(0))
+        !program.addRel32Arm(0x30EA, 1) || !program.addPeRelocs() || !program.addOrigin(0x2ffc) || !program.addAbs32(0))
         std::abort();
     return written(program);
 }
@@ -138,15 +137,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ByteSink blob;
     ByteSourceSet again;
     std::unique_ptr<EncodedProgram> reread;
-    if (writeEncodedProgram(*program, &sinks) != STATUS_OK || !sinks.copyTo(blob) || !again.init(blob.data(), blob.length())
-        || readEncodedProgram(&again, &reread) != STATUS_OK)
+    if (writeEncodedProgram(*program, &sinks) != STATUS_OK || !sinks.copyTo(blob) ||
+        !again.init(blob.data(), blob.length()) || readEncodedProgram(&again, &reread) != STATUS_OK)
         std::abort();
     ByteSink second;
     second.append("pre", 3);
     if (assembleProgram(reread.get(), &second) != status)
         std::abort();
-    if (status == STATUS_OK
-        && (second.length() != output.length() || std::memcmp(second.data(), output.data(), output.length()) != 0))
+    if (status == STATUS_OK &&
+        (second.length() != output.length() || std::memcmp(second.data(), output.data(), output.length()) != 0))
         std::abort();
     return 0;
 }

@@ -46,10 +46,17 @@ struct FieldBranch {
 bool fieldBranch(int type, FieldBranch *form)
 {
     switch (type) {
-    case ARM_BRANCH_THUMB_COND16: *form = {8, 1, 4}; return true;
-    case ARM_BRANCH_THUMB16: *form = {11, 1, 4}; return true;
-    case ARM_BRANCH_ARM: *form = {24, 2, 8}; return true;
-    default: return false;
+    case ARM_BRANCH_THUMB_COND16:
+        *form = {8, 1, 4};
+        return true;
+    case ARM_BRANCH_THUMB16:
+        *form = {11, 1, 4};
+        return true;
+    case ARM_BRANCH_ARM:
+        *form = {24, 2, 8};
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -127,18 +134,22 @@ bool decodeArmBranch(int type, uint32_t address, uint32_t x, uint16_t *op, uint3
         const uint32_t s = bit(x, 26);
         const uint32_t i1 = ~(bit(x, 13) ^ s) & 1;
         const uint32_t i2 = ~(bit(x, 11) ^ s) & 1;
-        const uint32_t offset = signExtend((s << 24) | (i1 << 23) | (i2 << 22) | (bits(x, 16, 25) << 12) | (bits(x, 0, 10) << 1), 25);
+        const uint32_t offset = signExtend(
+            (s << 24) | (i1 << 23) | (i2 << 22) | (bits(x, 16, 25) << 12) | (bits(x, 0, 10) << 1), 25);
         // BLX to ARM code from a halfword-aligned address reaches from the
         // aligned-down pc, which the op remembers as an adjustment of 2.
         const uint32_t k = (bit(x, 14) && !bit(x, 12) && (address & 3) != 0) ? 2 : 4;
         *target = offset + k;
-        *op = static_cast<uint16_t>(0x4000 | (k << 8) | (bits(x, 27, 31) << 3) | (bit(x, 15) << 2) | (bit(x, 14) << 1) | bit(x, 12));
+        *op = static_cast<uint16_t>(0x4000 | (k << 8) | (bits(x, 27, 31) << 3) | (bit(x, 15) << 2) | (bit(x, 14) << 1) |
+                                    bit(x, 12));
         return true;
     }
     case ARM_BRANCH_THUMB_COND32: {
         // Bit 13 lands at offset bit 19 and bit 11 at bit 18, as the format
         // has always stored them.
-        const uint32_t offset = signExtend((bit(x, 26) << 20) | (bit(x, 13) << 19) | (bit(x, 11) << 18) | (bits(x, 16, 21) << 12) | (bits(x, 0, 10) << 1), 21);
+        const uint32_t offset = signExtend((bit(x, 26) << 20) | (bit(x, 13) << 19) | (bit(x, 11) << 18) |
+                                               (bits(x, 16, 21) << 12) | (bits(x, 0, 10) << 1),
+                                           21);
         *target = offset + 4;
         *op = static_cast<uint16_t>(0x5000 | bits(x, 22, 25));
         return true;
@@ -163,12 +174,14 @@ bool encodeArmBranch(int type, uint16_t op, uint32_t target, uint32_t *result)
         const uint32_t d = target - bits(c, 8, 11);
         const uint32_t j1 = ~(bit(d, 23) ^ bit(d, 24)) & 1;
         const uint32_t j2 = ~(bit(d, 22) ^ bit(d, 24)) & 1;
-        *result = (bits(c, 3, 7) << 27) | (bit(c, 2) << 15) | (bit(c, 1) << 14) | (bit(c, 0) << 12) | (bit(d, 24) << 26) | (bits(d, 12, 21) << 16) | bits(d, 1, 11) | (j1 << 13) | (j2 << 11);
+        *result = (bits(c, 3, 7) << 27) | (bit(c, 2) << 15) | (bit(c, 1) << 14) | (bit(c, 0) << 12) |
+                  (bit(d, 24) << 26) | (bits(d, 12, 21) << 16) | bits(d, 1, 11) | (j1 << 13) | (j2 << 11);
         return true;
     }
     case ARM_BRANCH_THUMB_COND32: {
         const uint32_t d = target - 4;
-        *result = 0xF0008000u | (bits(c, 0, 3) << 22) | (bit(d, 20) << 26) | (bit(d, 19) << 13) | (bit(d, 18) << 11) | (bits(d, 12, 17) << 16) | bits(d, 1, 11);
+        *result = 0xF0008000u | (bits(c, 0, 3) << 22) | (bit(d, 20) << 26) | (bit(d, 19) << 13) | (bit(d, 18) << 11) |
+                  (bits(d, 12, 17) << 16) | bits(d, 1, 11);
         return true;
     }
     default:

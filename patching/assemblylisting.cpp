@@ -149,10 +149,7 @@ void LabelTable::removeCountedAtMost(int32_t maxCount)
 
 // ---- AssemblyListing -------------------------------------------------------
 
-AssemblyListing::AssemblyListing(ExecutableType kind)
-    : m_kind(kind)
-{
-}
+AssemblyListing::AssemblyListing(ExecutableType kind) : m_kind(kind) {}
 
 AssemblyListing::~AssemblyListing()
 {
@@ -301,7 +298,8 @@ bool defineLabels(const LabelTable &table, bool abs32, EncodedProgram *program)
         if (label->index < 0)
             return false;
         const uint32_t index = static_cast<uint32_t>(label->index);
-        if (!(abs32 ? program->defineAbs32Label(index, label->address) : program->defineRel32Label(index, label->address)))
+        if (!(abs32 ? program->defineAbs32Label(index, label->address)
+                    : program->defineRel32Label(index, label->address)))
             return false;
     }
     return true;
@@ -349,7 +347,8 @@ PatchStatus encodeListing(const AssemblyListing &listing, std::unique_ptr<Encode
     if (!encoded)
         return STATUS_GENERAL_ERROR;
     encoded->setImageBase(listing.imageBase());
-    if (!defineLabels(listing.abs32Labels(), true, encoded.get()) || !defineLabels(listing.rel32Labels(), false, encoded.get()))
+    if (!defineLabels(listing.abs32Labels(), true, encoded.get()) ||
+        !defineLabels(listing.rel32Labels(), false, encoded.get()))
         return STATUS_GENERAL_ERROR;
     encoded->endLabels();
     for (size_t i = 0; i < listing.instructionCount(); ++i) {

@@ -72,8 +72,7 @@ bool decodeChecked(const uint8_t *bytes, size_t length, Decoding &decoding, uint
     ByteSink &output = decoding.output;
     ByteSource source(bytes, length);
     uint32_t magic, directive;
-    if (!source.readVarint32(magic) || !source.readVarint32(*checksum) ||
-        !source.readVarint32(directive))
+    if (!source.readVarint32(magic) || !source.readVarint32(*checksum) || !source.readVarint32(directive))
         return fail("could not read lzma header");
     if (magic != kContainerMagic)
         return fail("not lzma file");
@@ -131,8 +130,7 @@ ContainerResult decodeContainerFileWithin(const std::string &inputPath, const st
     input.close();
     // An empty result written nowhere is a failure too, not a success.
     bool complete = false;
-    if (writeWholeFile(outputPath, output.data(), output.length(), &complete) < output.length() ||
-        !complete) {
+    if (writeWholeFile(outputPath, output.data(), output.length(), &complete) < output.length() || !complete) {
         fail("could not write output file");
         return CONTAINER_FAILED;
     }

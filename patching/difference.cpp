@@ -26,8 +26,7 @@ struct Streams {
 bool readPlainStreams(ByteSource &body, Streams &streams)
 {
     uint32_t controlLength, diffLength, extraLength;
-    if (!body.readVarint32(controlLength) || !body.readVarint32(diffLength) ||
-        !body.readVarint32(extraLength))
+    if (!body.readVarint32(controlLength) || !body.readVarint32(diffLength) || !body.readVarint32(extraLength))
         return false;
     const uint64_t total = uint64_t(controlLength) + diffLength + extraLength;
     if (total > body.remaining())
@@ -41,8 +40,7 @@ bool readPlainStreams(ByteSource &body, Streams &streams)
 
 // Adds diff to old bytewise modulo 256 into out, eight bytes at a step
 // without carries crossing byte boundaries.
-void addBytes(uint8_t *__restrict out, const uint8_t *__restrict diff, const uint8_t *__restrict old,
-              size_t n)
+void addBytes(uint8_t *__restrict out, const uint8_t *__restrict diff, const uint8_t *__restrict old, size_t n)
 {
     const uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
     const uint64_t high = 0x8080808080808080ULL;

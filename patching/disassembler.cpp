@@ -14,8 +14,7 @@ namespace vm3patching {
 
 Disassembler::Disassembler(const uint8_t *start, size_t length)
     : m_start(start), m_end(start + length), m_length(length)
-{
-}
+{}
 
 Disassembler::~Disassembler() = default;
 
@@ -53,12 +52,9 @@ std::unique_ptr<Disassembler> make(const uint8_t *bytes, size_t length)
 } // namespace
 
 const DisassemblerFactory kDisassemblers[kDisassemblerCount] = {
-    {"DisassemblerWin32X86", make<DisassemblerWin32X86>},
-    {"DisassemblerWin32X64", make<DisassemblerWin32X64>},
-    {"DisassemblerElf32X86", make<DisassemblerElf32X86>},
-    {"DisassemblerElf64X64", make<DisassemblerElf64X64>},
-    {"DisassemblerElf32ARM", make<DisassemblerElf32ARM>},
-    {"DisassemblerMacho", makeDisassemblerMacho},
+    {"DisassemblerWin32X86", make<DisassemblerWin32X86>}, {"DisassemblerWin32X64", make<DisassemblerWin32X64>},
+    {"DisassemblerElf32X86", make<DisassemblerElf32X86>}, {"DisassemblerElf64X64", make<DisassemblerElf64X64>},
+    {"DisassemblerElf32ARM", make<DisassemblerElf32ARM>}, {"DisassemblerMacho", makeDisassemblerMacho},
 };
 
 std::unique_ptr<Disassembler> makeDisassembler(int detectionIndex, const uint8_t *bytes, size_t length)

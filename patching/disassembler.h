@@ -48,10 +48,7 @@ protected:
     // fails when the range reaches beyond the length.
     bool emitBytesBetween(uint64_t from, uint64_t to, AssemblyListing *listing);
     // [offset, offset + size) lies inside the current length.
-    bool rangeInside(uint64_t offset, uint64_t size) const
-    {
-        return offset <= m_length && size <= m_length - offset;
-    }
+    bool rangeInside(uint64_t offset, uint64_t size) const { return offset <= m_length && size <= m_length - offset; }
 
     const uint8_t *m_start;
     const uint8_t *m_end;
@@ -123,8 +120,7 @@ struct NoScanSkip {
 // returns where the scan goes on: fieldPosition + 4 when it recorded a
 // location, position + 1 when it did not, kScanFailed to stop with failure.
 template <class OnCandidate, class Skip = NoScanSkip>
-bool scanX86Rel32(const uint8_t *base, uint64_t size, bool withIpRelative, OnCandidate onCandidate,
-                  Skip skip = Skip())
+bool scanX86Rel32(const uint8_t *base, uint64_t size, bool withIpRelative, OnCandidate onCandidate, Skip skip = Skip())
 {
     for (uint64_t p = 0; p < size;) {
         const uint64_t from = skip(p);

@@ -64,7 +64,7 @@ bool DisassemblerElf<Layout>::parseHeader()
 {
     if (m_length < Layout::kHeaderSize)
         return bad("Too small");
-    if (std::memcmp(m_start, "\x7f" "ELF", 4) != 0)
+    if (std::memcmp(m_start, "\177ELF", 4) != 0)
         return bad("No Magic Number");
     const ElfHeader header = Layout::header(m_start);
     if (header.type != 2 && header.type != 3)
@@ -89,8 +89,7 @@ bool DisassemblerElf<Layout>::parseHeader()
     m_sections.clear();
     m_programs.clear();
     m_loadRanges.clear();
-    if (!m_sections.reserve(header.shnum) || !m_programs.reserve(header.phnum) ||
-        !m_loadRanges.reserve(header.phnum))
+    if (!m_sections.reserve(header.shnum) || !m_programs.reserve(header.phnum) || !m_loadRanges.reserve(header.phnum))
         return bad("Out of memory");
     for (uint16_t i = 0; i < header.shnum; ++i)
         m_sections.push(Layout::section(m_start + header.shoff + i * Layout::kSectionHeaderSize));

@@ -108,8 +108,7 @@ bool DisassemblerElf32ARM::findRel32InSection(const ElfSectionHeader &section)
 
 bool DisassemblerElf32ARM::emitInstruction(const TypedRVA &location, AssemblyListing *listing, uint32_t target)
 {
-    return listing->emitRel32Arm(location.op, listing->findOrMakeRel32Label(target), location.bytes,
-                                 opSize(location));
+    return listing->emitRel32Arm(location.op, listing->findOrMakeRel32Label(target), location.bytes, opSize(location));
 }
 
 uint32_t DisassemblerElf32ARM::opSize(const TypedRVA &location) const

@@ -219,7 +219,7 @@ bool DisassemblerWin32<Layout>::findRel32InText(const PeSection &section)
     // The relocation table, when it lies in the section, is not scanned.
     auto skipRelocations = [&](uint64_t p) {
         return static_cast<uint32_t>(s + p) == m_relocationsAddress && m_relocationsSize != 0 ? p + m_relocationsSize
-                                                                                             : p;
+                                                                                              : p;
     };
     auto onCandidate = [&](uint64_t p, uint64_t fieldPosition, uint32_t fieldValue, X86FieldKind kind) {
         const uint32_t f = static_cast<uint32_t>(s + fieldPosition);

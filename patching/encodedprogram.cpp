@@ -222,15 +222,15 @@ PatchStatus readEncodedProgram(ByteSourceSet *sources, std::unique_ptr<EncodedPr
     if (!read)
         return STATUS_PROGRAM_UNREADABLE;
     uint32_t imageBase = 0;
-    const bool ok = sources->source(STREAM_BASE_AND_ORIGINS).readVarint32(imageBase)
-        && readDeltaArray(sources->source(STREAM_ABS32_RVAS), &read->m_abs32Rvas)
-        && readDeltaArray(sources->source(STREAM_REL32_RVAS), &read->m_rel32Rvas)
-        && readArray(sources->source(STREAM_BASE_AND_ORIGINS), &read->m_origins)
-        && readArray(sources->source(STREAM_OPS), &read->m_ops)
-        && readArray(sources->source(STREAM_COPY_COUNTS), &read->m_copyCounts)
-        && readBytes(sources->source(STREAM_COPY_BYTES), &read->m_copyBytes)
-        && readArray(sources->source(STREAM_ABS32_IX), &read->m_abs32Ix)
-        && readArray(sources->source(STREAM_REL32_IX), &read->m_rel32Ix);
+    const bool ok = sources->source(STREAM_BASE_AND_ORIGINS).readVarint32(imageBase) &&
+                    readDeltaArray(sources->source(STREAM_ABS32_RVAS), &read->m_abs32Rvas) &&
+                    readDeltaArray(sources->source(STREAM_REL32_RVAS), &read->m_rel32Rvas) &&
+                    readArray(sources->source(STREAM_BASE_AND_ORIGINS), &read->m_origins) &&
+                    readArray(sources->source(STREAM_OPS), &read->m_ops) &&
+                    readArray(sources->source(STREAM_COPY_COUNTS), &read->m_copyCounts) &&
+                    readBytes(sources->source(STREAM_COPY_BYTES), &read->m_copyBytes) &&
+                    readArray(sources->source(STREAM_ABS32_IX), &read->m_abs32Ix) &&
+                    readArray(sources->source(STREAM_REL32_IX), &read->m_rel32Ix);
     if (!ok)
         return STATUS_PROGRAM_UNREADABLE;
     for (uint32_t i = 0; i < STREAM_COUNT_READ; ++i) {
@@ -250,10 +250,7 @@ namespace {
 class Operands
 {
 public:
-    explicit Operands(const GrowableArray<uint32_t> &array)
-        : m_array(array)
-    {
-    }
+    explicit Operands(const GrowableArray<uint32_t> &array) : m_array(array) {}
     bool next(uint32_t *value)
     {
         if (m_next == m_array.size())
@@ -327,8 +324,7 @@ public:
     ProgramAssembler(EncodedProgram *program, ByteSink *sink)
         : m_program(*program), m_sink(sink), m_out(sink), m_origins(program->m_origins),
           m_copyCounts(program->m_copyCounts), m_abs32Ix(program->m_abs32Ix), m_rel32Ix(program->m_rel32Ix)
-    {
-    }
+    {}
 
     bool run()
     {
@@ -344,10 +340,12 @@ public:
         }
         if (m_elfType) {
             orderRelocations(&m_program.m_abs32Relocations);
-            if (!writeElfRelocations(m_sink, m_program.m_abs32Relocations, m_elfType) || !m_sink->appendSink(m_temporary))
+            if (!writeElfRelocations(m_sink, m_program.m_abs32Relocations, m_elfType) ||
+                !m_sink->appendSink(m_temporary))
                 return false;
         }
-        return m_copyCounts.consumed() && m_copyByte == m_program.m_copyBytes.size() && m_abs32Ix.consumed() && m_rel32Ix.consumed();
+        return m_copyCounts.consumed() && m_copyByte == m_program.m_copyBytes.size() && m_abs32Ix.consumed() &&
+               m_rel32Ix.consumed();
     }
 
 private:

@@ -108,8 +108,7 @@ PatchStatus applyEnsemblePatch(const uint8_t *old, size_t oldLength, ByteSource 
 
     ByteSink payload;
     ByteSourceSet streams;
-    if (!Lzma2Block::decode(*patch, payload) || !streams.init(payload.data(), payload.length()) ||
-        streams.count() < 4)
+    if (!Lzma2Block::decode(*patch, payload) || !streams.init(payload.data(), payload.length()) || streams.count() < 4)
         return STATUS_STREAM_ERROR;
 
     ElementList elements;

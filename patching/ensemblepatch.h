@@ -14,7 +14,7 @@ namespace vm3patching {
 class ByteSink;
 class ByteSource;
 
-constexpr uint32_t kEnsembleMagic = 0x756F43;        // C3 DE D5 03 as varint32
+constexpr uint32_t kEnsembleMagic = 0x756F43; // C3 DE D5 03 as varint32
 constexpr uint32_t kEnsembleVersion = 20110216;
 
 struct EnsemblePatchHeader {

@@ -27,8 +27,8 @@ Lzma2Result mapLzmaError(lzma_ret ret, const lzma_stream &stream)
 
 // Runs the raw decoder over input into out[0..size); *consumed is the input
 // taken up to and including the end marker.
-Lzma2Result decodeRaw(uint8_t properties, const uint8_t *input, size_t inputLength, uint8_t *out,
-              uint32_t size, size_t *consumed)
+Lzma2Result decodeRaw(uint8_t properties, const uint8_t *input, size_t inputLength, uint8_t *out, uint32_t size,
+                      size_t *consumed)
 {
     if (properties > kLzma2MaxProperties)
         return LZMA2_RESULT_UNSUPPORTED;
@@ -121,7 +121,7 @@ bool Lzma2Block::decode(ByteSource &source, ByteSink &sink)
     }
     size_t consumed = 0;
     const Lzma2Result result = decodeRaw(properties, reader.current(), reader.remaining(), sink.spare(), size,
-                                 &consumed);
+                                         &consumed);
     if (result != LZMA2_RESULT_OK) {
         logError("Error uncompressing data " + std::to_string(lzma2ResultCode(result)));
         return false;

@@ -8,8 +8,8 @@ namespace vm3patching {
 // Outcomes of decoding a block's LZMA2 stream. A failure is reported as
 // "Error uncompressing data <code>" with lzma2ResultCode().
 enum Lzma2Result {
-    LZMA2_RESULT_OK = 0,           // exactly the declared size, up to the end marker
-    LZMA2_RESULT_DATA_ERROR = 1,   // corrupt stream, or more data than declared
+    LZMA2_RESULT_OK = 0,         // exactly the declared size, up to the end marker
+    LZMA2_RESULT_DATA_ERROR = 1, // corrupt stream, or more data than declared
     LZMA2_RESULT_MEMORY_ERROR = 2,
     LZMA2_RESULT_UNSUPPORTED = 4,  // properties byte above 40
     LZMA2_RESULT_INPUT_EOF = 6,    // the input ends before the end marker
@@ -25,7 +25,8 @@ inline int lzma2ResultCode(Lzma2Result result)
 
 constexpr uint8_t kLzma2MaxProperties = 40;
 
-class Lzma2Block {
+class Lzma2Block
+{
 public:
     // Appends the decoded bytes to sink and moves source past the block. On
     // failure an ERROR is logged and neither source position nor sink length

@@ -6,7 +6,7 @@
 namespace vm3patching {
 
 // ELF relocations without addend whose r_info is exactly this type (symbol 0).
-constexpr uint32_t kElfRelocation386Relative = 8; // R_386_RELATIVE
+constexpr uint32_t kElfRelocation386Relative = 8;  // R_386_RELATIVE
 constexpr uint32_t kElfRelocationArmRelative = 23; // R_ARM_RELATIVE
 
 // PE base relocation entry types (top 4 bits of an entry).

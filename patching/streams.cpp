@@ -91,8 +91,8 @@ ByteSink::~ByteSink()
 }
 
 ByteSink::ByteSink(ByteSink &&other) noexcept
-    : m_data(other.m_data), m_length(other.m_length), m_capacity(other.m_capacity),
-      m_failed(other.m_failed), m_limit(other.m_limit), m_overLimit(other.m_overLimit)
+    : m_data(other.m_data), m_length(other.m_length), m_capacity(other.m_capacity), m_failed(other.m_failed),
+      m_limit(other.m_limit), m_overLimit(other.m_overLimit)
 {
     other.m_data = nullptr;
     other.m_length = 0;
@@ -454,8 +454,8 @@ void buildCrcTables()
 
 uint32_t load32(const uint8_t *p)
 {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
 }
 
 } // namespace
@@ -468,8 +468,8 @@ uint32_t contentChecksum(const uint8_t *bytes, size_t length)
     while (length >= 8) {
         const uint32_t lo = load32(bytes) ^ crc;
         const uint32_t hi = load32(bytes + 4);
-        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-              t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^
+              t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
         bytes += 8;
         length -= 8;
     }
@@ -487,8 +487,7 @@ bool MappedFile::open(const std::string &path)
     if (m_fd < 0)
         return false;
     struct stat st;
-    if (::fstat(m_fd, &st) != 0 || st.st_size <= 0 ||
-        static_cast<uint64_t>(st.st_size) > SIZE_MAX) {
+    if (::fstat(m_fd, &st) != 0 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > SIZE_MAX) {
         close();
         return false;
     }

@@ -13,7 +13,8 @@ class ByteSink;
 
 // A read view over bytes the source does not own. Reads never go past the
 // end; a failed read leaves the position where it was.
-class ByteSource {
+class ByteSource
+{
 public:
     ByteSource() = default;
     ByteSource(const uint8_t *start, size_t length) { set(start, length); }
@@ -44,7 +45,8 @@ private:
 // An owned, growable byte buffer. When memory cannot be had the sink enters
 // a failed state: buffer released, length 0, and every later write, reserve
 // or append fails until release() makes it a fresh sink again.
-class ByteSink {
+class ByteSink
+{
 public:
     ByteSink() = default;
     ~ByteSink();
@@ -110,7 +112,8 @@ constexpr uint32_t kMaxStreams = 10;
 
 // Up to ten byte streams parsed from one blob: magic, count, the lengths,
 // then the contents, ending exactly at the last stream's end.
-class ByteSourceSet {
+class ByteSourceSet
+{
 public:
     ByteSourceSet() = default;
 
@@ -134,7 +137,8 @@ private:
 };
 
 // Ten growable streams, serialised as a stream set blob by copyTo.
-class ByteSinkSet {
+class ByteSinkSet
+{
 public:
     ByteSinkSet() = default;
     // A set of fewer streams (count at most 10), for blobs whose stream
@@ -161,7 +165,8 @@ uint32_t contentChecksum(const uint8_t *bytes, size_t length);
 
 // A whole file mapped read-only. Valid exactly when a mapping exists; an
 // empty file cannot be mapped and so stays invalid.
-class MappedFile {
+class MappedFile
+{
 public:
     MappedFile() = default;
     ~MappedFile() { close(); }
@@ -185,7 +190,6 @@ private:
 // written, 0 if the file could not be created; a failing close (data not
 // stored) also gives 0. Since an empty buffer gives 0 either way, complete
 // (when given) tells whether the file was created and fully written.
-size_t writeWholeFile(const std::string &path, const uint8_t *bytes, size_t length,
-                      bool *complete = nullptr);
+size_t writeWholeFile(const std::string &path, const uint8_t *bytes, size_t length, bool *complete = nullptr);
 
 } // namespace vm3patching

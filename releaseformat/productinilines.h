@@ -25,8 +25,7 @@ constexpr char kPatchKeySuffix[] = "_patch_";
 bool isPatchKey(const QString &key);
 bool isCommandSection(const QString &section);
 
-struct FileLine
-{
+struct FileLine {
     QString hash; // of the download
     quint64 size = 0;
     // A packed file only: the file it unpacks to.
@@ -39,8 +38,7 @@ struct FileLine
 bool parseFileLine(const QString &value, FileLine &line);
 QString fileLineText(const FileLine &line);
 
-struct PatchLine
-{
+struct PatchLine {
     QString hash; // of the patch
     quint64 size = 0;
     QString baseHash; // of the installed file it applies to
@@ -65,8 +63,7 @@ constexpr qint32 kOwnOsCode = 5;
 // "win32" 1, "win64" 2, "linux32" 3, "linux64" 4, "mac" 5, in any case; others 0.
 qint32 osCode(const QString &name);
 
-struct CommandLine
-{
+struct CommandLine {
     QStringList osNames;
     QStringList arguments;
     bool required = true;

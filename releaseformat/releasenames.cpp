@@ -37,10 +37,23 @@ bool isContainerName(const QString &name)
 const QStringList &executableFileNames()
 {
     static const QStringList names = {
-        "vm3client_mac",   "update",        "fault_reporter",     "addon_installer",     "QtWebEngineProcess",
-        "libQt5Core",      "libQt5Gui",     "libQt5Network",      "libQt5PrintSupport",  "libQt5Sql",
-        "libQt5Widgets",   "libQt5Qml",     "libQt5Quick",        "libQt5Positioning",   "libQt5WebChannel",
-        "libQt5WebEngineCore", "libQt5WebEngineWidgets",
+        "vm3client_mac",
+        "update",
+        "fault_reporter",
+        "addon_installer",
+        "QtWebEngineProcess",
+        "libQt5Core",
+        "libQt5Gui",
+        "libQt5Network",
+        "libQt5PrintSupport",
+        "libQt5Sql",
+        "libQt5Widgets",
+        "libQt5Qml",
+        "libQt5Quick",
+        "libQt5Positioning",
+        "libQt5WebChannel",
+        "libQt5WebEngineCore",
+        "libQt5WebEngineWidgets",
     };
     return names;
 }

@@ -8,9 +8,15 @@ namespace {
 
 const QByteArray kMarker = "; vm3-release";
 
-QString tr(const char *text) { return QCoreApplication::translate("ReleaseStatement", text); }
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("ReleaseStatement", text);
+}
 
-QString stepName(bool clientStep) { return clientStep ? QStringLiteral("client") : QStringLiteral("updater"); }
+QString stepName(bool clientStep)
+{
+    return clientStep ? QStringLiteral("client") : QStringLiteral("updater");
+}
 
 } // namespace
 

@@ -10,8 +10,7 @@
 #include <QString>
 
 // What update.ini remembers of the releases this installation received.
-struct InstalledRelease
-{
+struct InstalledRelease {
     int version = 0;            // last version installed with a statement; 0 = not known
     bool statementSeen = false; // from now on every product ini must carry a statement
 };
@@ -31,8 +30,7 @@ public:
     // Why this product ini must not be used, or an empty text when it may.
     // askedVersion is the target version; explicitVersion says the command
     // line asked for it, which alone allows an older version than installed.
-    QString rejection(int askedVersion, bool clientStep, const InstalledRelease &installed,
-                      bool explicitVersion) const;
+    QString rejection(int askedVersion, bool clientStep, const InstalledRelease &installed, bool explicitVersion) const;
 
     Form form() const { return m_Form; }
     int version() const { return m_Version; }

@@ -15,7 +15,7 @@ packages=(
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev
   clang lld lld-13 libclang-rt-14-dev
-  xz-utils curl python3 valgrind openssl
+  xz-utils curl python3 valgrind openssl clang-format
   # reference tools the patch benchmark compares against
   bsdiff xdelta3 zstd
   # cross compilers that build executable fixtures at test time

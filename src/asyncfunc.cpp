@@ -1,8 +1,5 @@
 #include "asyncfunc.h"
 
-ASyncFunc::ASyncFunc()
-    : QObject(nullptr)
-{
-}
+ASyncFunc::ASyncFunc() : QObject(nullptr) {}
 
 ASyncFunc::~ASyncFunc() = default;

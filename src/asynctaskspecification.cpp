@@ -5,10 +5,7 @@
 
 #include <QThreadPool>
 
-ASyncTaskSpecification::ASyncTaskSpecification(QObject *parent, qreal weight)
-    : TaskSpecification(parent, weight)
-{
-}
+ASyncTaskSpecification::ASyncTaskSpecification(QObject *parent, qreal weight) : TaskSpecification(parent, weight) {}
 
 ASyncTaskSpecification::~ASyncTaskSpecification() = default;
 

@@ -17,8 +17,8 @@ const qint64 kMaxPlistSize = 1 << 20;
 
 bool isSafeFileName(const QString &name)
 {
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") && !name.contains('/')
-        && !name.contains(QChar(0));
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") && !name.contains('/') &&
+           !name.contains(QChar(0));
 }
 
 // The bundle's name without ".app", the fallback when Info.plist names nothing.
@@ -107,8 +107,8 @@ QString BundleLauncher::executablePath(const QString &bundleArgument, QString *e
         QString named;
         QString problem;
         const PlistResult result = plist.size() > kMaxPlistSize
-            ? PlistResult::Malformed
-            : readBundleExecutable(plist.readAll(), &named, &problem);
+                                       ? PlistResult::Malformed
+                                       : readBundleExecutable(plist.readAll(), &named, &problem);
         if (result == PlistResult::Named)
             name = named;
         else if (result == PlistResult::Unsafe)
@@ -147,8 +147,7 @@ bool BundleLauncher::launch(const QString &bundlePath, const QStringList &argume
 int BundleLauncher::runCommandLine(int argc, char *argv[])
 {
     if (argc < 3 || std::strcmp(argv[1], kOpenBundleOption) != 0) {
-        std::fprintf(stderr, "usage: %s %s BUNDLE [ARGUMENTS...]\n", argc > 0 ? argv[0] : "update",
-                     kOpenBundleOption);
+        std::fprintf(stderr, "usage: %s %s BUNDLE [ARGUMENTS...]\n", argc > 0 ? argv[0] : "update", kOpenBundleOption);
         return 2;
     }
     QCoreApplication app(argc, argv);

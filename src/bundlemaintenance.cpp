@@ -10,13 +10,13 @@
 namespace {
 
 const char *const kOldFileNames[] = {
-    "update",          "libQtCore.so.4",  "libQtGui.so.4",   "libQtNetwork.so.4",         "libQtSql.so.4",
-    "libQt5Core.so.5", "libQt5Gui.so.5",  "libQt5Network.so.5", "libQt5Sql.so.5",         "libqgif.so",
-    "libqjpeg.so",     "libqtaccessiblewidgets.so", "libsqlite.so",
+    "update",         "libQtCore.so.4",  "libQtGui.so.4",  "libQtNetwork.so.4",
+    "libQtSql.so.4",  "libQt5Core.so.5", "libQt5Gui.so.5", "libQt5Network.so.5",
+    "libQt5Sql.so.5", "libqgif.so",      "libqjpeg.so",    "libqtaccessiblewidgets.so",
+    "libsqlite.so",
 };
 
-const char *const kQt4Frameworks[] = {"QtCore.framework", "QtGui.framework", "QtNetwork.framework",
-                                      "QtSql.framework"};
+const char *const kQt4Frameworks[] = {"QtCore.framework", "QtGui.framework", "QtNetwork.framework", "QtSql.framework"};
 
 const char *const kSiblingApplications[] = {"fault_reporter", "addon_installer", "update"};
 
@@ -87,8 +87,8 @@ void BundleMaintenance::repairClientLinks(const QString &installDir)
     const QString shared = installDir + "SharedSupport/";
     const QString frameworksFromApp = "../../../../Frameworks/";
     for (const char *app : {"update", "addon_installer", "fault_reporter", "QtWebEngineProcess"}) {
-        for (const char *module : {"Core", "Gui", "Widgets", "Network", "PrintSupport", "Quick", "Qml",
-                                   "WebChannel", "WebEngineCore", "WebEngineWidgets", "Positioning"}) {
+        for (const char *module : {"Core", "Gui", "Widgets", "Network", "PrintSupport", "Quick", "Qml", "WebChannel",
+                                   "WebEngineCore", "WebEngineWidgets", "Positioning"}) {
             const QString library = QStringLiteral("libQt5") + module + ".dylib";
             const QString dir = shared + app + ".app/Contents/Frameworks";
             if (QFile::exists(dir + "/" + library))
@@ -98,7 +98,8 @@ void BundleMaintenance::repairClientLinks(const QString &installDir)
             qDebug() << "Creating tools framework symlink:" << frameworksFromApp + library;
         }
     }
-    replaceLink(frameworksFromApp + "libquazip.dylib", shared + "fault_reporter.app/Contents/Frameworks/libquazip.dylib");
+    replaceLink(frameworksFromApp + "libquazip.dylib",
+                shared + "fault_reporter.app/Contents/Frameworks/libquazip.dylib");
     const QString webEngine = shared + "QtWebEngineProcess.app/Contents/MacOS/";
     for (const char *name : {"icudtl.dat", "qtwebengine_resources.pak", "qtwebengine_resources_100p.pak",
                              "qtwebengine_resources_200p.pak"})

@@ -16,8 +16,7 @@ constexpr qint64 kHashPiece = 1 << 20;
 
 CheckSigFunc::CheckSigFunc(const QString &filePath, const QString &expectedHash)
     : m_FilePath(filePath), m_ExpectedHash(expectedHash)
-{
-}
+{}
 
 bool CheckSigFunc::run()
 {

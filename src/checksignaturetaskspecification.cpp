@@ -4,16 +4,11 @@
 
 #include <QDebug>
 
-CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString &filePath,
-                                                                 const QString &expectedHash,
-                                                                 OnMismatch onMismatch, QObject *parent,
-                                                                 qreal weight)
-    : ASyncTaskSpecification(parent, weight),
-      m_FilePath(filePath),
-      m_ExpectedHash(expectedHash),
+CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString &filePath, const QString &expectedHash,
+                                                                 OnMismatch onMismatch, QObject *parent, qreal weight)
+    : ASyncTaskSpecification(parent, weight), m_FilePath(filePath), m_ExpectedHash(expectedHash),
       m_FailOnMismatch(onMismatch == OnMismatch::Fail)
-{
-}
+{}
 
 ASyncFunc *CheckSignatureTaskSpecification::createFunc()
 {

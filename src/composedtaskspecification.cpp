@@ -5,12 +5,11 @@
 #include <algorithm>
 
 ComposedTaskSpecification::ComposedTaskSpecification(qint32 maxParallel, QObject *parent, qreal weight)
-    : TaskSpecification(parent, weight)
-    , m_MaxParallel(maxParallel)
+    : TaskSpecification(parent, weight), m_MaxParallel(maxParallel)
 {
     Q_ASSERT(maxParallel >= 1);
-    connect(this, &ComposedTaskSpecification::startNextTask,
-            this, &ComposedTaskSpecification::onStartNextTask, Qt::QueuedConnection);
+    connect(this, &ComposedTaskSpecification::startNextTask, this, &ComposedTaskSpecification::onStartNextTask,
+            Qt::QueuedConnection);
 }
 
 ComposedTaskSpecification::~ComposedTaskSpecification()

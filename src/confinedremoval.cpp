@@ -15,8 +15,7 @@
 
 namespace {
 
-struct Walk
-{
+struct Walk {
     ConfinedRemoval::Links links;
     const ConfinedRemoval::BeforeOpen &beforeOpen;
 };

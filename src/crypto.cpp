@@ -36,6 +36,5 @@ bool verifyWithTrustedKeys(const QByteArray &content, const QByteArray &primary,
     std::vector<Bytes> keys;
     for (const QByteArray &key : trustedKeys())
         keys.push_back(toBytes(key));
-    return vm3sign::verifyWithTrustedKeys(keys, toBytes(content), toBytes(primary), toBytes(extra),
-                                          extraMalformed);
+    return vm3sign::verifyWithTrustedKeys(keys, toBytes(content), toBytes(primary), toBytes(extra), extraMalformed);
 }

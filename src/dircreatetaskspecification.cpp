@@ -8,8 +8,7 @@
 DirCreateTaskSpecification::DirCreateTaskSpecification(const QString &path, RollbackDataList *rollbackList,
                                                        QObject *parent, qreal weight)
     : FastFileOpTaskSpecification(path, rollbackList, parent, weight)
-{
-}
+{}
 
 bool DirCreateTaskSpecification::doOp()
 {

@@ -18,13 +18,9 @@ DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(const QList
                                                                      QNetworkAccessManager *network,
                                                                      Configuration *config, QObject *parent,
                                                                      qreal weight, QList<ReplaceEntry> *replaceList)
-    : ComposedTaskSpecification(streamsOf(config), parent, weight),
-      m_Entries(entries),
-      m_Network(network),
-      m_Config(config),
-      m_ReplaceList(replaceList)
-{
-}
+    : ComposedTaskSpecification(streamsOf(config), parent, weight), m_Entries(entries), m_Network(network),
+      m_Config(config), m_ReplaceList(replaceList)
+{}
 
 void DownloadFileListTaskSpecification::execute()
 {

@@ -5,12 +5,10 @@
 
 #include <QDebug>
 
-DownloadFileTaskSpecification::DownloadFileTaskSpecification(const DownloadEntry &entry,
-                                                             QNetworkAccessManager *network,
+DownloadFileTaskSpecification::DownloadFileTaskSpecification(const DownloadEntry &entry, QNetworkAccessManager *network,
                                                              Configuration *config, QObject *parent, qreal weight)
     : ComposedTaskSpecification(1, parent, weight), m_Entry(entry), m_Network(network), m_Config(config)
-{
-}
+{}
 
 void DownloadFileTaskSpecification::execute()
 {
@@ -20,9 +18,8 @@ void DownloadFileTaskSpecification::execute()
 void DownloadFileTaskSpecification::startDownload(const DownloadEntry &entry)
 {
     const QString localFile = m_Config->tempDir() + "/" + entry.name;
-    m_DownloadTask = new DownloadTaskSpecification(m_Network, entry.section + "/" + entry.name,
-                                                   m_Config->newVersion(), localFile, qint64(entry.size),
-                                                   this, 1.0);
+    m_DownloadTask = new DownloadTaskSpecification(m_Network, entry.section + "/" + entry.name, m_Config->newVersion(),
+                                                   localFile, qint64(entry.size), this, 1.0);
     m_DownloadTask->setExpectedHash(entry.hash);
     // A patch the server does not have is fetched as its packed file at once.
     m_DownloadTask->setAbsenceIsFinal(entry.hasContainer());

@@ -20,8 +20,8 @@ class DownloadFileTaskSpecification : public ComposedTaskSpecification
     Q_OBJECT
 
 public:
-    DownloadFileTaskSpecification(const DownloadEntry &entry, QNetworkAccessManager *network,
-                                  Configuration *config, QObject *parent, qreal weight);
+    DownloadFileTaskSpecification(const DownloadEntry &entry, QNetworkAccessManager *network, Configuration *config,
+                                  QObject *parent, qreal weight);
 
     void execute() override;
     void handleOtherTaskCancelled(TaskSpecification *other) override;

@@ -5,8 +5,8 @@
 #include "configuration.h"
 #include "retrybackoff.h"
 
-#include <QDebug>
 #include <QDateTime>
+#include <QDebug>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -44,13 +44,8 @@ qint64 contentRangeStart(const QByteArray &header)
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *network, const QString &remotePath,
                                                      qint32 versionNumber, const QString &localFilePath,
                                                      qint64 expectedSize, QObject *parent, qreal weight)
-    : TaskSpecification(parent, weight),
-      m_Network(network),
-      m_RemotePath(remotePath),
-      m_VersionNumber(versionNumber),
-      m_LocalPath(localFilePath),
-      m_File(localFilePath + kPartialSuffix),
-      m_ExpectedSize(expectedSize),
+    : TaskSpecification(parent, weight), m_Network(network), m_RemotePath(remotePath), m_VersionNumber(versionNumber),
+      m_LocalPath(localFilePath), m_File(localFilePath + kPartialSuffix), m_ExpectedSize(expectedSize),
       m_InitialExpectedSize(expectedSize)
 {
     m_Pending.reserve(kWriteBlockSize);
@@ -201,20 +196,23 @@ DownloadTaskSpecification::AttemptFailure DownloadTaskSpecification::failureOf(i
     if (RetryBackoff::isConnectionFailure(networkError))
         return AttemptFailure::Connection;
     // Qt's content and server error ranges stand for HTTP statuses.
-    const bool contentError = networkError >= QNetworkReply::ContentAccessDenied
-        && networkError <= QNetworkReply::UnknownContentError;
-    const bool serverError = networkError >= QNetworkReply::InternalServerError
-        && networkError <= QNetworkReply::UnknownServerError;
+    const bool contentError = networkError >= QNetworkReply::ContentAccessDenied &&
+                              networkError <= QNetworkReply::UnknownContentError;
+    const bool serverError = networkError >= QNetworkReply::InternalServerError &&
+                             networkError <= QNetworkReply::UnknownServerError;
     return contentError || serverError ? AttemptFailure::HttpStatus : AttemptFailure::Transfer;
 }
 
 void DownloadTaskSpecification::logFailedAttempt(AttemptFailure kind, const QString &reason) const
 {
-    static const char *const kinds[] = {"connection refused or closed by the server", "HTTP error",
-                                        "content failed its check", "stalled", "transfer error",
+    static const char *const kinds[] = {"connection refused or closed by the server",
+                                        "HTTP error",
+                                        "content failed its check",
+                                        "stalled",
+                                        "transfer error",
                                         "local file error"};
-    qDebug() << "Attempt" << m_Attempt << "of" << kMaxRestarts + 1 << "for" << m_RemotePath << "failed:"
-             << kinds[int(kind)] << "-" << reason;
+    qDebug() << "Attempt" << m_Attempt << "of" << kMaxRestarts + 1 << "for" << m_RemotePath
+             << "failed:" << kinds[int(kind)] << "-" << reason;
 }
 
 void DownloadTaskSpecification::failWithoutRetry(const QString &reason, PartialFile partial)
@@ -387,8 +385,8 @@ void DownloadTaskSpecification::onDownloadFinished()
             return;
         }
         const QString reason = tr("Certificate check failed for %1: %2")
-                                   .arg(m_RemotePath, m_SslErrors.isEmpty() ? m_Reply->errorString()
-                                                                            : m_SslErrors.join("; "));
+                                   .arg(m_RemotePath,
+                                        m_SslErrors.isEmpty() ? m_Reply->errorString() : m_SslErrors.join("; "));
         retryOrFail(reason, PartialFile::Keep, AttemptFailure::Transfer);
         return;
     }
@@ -412,8 +410,9 @@ void DownloadTaskSpecification::bodyComplete()
     m_Verifying = true;
     auto *check = new CheckSigFunc(m_File.fileName(), m_ExpectedHash);
     const qint32 attempt = m_Attempt;
-    connect(check, &ASyncFunc::runResult, this, [this, attempt](bool matches) { onVerified(matches, attempt); },
-            Qt::QueuedConnection);
+    connect(
+        check, &ASyncFunc::runResult, this, [this, attempt](bool matches) { onVerified(matches, attempt); },
+        Qt::QueuedConnection);
     QThreadPool::globalInstance()->start(new ASyncRun(check));
 }
 
@@ -438,10 +437,10 @@ void DownloadTaskSpecification::publish()
         return;
     }
     // rename() replaces an earlier file of that name in one step.
-    if (std::rename(QFile::encodeName(m_File.fileName()).constData(), QFile::encodeName(m_LocalPath).constData())
-        != 0) {
-        retryOrFail(tr("Could not rename %1 to %2: %3").arg(m_File.fileName(), m_LocalPath,
-                                                             QString::fromLocal8Bit(std::strerror(errno))),
+    if (std::rename(QFile::encodeName(m_File.fileName()).constData(), QFile::encodeName(m_LocalPath).constData()) !=
+        0) {
+        retryOrFail(tr("Could not rename %1 to %2: %3")
+                        .arg(m_File.fileName(), m_LocalPath, QString::fromLocal8Bit(std::strerror(errno))),
                     PartialFile::Keep, AttemptFailure::LocalFile);
         return;
     }
@@ -455,8 +454,7 @@ void DownloadTaskSpecification::downloadFinished()
     setFinished();
 }
 
-void DownloadTaskSpecification::getDownloadProgress(quint64 &done, quint64 &total, quint64 &speed,
-                                                    bool &downloading)
+void DownloadTaskSpecification::getDownloadProgress(quint64 &done, quint64 &total, quint64 &speed, bool &downloading)
 {
     done = quint64(m_BytesReceived);
     total = m_ExpectedSize < 0 ? 0 : quint64(m_ExpectedSize);

@@ -137,10 +137,10 @@ private:
     qint64 m_ExpectedSize;
     qint64 m_InitialExpectedSize;
     qint64 m_BytesReceived = 0;
-    qint64 m_ResumeOffset = 0;    // bytes on disk asked to be skipped in this attempt
-    bool m_HeadChecked = false;   // status and length of this attempt's answer accepted
-    bool m_Verifying = false;     // the complete body's SHA-512 is being computed
-    QStringList m_SslErrors;      // certificate problems of this attempt
-    QByteArray m_Pending;         // read from the reply, not yet written
-    QTimer m_RetryTimer;          // runs during the pause before the next attempt
+    qint64 m_ResumeOffset = 0;  // bytes on disk asked to be skipped in this attempt
+    bool m_HeadChecked = false; // status and length of this attempt's answer accepted
+    bool m_Verifying = false;   // the complete body's SHA-512 is being computed
+    QStringList m_SslErrors;    // certificate problems of this attempt
+    QByteArray m_Pending;       // read from the reply, not yet written
+    QTimer m_RetryTimer;        // runs during the pause before the next attempt
 };

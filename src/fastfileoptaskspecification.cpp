@@ -4,11 +4,8 @@
 
 FastFileOpTaskSpecification::FastFileOpTaskSpecification(const QString &path, RollbackDataList *rollbackList,
                                                          QObject *parent, qreal weight)
-    : TaskSpecification(parent, weight)
-    , m_RollbackList(rollbackList)
-    , m_Path(path)
-{
-}
+    : TaskSpecification(parent, weight), m_RollbackList(rollbackList), m_Path(path)
+{}
 
 FastFileOpTaskSpecification::~FastFileOpTaskSpecification() = default;
 

@@ -14,8 +14,7 @@ class FastFileOpTaskSpecification : public TaskSpecification
     Q_OBJECT
 
 public:
-    FastFileOpTaskSpecification(const QString &path, RollbackDataList *rollbackList,
-                                QObject *parent, qreal weight);
+    FastFileOpTaskSpecification(const QString &path, RollbackDataList *rollbackList, QObject *parent, qreal weight);
     ~FastFileOpTaskSpecification() override;
 
     void execute() override;

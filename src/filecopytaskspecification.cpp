@@ -4,10 +4,9 @@
 
 FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList *rollbackList, const QString &sourcePath,
                                                      const QString &targetPath, QObject *parent, qreal weight)
-    : SlowFileOpSpecification(tr("Could not copy '%1' to '%2'").arg(sourcePath, targetPath), rollbackList,
-                              sourcePath, targetPath, parent, weight)
-{
-}
+    : SlowFileOpSpecification(tr("Could not copy '%1' to '%2'").arg(sourcePath, targetPath), rollbackList, sourcePath,
+                              targetPath, parent, weight)
+{}
 
 ASyncFunc *FileCopyTaskSpecification::createFunc()
 {

@@ -7,11 +7,10 @@
 #include <QDir>
 
 FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(const QList<DeleteEntry> *entries,
-                                                                 Configuration *config, QObject *parent,
-                                                                 qreal weight, ReplaceJournal *journal)
+                                                                 Configuration *config, QObject *parent, qreal weight,
+                                                                 ReplaceJournal *journal)
     : ComposedTaskSpecification(1, parent, weight), m_Entries(entries), m_Config(config), m_Journal(journal)
-{
-}
+{}
 
 void FileDeleteListTaskSpecification::subtasksDone()
 {

@@ -10,12 +10,9 @@
 
 FileDeleteTaskSpecification::FileDeleteTaskSpecification(Failure failure, const QString &path, Recursion recursion,
                                                          QObject *parent, qreal weight, ReplaceJournal *journal)
-    : FastFileOpTaskSpecification(path, nullptr, parent, weight),
-      reportFailure(failure == Failure::Report),
-      recursive(recursion == Recursion::Recursive),
-      m_Journal(journal)
-{
-}
+    : FastFileOpTaskSpecification(path, nullptr, parent, weight), reportFailure(failure == Failure::Report),
+      recursive(recursion == Recursion::Recursive), m_Journal(journal)
+{}
 
 bool FileDeleteTaskSpecification::removePath(const QString &path, bool directory)
 {
@@ -36,8 +33,8 @@ bool FileDeleteTaskSpecification::removeEmptyDirChainJournalled(const QString &p
         return false;
     for (;;) {
         level = QFileInfo(level).path();
-        if (level == top || !level.startsWith(top + "/") || !ReplaceJournal::isEmptyButForBackups(level)
-            || !m_Journal->remove(level))
+        if (level == top || !level.startsWith(top + "/") || !ReplaceJournal::isEmptyButForBackups(level) ||
+            !m_Journal->remove(level))
             break;
     }
     return true;

@@ -9,8 +9,7 @@ using namespace vm3patching;
 
 FileFuncPatch::FileFuncPatch(const QString &srcFile, const QString &patchFile, const QString &dstFile)
     : SlowFileOpFunc(srcFile, patchFile, dstFile)
-{
-}
+{}
 
 bool FileFuncPatch::run()
 {
@@ -22,8 +21,8 @@ bool FileFuncPatch::patchFile(const QString &source, const QString &patch, const
     const QByteArray sourceBytes = source.toUtf8();
     const QByteArray patchBytes = patch.toUtf8();
     const QByteArray destinationBytes = destination.toUtf8();
-    const PatchStatus status =
-        ApplyEnsemblePatch(sourceBytes.toStdString(), patchBytes.toStdString(), destinationBytes.toStdString());
+    const PatchStatus status = ApplyEnsemblePatch(sourceBytes.toStdString(), patchBytes.toStdString(),
+                                                  destinationBytes.toStdString());
     qDebug() << "ApplyEnsemblePatch status =" << status << source << patch << destination;
 
     const bool result = status == STATUS_OK;

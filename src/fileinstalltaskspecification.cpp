@@ -16,8 +16,7 @@ FileInstallTaskSpecification::FileInstallTaskSpecification(ReplaceJournal *journ
                                                            const QString &path, RollbackDataList *rollbackList,
                                                            QObject *parent, qreal weight)
     : FastFileOpTaskSpecification(path, rollbackList, parent, weight), m_Journal(journal), m_StagedPath(stagedPath)
-{
-}
+{}
 
 QString FileInstallTaskSpecification::writeFailureText(int code, const QString &path)
 {

@@ -14,16 +14,12 @@
 #include <algorithm>
 
 FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(const QList<ReplaceEntry> *replaceList,
-                                                                   Configuration *config, QObject *parent,
-                                                                   qreal weight, ReplaceJournal *journal,
+                                                                   Configuration *config, QObject *parent, qreal weight,
+                                                                   ReplaceJournal *journal,
                                                                    QNetworkAccessManager *network)
-    : ComposedTaskSpecification(2, parent, weight)
-    , m_ReplaceList(replaceList)
-    , m_Config(config)
-    , m_Journal(journal)
-    , m_Network(network)
-{
-}
+    : ComposedTaskSpecification(2, parent, weight), m_ReplaceList(replaceList), m_Config(config), m_Journal(journal),
+      m_Network(network)
+{}
 
 FileReplaceListTaskSpecification::~FileReplaceListTaskSpecification()
 {
@@ -59,7 +55,7 @@ void FileReplaceListTaskSpecification::execute()
     if (!m_Journal->isOpen() && !m_Journal->begin()) {
         m_State = TASK_RUNNING;
         const QString text = FileInstallTaskSpecification::writeFailureText(m_Journal->errorCode(),
-                                                                             m_Config->installDir());
+                                                                            m_Config->installDir());
         if (!text.isEmpty())
             emit error(text);
         emit message(m_Journal->errorString());
@@ -99,8 +95,8 @@ void FileReplaceListTaskSpecification::execute()
 
     const qreal fileWeight = (missingFolders.isEmpty() ? 1.0 : 0.9) / qMax(1, m_ReplaceList->size());
     for (const ReplaceEntry &entry : *m_ReplaceList)
-        addSubtask(new FileReplaceTaskSpecification(entry, &m_RollbackList, m_Config, this, fileWeight, m_Journal,
-                                                    m_Network));
+        addSubtask(
+            new FileReplaceTaskSpecification(entry, &m_RollbackList, m_Config, this, fileWeight, m_Journal, m_Network));
     startSubtasks();
 }
 

@@ -23,8 +23,8 @@ public:
     // (the deletions) is done; without one the list keeps its own and commits
     // it when every file is in place. The network serves the fallback from a
     // failed patch to the packed file; without one there is none.
-    FileReplaceListTaskSpecification(const QList<ReplaceEntry> *replaceList, Configuration *config,
-                                     QObject *parent, qreal weight, ReplaceJournal *journal = nullptr,
+    FileReplaceListTaskSpecification(const QList<ReplaceEntry> *replaceList, Configuration *config, QObject *parent,
+                                     qreal weight, ReplaceJournal *journal = nullptr,
                                      QNetworkAccessManager *network = nullptr);
     ~FileReplaceListTaskSpecification() override;
 
@@ -42,5 +42,5 @@ private:
     Configuration *m_Config;                  // not owned
     ReplaceJournal *m_Journal;                // not owned, unless it is m_OwnJournal
     ReplaceJournal *m_OwnJournal = nullptr;
-    QNetworkAccessManager *m_Network;         // not owned, may be null
+    QNetworkAccessManager *m_Network; // not owned, may be null
 };

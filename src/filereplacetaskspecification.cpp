@@ -2,13 +2,13 @@
 
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
-#include "filecopytaskspecification.h"
 #include "downloadfiletaskspecification.h"
+#include "extractionstep.h"
+#include "filecopytaskspecification.h"
 #include "fileinstalltaskspecification.h"
+#include "filetaskspecification_patch.h"
 #include "releasenames.h"
 #include "replacejournal.h"
-#include "filetaskspecification_patch.h"
-#include "extractionstep.h"
 
 #include <QDebug>
 #include <QDir>
@@ -18,20 +18,15 @@
 FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry &entry, RollbackDataList *listRollback,
                                                            Configuration *config, QObject *parent, qreal weight,
                                                            ReplaceJournal *journal, QNetworkAccessManager *network)
-    : ComposedTaskSpecification(1, parent, weight)
-    , m_Entry(entry)
-    , m_ListRollback(listRollback)
-    , m_Config(config)
-    , m_Journal(journal)
-    , m_Network(network)
-{
-}
+    : ComposedTaskSpecification(1, parent, weight), m_Entry(entry), m_ListRollback(listRollback), m_Config(config),
+      m_Journal(journal), m_Network(network)
+{}
 
 QFileDevice::Permissions FileReplaceTaskSpecification::executablePermissions()
 {
-    return QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadUser
-        | QFileDevice::WriteUser | QFileDevice::ExeUser | QFileDevice::ReadGroup | QFileDevice::ExeGroup
-        | QFileDevice::ReadOther | QFileDevice::ExeOther;
+    return QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadUser |
+           QFileDevice::WriteUser | QFileDevice::ExeUser | QFileDevice::ReadGroup | QFileDevice::ExeGroup |
+           QFileDevice::ReadOther | QFileDevice::ExeOther;
 }
 
 void FileReplaceTaskSpecification::execute()
@@ -64,8 +59,8 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 
     if (!m_Entry.hasUnpackedName()) {
         addSubtask(new FileCopyTaskSpecification(&m_RollbackList, source, m_StagedPath, this, 1.0));
-        addSubtask(new FileInstallTaskSpecification(m_Journal, m_StagedPath, m_Destination, &m_RollbackList, this,
-                                                    0.0));
+        addSubtask(
+            new FileInstallTaskSpecification(m_Journal, m_StagedPath, m_Destination, &m_RollbackList, this, 0.0));
     } else if (m_Entry.hasPatch()) {
         qDebug() << "HAS PATCH" << m_Entry.patchName;
         const QString oldPath = ExtractionStep::patchBasePath(tempDir, target);
@@ -120,8 +115,7 @@ void FileReplaceTaskSpecification::fallBackToContainer()
     m_FellBack = true;
     const QString target = m_Entry.targetPath(QString());
     qDebug() << "Patch failed, falling back to" << m_Entry.name;
-    emit message(tr("Patch for %1 could not be used, downloading the full file %2 instead")
-                     .arg(target, m_Entry.name));
+    emit message(tr("Patch for %1 could not be used, downloading the full file %2 instead").arg(target, m_Entry.name));
     m_RollbackList.rollback(this); // the staged result of the patch
     resetSubtasks();
 

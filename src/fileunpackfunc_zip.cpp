@@ -9,8 +9,7 @@ constexpr int kPieceSize = 16384;
 
 FileUnpackFunc_Zip::FileUnpackFunc_Zip(const QString &sourcePath, const QString &targetPath)
     : SlowFileOpFunc(sourcePath, targetPath)
-{
-}
+{}
 
 bool FileUnpackFunc_Zip::run()
 {

@@ -6,10 +6,9 @@ FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(RollbackDat
                                                                      const QString &sourcePath,
                                                                      const QString &targetPath, QObject *parent,
                                                                      qreal weight)
-    : SlowFileOpSpecification(tr("Could not unpack '%1' to '%2'").arg(sourcePath, targetPath), rollbackList,
-                              sourcePath, targetPath, parent, weight)
-{
-}
+    : SlowFileOpSpecification(tr("Could not unpack '%1' to '%2'").arg(sourcePath, targetPath), rollbackList, sourcePath,
+                              targetPath, parent, weight)
+{}
 
 ASyncFunc *FileUnpackTaskSpecification_lzma2::createFunc()
 {

@@ -3,13 +3,11 @@
 #include "fileunpackfunc_zip.h"
 
 FileUnpackTaskSpecification_zip::FileUnpackTaskSpecification_zip(RollbackDataList *rollbackList,
-                                                                 const QString &sourcePath,
-                                                                 const QString &targetPath, QObject *parent,
-                                                                 qreal weight)
-    : SlowFileOpSpecification(tr("Could not unzip '%1' to '%2'").arg(sourcePath, targetPath), rollbackList,
-                              sourcePath, targetPath, parent, weight)
-{
-}
+                                                                 const QString &sourcePath, const QString &targetPath,
+                                                                 QObject *parent, qreal weight)
+    : SlowFileOpSpecification(tr("Could not unzip '%1' to '%2'").arg(sourcePath, targetPath), rollbackList, sourcePath,
+                              targetPath, parent, weight)
+{}
 
 ASyncFunc *FileUnpackTaskSpecification_zip::createFunc()
 {

@@ -46,7 +46,8 @@ void HTTPDownloader::sendRequest()
 {
     QNetworkAccessManager *manager = m_Manager;
     const QNetworkRequest request = m_Request;
-    QMetaObject::invokeMethod(manager, [manager, request] { manager->get(request); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        manager, [manager, request] { manager->get(request); }, Qt::QueuedConnection);
 }
 
 bool HTTPDownloader::worthRetrying(const QNetworkReply *reply)

@@ -19,8 +19,7 @@ constexpr qreal kDownloadWeight = 0.3333;
 IniDownloadTaskSpecification::IniDownloadTaskSpecification(QNetworkAccessManager *network, Configuration *config,
                                                            QObject *parent, qreal weight)
     : ComposedTaskSpecification(1, parent, weight), m_Network(network), m_Config(config)
-{
-}
+{}
 
 UpdateStep IniDownloadTaskSpecification::step() const
 {
@@ -48,8 +47,8 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     qreal checkWeight = 1.0;
     if (!QFile::exists(tempPath(ini))) {
         qDebug() << "Requesting" << packed;
-        addSubtask(new DownloadTaskSpecification(m_Network, packed, m_Config->newVersion(), tempPath(packed), -1,
-                                                 this, kDownloadWeight));
+        addSubtask(new DownloadTaskSpecification(m_Network, packed, m_Config->newVersion(), tempPath(packed), -1, this,
+                                                 kDownloadWeight));
         auto *unpack = new FileUnpackTaskSpecification_lzma2(nullptr, tempPath(packed), tempPath(ini), this, 1.0);
         // Not yet verified: what a server sends must not unpack to gigabytes.
         unpack->setMaxUnpackedSize(kMaxUnpackedSize);
@@ -63,14 +62,14 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
         const QString extra = vm3release::extraSignaturesName(step());
         QFile::remove(tempPath(extra));
         qDebug() << "Requesting" << extra;
-        auto *extraDownload =
-            new DownloadTaskSpecification(m_Network, extra, m_Config->newVersion(), tempPath(extra), -1, this, 0.0);
+        auto *extraDownload = new DownloadTaskSpecification(m_Network, extra, m_Config->newVersion(), tempPath(extra),
+                                                            -1, this, 0.0);
         extraDownload->setOptional(true);
         extraDownload->setUnknownSizeLimit(qint64(vm3sign::kMaxExtraSignaturesSize));
         addSubtask(extraDownload);
         qDebug() << "Requesting" << signature;
-        addSubtask(new DownloadTaskSpecification(m_Network, signature, m_Config->newVersion(),
-                                                 tempPath(signature), -1, this, kDownloadWeight));
+        addSubtask(new DownloadTaskSpecification(m_Network, signature, m_Config->newVersion(), tempPath(signature), -1,
+                                                 this, kDownloadWeight));
         checkWeight -= kDownloadWeight;
     }
     auto *check = new CheckSignatureTaskSpecification(
@@ -92,10 +91,9 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
     const ReleaseStatement statement = ReleaseStatement::read(tempPath(vm3release::productIniName(step())));
     qDebug() << "Release statement" << statement.form() << statement.version() << statement.forClientStep()
              << statement.published();
-    const QString rejection =
-        statement.rejection(m_Config->newVersion(), step() == UpdateStep::Client,
-                            UpdateIniData::installedRelease(UpdateIniData::iniPath()),
-                            m_Config->versionFromCommandLine());
+    const QString rejection = statement.rejection(m_Config->newVersion(), step() == UpdateStep::Client,
+                                                  UpdateIniData::installedRelease(UpdateIniData::iniPath()),
+                                                  m_Config->versionFromCommandLine());
     if (!rejection.isEmpty()) {
         qDebug() << "Product ini rejected:" << rejection;
         reject(rejection, Shown::AsError);

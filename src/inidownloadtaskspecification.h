@@ -16,8 +16,7 @@ class IniDownloadTaskSpecification : public ComposedTaskSpecification
     Q_OBJECT
 
 public:
-    IniDownloadTaskSpecification(QNetworkAccessManager *network, Configuration *config, QObject *parent,
-                                 qreal weight);
+    IniDownloadTaskSpecification(QNetworkAccessManager *network, Configuration *config, QObject *parent, qreal weight);
 
     void execute() override;
 

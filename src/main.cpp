@@ -52,7 +52,9 @@ void useTestServers(Configuration &config)
     const QString authorities = qEnvironmentVariable("VM3_TEST_CA_BUNDLE");
     if (!authorities.isEmpty()) {
         QFile file(authorities);
-        const int trusted = file.open(QIODevice::ReadOnly) ? NetworkSettings::trustCertificateAuthorities(file.readAll()) : 0;
+        const int trusted = file.open(QIODevice::ReadOnly)
+                                ? NetworkSettings::trustCertificateAuthorities(file.readAll())
+                                : 0;
         qDebug() << "Trusting test certificate authorities:" << trusted;
     }
 }
@@ -155,8 +157,8 @@ int main(int argc, char *argv[])
 
     // Files that earlier updater versions left behind.
     UpdateEngine::removeQt4Files(baseDir);
-    for (const QString &dir : {baseDir, baseDir + "/old", baseDir + "/imageformats", baseDir + "/accessible",
-                               baseDir + "/sqldrivers"})
+    for (const QString &dir :
+         {baseDir, baseDir + "/old", baseDir + "/imageformats", baseDir + "/accessible", baseDir + "/sqldrivers"})
         UpdateEngine::removeOldFiles(dir);
     QDir().rmdir(baseDir + "/old");
     qDebug() << "Removing old files done";

@@ -10,11 +10,10 @@
 #include "replacejournal.h"
 #include "updateselfunziptaskspecification.h"
 
-MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager *network, Configuration *config,
-                                             QObject *parent, qreal weight)
+MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager *network, Configuration *config, QObject *parent,
+                                             qreal weight)
     : ComposedTaskSpecification(1, parent, weight), m_Network(network), m_Config(config)
-{
-}
+{}
 
 MainTaskSpecification::~MainTaskSpecification() = default;
 
@@ -31,8 +30,8 @@ void MainTaskSpecification::subtasksDone()
 
 void MainTaskSpecification::execute()
 {
-    emit message(tr("Starting update process for ")
-                 + (m_Config->clientUpdate() == UpdateStep::Client ? tr("client") : tr("updater")));
+    emit message(tr("Starting update process for ") +
+                 (m_Config->clientUpdate() == UpdateStep::Client ? tr("client") : tr("updater")));
     makeSubtasksAndStart();
 }
 

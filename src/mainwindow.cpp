@@ -45,14 +45,8 @@ const char *const MainWindow::kForceUpdateFile = "vm3_force_update";
 const char *const MainWindow::kForceUpdateCheckFile = "vm3_force_update_check";
 
 MainWindow::MainWindow(Configuration *config)
-    : QWidget(nullptr)
-    , m_Ui(new Ui::MainWindow)
-    , m_Config(config)
-    , m_Engine(new UpdateEngine(config, this))
-    , m_UpdateFinished(false)
-    , m_AbortRequested(false)
-    , m_UpdateStarted(false)
-    , m_RebootRequested(false)
+    : QWidget(nullptr), m_Ui(new Ui::MainWindow), m_Config(config), m_Engine(new UpdateEngine(config, this)),
+      m_UpdateFinished(false), m_AbortRequested(false), m_UpdateStarted(false), m_RebootRequested(false)
 {
     initResources();
     s_Instance = this;
@@ -62,9 +56,8 @@ MainWindow::MainWindow(Configuration *config)
         showMessageBox(QMessageBox::Critical, tr("Error"), errorMessage);
     });
     connect(m_Engine, &UpdateEngine::fatalError, this, &MainWindow::onFatalError);
-    connect(m_Engine, &UpdateEngine::updateProgress, this, [this](qreal doneFrac) {
-        m_Ui->totalProgressBar->setValue(static_cast<int>(doneFrac * 1000));
-    });
+    connect(m_Engine, &UpdateEngine::updateProgress, this,
+            [this](qreal doneFrac) { m_Ui->totalProgressBar->setValue(static_cast<int>(doneFrac * 1000)); });
     connect(m_Engine, &UpdateEngine::message, this, &MainWindow::onAppendText);
     connect(m_Engine, &UpdateEngine::updateFinished, this, &MainWindow::onUpdateFinished);
     connect(m_Engine, &UpdateEngine::updateCanceled, this, &MainWindow::onUpdateCanceled);
@@ -135,13 +128,14 @@ void MainWindow::updateHeader()
     // The version text comes from the version server: shown as plain text,
     // it cannot lay out instructions or links of its own.
     if (!m_Config->newVersionString().isEmpty())
-        header = "<div style=\"font-weight:bold;font-size:large\">"
-                 + tr("Update to Velmorine %1").arg(m_Config->newVersionString().toHtmlEscaped()) + "</div>";
-    header += "<div style=\"margin-top:0.2em\">" + tr("You are currently on <strong>%1 channel</strong>.").arg(channel)
-              + "</div>";
-    header += "<div style=\"margin-top:0.2em;font-style:italic\">"
-              + (m_Config->clientUpdate() == UpdateStep::Client ? tr("Step two: Updating Velmorine client") : tr("Step one: Updating updater"))
-              + "</div>";
+        header = "<div style=\"font-weight:bold;font-size:large\">" +
+                 tr("Update to Velmorine %1").arg(m_Config->newVersionString().toHtmlEscaped()) + "</div>";
+    header += "<div style=\"margin-top:0.2em\">" +
+              tr("You are currently on <strong>%1 channel</strong>.").arg(channel) + "</div>";
+    header += "<div style=\"margin-top:0.2em;font-style:italic\">" +
+              (m_Config->clientUpdate() == UpdateStep::Client ? tr("Step two: Updating Velmorine client")
+                                                              : tr("Step one: Updating updater")) +
+              "</div>";
     m_Ui->versionLabel->setText(header);
 }
 
@@ -227,9 +221,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
     event->ignore();
     if (m_AbortRequested)
         return;
-    const QMessageBox::StandardButton answer =
-        askQuestion(tr("Question"), tr("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"),
-                    QMessageBox::NoButton);
+    const QMessageBox::StandardButton answer = askQuestion(
+        tr("Question"), tr("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"), QMessageBox::NoButton);
     if (answer == QMessageBox::Yes) {
         m_AbortRequested = true;
         m_Engine->cancelUpdate();
@@ -279,13 +272,14 @@ void MainWindow::onUpdateFinished()
 void MainWindow::onStartNewUpdater()
 {
     qDebug() << "onStartNewUpdater";
-    const QStringList arguments = CommandLine::secondStepArguments(
-        m_Config->newVersion(), m_Config->newVersionString(), m_Config->versionFromCommandLine());
+    const QStringList arguments = CommandLine::secondStepArguments(m_Config->newVersion(), m_Config->newVersionString(),
+                                                                   m_Config->versionFromCommandLine());
     QString reason;
     if (ProcessTools::startClientUpdater(m_Config->tempDir(), arguments, &reason))
         close();
     else
-        reportHandOverFailure(tr("The new updater could not be started, so the client was not updated: %1").arg(reason));
+        reportHandOverFailure(
+            tr("The new updater could not be started, so the client was not updated: %1").arg(reason));
 }
 
 void MainWindow::reportHandOverFailure(const QString &text)
@@ -319,10 +313,9 @@ void MainWindow::write_force_update_file(const QString &name)
     // No temporary folder: never fall back to the file system root. Only
     // the name counts: the marker is made, or left as it is, never written
     // through a link another user planted in the shared folder.
-    const int fd = QDir::tempPath().isEmpty()
-        ? -1
-        : ::open(QFile::encodeName(QDir::tempPath() + "/" + name).constData(),
-                 O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = QDir::tempPath().isEmpty() ? -1
+                                              : ::open(QFile::encodeName(QDir::tempPath() + "/" + name).constData(),
+                                                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         onAppendText(tr("Failed to store force update notice"));
         qDebug() << "Failed to store force update notice";

@@ -1,8 +1,8 @@
 #include "makedownloadreplacelistfunc.h"
 
 #include "checksigfunc.h"
-#include "confinedpath.h"
 #include "configuration.h"
+#include "confinedpath.h"
 #include "productinilines.h"
 #include "releasenames.h"
 #include "updatelists.h"
@@ -50,8 +50,7 @@ private:
 
 } // namespace
 
-struct MakeDownloadReplaceListFunc::PatchRecord
-{
+struct MakeDownloadReplaceListFunc::PatchRecord {
     QString section;
     QString key;
     QString patchHash;
@@ -67,8 +66,7 @@ class MakeDownloadReplaceListFunc::Compilation
 public:
     Compilation(MakeDownloadReplaceListFunc &func, QSettings &ini, int totalKeys)
         : m_Func(func), m_Config(*func.m_Config), m_Lists(*func.m_Lists), m_Ini(ini), m_TotalKeys(totalKeys)
-    {
-    }
+    {}
 
     bool compileSection(const QString &section);
     // Gives every command the SHA-512s the ini names for its file.
@@ -110,8 +108,8 @@ void MakeDownloadReplaceListFunc::Compilation::advanceProgress()
 
 void MakeDownloadReplaceListFunc::Compilation::warnInvalidLine(const QString &section)
 {
-    emit m_Func.message(MakeDownloadReplaceListFunc::tr("Warning: product ini contains invalid line in section %1")
-                            .arg(section));
+    emit m_Func.message(
+        MakeDownloadReplaceListFunc::tr("Warning: product ini contains invalid line in section %1").arg(section));
 }
 
 bool MakeDownloadReplaceListFunc::Compilation::compileSection(const QString &section)
@@ -143,8 +141,8 @@ bool MakeDownloadReplaceListFunc::Compilation::compileSection(const QString &sec
         const PatchRecord record{section, key, line.hash, line.size, line.unpackedName, line.baseHash, line.baseSize};
         patches[record.unpackedName].append(record);
         addTempFileHash(key, record.patchHash);
-        qDebug() << "ADD PATCH" << record.unpackedName << key << record.patchHash << record.patchSize
-                 << record.baseHash << record.baseSize;
+        qDebug() << "ADD PATCH" << record.unpackedName << key << record.patchHash << record.patchSize << record.baseHash
+                 << record.baseSize;
     }
 
     if (section == QLatin1String(vm3release::kDeleteSection)) {
@@ -180,8 +178,8 @@ void MakeDownloadReplaceListFunc::Compilation::compileDeletions(const QStringLis
 
 void MakeDownloadReplaceListFunc::Compilation::compileCommands(const QString &section, const QStringList &keys)
 {
-    QList<InstallCommand> &list =
-        section == QLatin1String(vm3release::kPreInstallSection) ? m_Lists.preInstallList : m_Lists.postInstallList;
+    QList<InstallCommand> &list = section == QLatin1String(vm3release::kPreInstallSection) ? m_Lists.preInstallList
+                                                                                           : m_Lists.postInstallList;
     for (const QString &key : keys) {
         const QStringList value = m_Ini.value(key).toStringList();
         qDebug() << "prepostinstall cmd" << key << "v" << value;
@@ -317,16 +315,16 @@ void MakeDownloadReplaceListFunc::Compilation::copyUnchangedUpdaterFile(const QS
 
 MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(const Configuration *config, UpdateLists *lists)
     : m_Config(config), m_Lists(lists)
-{
-}
+{}
 
 bool MakeDownloadReplaceListFunc::run()
 {
     *m_Lists = UpdateLists();
     const QString path = m_Config->tempDir() + "/" + vm3release::productIniName(m_Config->clientUpdate());
     qDebug() << "prodIni" << path;
-    emit message(tr("Compiling download and replace list for ") +
-                 (m_Config->clientUpdate() == UpdateStep::Updater ? QStringLiteral("updater") : QStringLiteral("client")));
+    emit message(tr("Compiling download and replace list for ") + (m_Config->clientUpdate() == UpdateStep::Updater
+                                                                       ? QStringLiteral("updater")
+                                                                       : QStringLiteral("client")));
 
     QSettings ini(path, QSettings::IniFormat);
     const QStringList sections = ini.childGroups();

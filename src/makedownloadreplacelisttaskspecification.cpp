@@ -3,11 +3,10 @@
 #include "makedownloadreplacelistfunc.h"
 
 MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecification(Configuration *config,
-                                                                                   UpdateLists *lists,
-                                                                                   QObject *parent, qreal weight)
+                                                                                   UpdateLists *lists, QObject *parent,
+                                                                                   qreal weight)
     : ASyncTaskSpecification(parent, weight), m_Config(config), m_MainLists(lists)
-{
-}
+{}
 
 ASyncFunc *MakeDownloadReplaceListTaskSpecification::createFunc()
 {

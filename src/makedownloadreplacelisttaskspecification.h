@@ -11,8 +11,7 @@ class MakeDownloadReplaceListTaskSpecification : public ASyncTaskSpecification
     Q_OBJECT
 
 public:
-    MakeDownloadReplaceListTaskSpecification(Configuration *config, UpdateLists *lists, QObject *parent,
-                                             qreal weight);
+    MakeDownloadReplaceListTaskSpecification(Configuration *config, UpdateLists *lists, QObject *parent, qreal weight);
 
 protected:
     ASyncFunc *createFunc() override;

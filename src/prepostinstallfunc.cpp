@@ -23,10 +23,8 @@ constexpr int kStartTimeoutMs = 30000;
 } // namespace
 
 PrePostInstallFunc::PrePostInstallFunc(InstallCommand *command, Configuration *config)
-    : m_Command(command)
-    , m_Config(config)
-{
-}
+    : m_Command(command), m_Config(config)
+{}
 
 bool PrePostInstallFunc::run()
 {

@@ -6,11 +6,8 @@
 PrePostInstallListTaskSpecification::PrePostInstallListTaskSpecification(QList<InstallCommand> *commands,
                                                                          Configuration *config, QObject *parent,
                                                                          qreal weight)
-    : ComposedTaskSpecification(1, parent, weight)
-    , m_Commands(commands)
-    , m_Config(config)
-{
-}
+    : ComposedTaskSpecification(1, parent, weight), m_Commands(commands), m_Config(config)
+{}
 
 void PrePostInstallListTaskSpecification::execute()
 {

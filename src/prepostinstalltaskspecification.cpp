@@ -5,11 +5,8 @@
 
 PrePostInstallTaskSpecification::PrePostInstallTaskSpecification(InstallCommand *command, Configuration *config,
                                                                  QObject *parent, qreal weight)
-    : ASyncTaskSpecification(parent, weight)
-    , m_Command(command)
-    , m_Config(config)
-{
-}
+    : ASyncTaskSpecification(parent, weight), m_Command(command), m_Config(config)
+{}
 
 ASyncFunc *PrePostInstallTaskSpecification::createFunc()
 {

@@ -133,8 +133,8 @@ bool ProcessTools::runScript(const QString &scriptPath, QString *errorMessage)
         QString reason = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
         if (reason.isEmpty())
             reason = process.exitStatus() == QProcess::NormalExit
-                ? tr("%1 ended with exit code %2").arg(scriptPath).arg(process.exitCode())
-                : tr("%1 crashed").arg(scriptPath);
+                         ? tr("%1 ended with exit code %2").arg(scriptPath).arg(process.exitCode())
+                         : tr("%1 crashed").arg(scriptPath);
         setError(errorMessage, reason);
         return false;
     }
@@ -179,7 +179,8 @@ bool ProcessTools::startClientUpdater(const QString &tempDir, const QStringList 
     qDebug() << "startNewUpdater_mac" << tempDir << arguments;
     // The arguments go on the new updater's command line, which nobody else
     // can write, rather than into a file in a folder other users share.
-    const QString script = writeStarterScript(scriptText(openCommand(tempDir + "/SharedSupport/update.app", arguments)));
+    const QString script = writeStarterScript(
+        scriptText(openCommand(tempDir + "/SharedSupport/update.app", arguments)));
     if (script.isEmpty()) {
         qDebug() << "Failed to write temp update starter for second update step";
         setError(errorMessage, tr("Failed to write temp update starter for second update step"));

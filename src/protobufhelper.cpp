@@ -10,8 +10,7 @@ void ProtobufHelper::checkVersion()
     // Checked against the headers actually compiled in: a runtime refuses
     // callers that claim an older header version than it supports (3.21
     // rejects a claimed 3.0.0 and aborts), so the claim must be the truth.
-    google::protobuf::internal::VerifyVersion(GOOGLE_PROTOBUF_VERSION, GOOGLE_PROTOBUF_MIN_LIBRARY_VERSION,
-                                              __FILE__);
+    google::protobuf::internal::VerifyVersion(GOOGLE_PROTOBUF_VERSION, GOOGLE_PROTOBUF_MIN_LIBRARY_VERSION, __FILE__);
 }
 
 void ProtobufHelper::shutdown()

@@ -42,8 +42,8 @@ bool lexists(const QString &path)
 bool sameFile(const QString &a, const QString &b)
 {
     struct stat sa, sb;
-    return ::lstat(encoded(a).constData(), &sa) == 0 && ::lstat(encoded(b).constData(), &sb) == 0
-        && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return ::lstat(encoded(a).constData(), &sa) == 0 && ::lstat(encoded(b).constData(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 bool isRealDir(const QString &path)
@@ -124,8 +124,7 @@ void warn(QObject *reporter, const QString &text)
 
 ReplaceJournal::ReplaceJournal(const QString &installDir)
     : m_InstallDir(QDir::cleanPath(QDir(installDir).absolutePath()))
-{
-}
+{}
 
 ReplaceJournal::~ReplaceJournal()
 {
@@ -188,8 +187,7 @@ bool ReplaceJournal::begin()
     }
     m_Records.clear();
     m_CreatedDirs.clear();
-    if (!writeAll(m_Fd, kMagic) || !append({BEGIN, QString(), QString(), QString()})
-        || !syncPath(m_InstallDir)) {
+    if (!writeAll(m_Fd, kMagic) || !append({BEGIN, QString(), QString(), QString()}) || !syncPath(m_InstallDir)) {
         const int code = errno;
         ::unlink(encoded(path).constData());
         close();
@@ -252,9 +250,9 @@ QList<ReplaceJournal::Record> ReplaceJournal::parseRecords(const QByteArray &byt
         Record record;
         record.type = RecordType(quint8(payload[0]));
         int pos = 1;
-        if (record.type < BEGIN || record.type > COMMIT || !takeString(payload, pos, record.path)
-            || !takeString(payload, pos, record.staging) || !takeString(payload, pos, record.backup)
-            || pos != payload.size())
+        if (record.type < BEGIN || record.type > COMMIT || !takeString(payload, pos, record.path) ||
+            !takeString(payload, pos, record.staging) || !takeString(payload, pos, record.backup) ||
+            pos != payload.size())
             break;
         records.append(record);
         at += 8 + int(length);
@@ -314,8 +312,8 @@ bool ReplaceJournal::install(const QString &staged, const QString &path, QFileDe
             // Without hard links a complete copy, renamed into place, does.
             const QString part = backup + kPartSuffix;
             QFile::remove(part);
-            if (!QFile::copy(path, part) || !syncPath(part) || ::rename(encoded(part).constData(),
-                                                                         encoded(backup).constData()) != 0)
+            if (!QFile::copy(path, part) || !syncPath(part) ||
+                ::rename(encoded(part).constData(), encoded(backup).constData()) != 0)
                 return fail(QStringLiteral("could not keep a copy of '%1'").arg(path), errno);
         }
         if (!syncPath(folder))
@@ -351,8 +349,7 @@ void ReplaceJournal::removeBackups(const QString &installDir, const QList<Record
 {
     QSet<QString> folders;
     for (const Record &record : records) {
-        for (const QString &name : {record.backup, record.staging,
-                                    record.type == STAGE ? record.path : QString()}) {
+        for (const QString &name : {record.backup, record.staging, record.type == STAGE ? record.path : QString()}) {
             if (name.isEmpty())
                 continue;
             const QString path = installDir + "/" + name;
@@ -403,9 +400,9 @@ bool ReplaceJournal::undo(const QString &installDir, const QList<Record> &record
                 }
             } else if (lexists(backup)) {
                 // Backup linked but not yet renamed over: path still is the old file.
-                const bool ok = sameFile(backup, path) ? ::unlink(encoded(backup).constData()) == 0
-                                                       : ::rename(encoded(backup).constData(),
-                                                                  encoded(path).constData()) == 0;
+                const bool ok = sameFile(backup, path)
+                                    ? ::unlink(encoded(backup).constData()) == 0
+                                    : ::rename(encoded(backup).constData(), encoded(path).constData()) == 0;
                 if (!ok) {
                     warn(reporter, QStringLiteral("warning: rollback rename %1 to %2 failed").arg(path, backup));
                     filesRestored = false;
@@ -451,8 +448,8 @@ bool ReplaceJournal::rollback(QObject *reporter)
 
 bool ReplaceJournal::isEmptyButForBackups(const QString &folder)
 {
-    const QStringList names =
-        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                     QDir::NoDotAndDotDot);
     for (const QString &name : names)
         if (!name.endsWith(QLatin1String(kBackupSuffix)))
             return false;
@@ -465,9 +462,9 @@ bool ReplaceJournal::isInstallationsOwnFile(int fd, const QString &installDir)
     // installation shared with them), never by a third; one name only: a hard
     // link to someone's file is no journal either.
     struct stat journal, installation;
-    return ::fstat(fd, &journal) == 0 && ::stat(encoded(installDir).constData(), &installation) == 0
-        && S_ISREG(journal.st_mode) && journal.st_nlink == 1
-        && (journal.st_uid == installation.st_uid || journal.st_uid == ::geteuid());
+    return ::fstat(fd, &journal) == 0 && ::stat(encoded(installDir).constData(), &installation) == 0 &&
+           S_ISREG(journal.st_mode) && journal.st_nlink == 1 &&
+           (journal.st_uid == installation.st_uid || journal.st_uid == ::geteuid());
 }
 
 bool ReplaceJournal::staysInside(const QString &installDir, const QList<Record> &records)
@@ -506,8 +503,9 @@ bool ReplaceJournal::recover(const QString &installDir)
         return false;
     }
     QFile file;
-    const QList<Record> records =
-        file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle) ? parseRecords(file.readAll()) : QList<Record>();
+    const QList<Record> records = file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)
+                                      ? parseRecords(file.readAll())
+                                      : QList<Record>();
     file.close();
     if (!staysInside(dir, records)) {
         qDebug() << "Journal refused, it names paths outside the installation:" << path;

@@ -39,8 +39,7 @@ public:
         COMMIT = 6,
     };
 
-    struct Record
-    {
+    struct Record {
         RecordType type;
         QString path;    // relative to the installation directory
         QString staging; // INSTALL: the staged file

@@ -8,19 +8,15 @@
 #include <QObject>
 
 RollbackData::RollbackData(qint32 op, const QString &previousPath, const QString &path)
-    : path(path)
-    , previousPath(previousPath)
-    , op(op)
+    : path(path), previousPath(previousPath), op(op)
 {
     // Written without spaces: the assertion message quotes the condition as written.
-    Q_ASSERT(op==FILE_RENAME);
+    Q_ASSERT(op == FILE_RENAME);
 }
 
-RollbackData::RollbackData(qint32 op, const QString &path)
-    : path(path)
-    , op(op)
+RollbackData::RollbackData(qint32 op, const QString &path) : path(path), op(op)
 {
-    Q_ASSERT(op!=FILE_RENAME);
+    Q_ASSERT(op != FILE_RENAME);
 }
 
 bool RollbackData::rollback(QObject *target) const

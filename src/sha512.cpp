@@ -2,8 +2,7 @@
 
 #include <tomcrypt.h>
 
-struct Sha512::State
-{
+struct Sha512::State {
     hash_state md;
 };
 

@@ -3,23 +3,17 @@
 #include "rollback.h"
 
 SlowFileOpSpecification::SlowFileOpSpecification(const QString &failureMessage, RollbackDataList *rollbackList,
-                                                 const QString &sourcePath, const QString &targetPath,
-                                                 QObject *parent, qreal weight)
+                                                 const QString &sourcePath, const QString &targetPath, QObject *parent,
+                                                 qreal weight)
     : SlowFileOpSpecification(failureMessage, rollbackList, sourcePath, QString(), targetPath, parent, weight)
-{
-}
+{}
 
 SlowFileOpSpecification::SlowFileOpSpecification(const QString &failureMessage, RollbackDataList *rollbackList,
                                                  const QString &sourcePath, const QString &middlePath,
                                                  const QString &targetPath, QObject *parent, qreal weight)
-    : ASyncTaskSpecification(parent, weight)
-    , m_RollbackList(rollbackList)
-    , m_SourcePath(sourcePath)
-    , m_MiddlePath(middlePath)
-    , m_TargetPath(targetPath)
-    , m_FailureMessage(failureMessage)
-{
-}
+    : ASyncTaskSpecification(parent, weight), m_RollbackList(rollbackList), m_SourcePath(sourcePath),
+      m_MiddlePath(middlePath), m_TargetPath(targetPath), m_FailureMessage(failureMessage)
+{}
 
 SlowFileOpSpecification::~SlowFileOpSpecification() = default;
 

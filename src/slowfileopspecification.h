@@ -13,12 +13,10 @@ class SlowFileOpSpecification : public ASyncTaskSpecification
     Q_OBJECT
 
 public:
-    SlowFileOpSpecification(const QString &failureMessage, RollbackDataList *rollbackList,
-                            const QString &sourcePath, const QString &targetPath,
-                            QObject *parent, qreal weight);
-    SlowFileOpSpecification(const QString &failureMessage, RollbackDataList *rollbackList,
-                            const QString &sourcePath, const QString &middlePath,
+    SlowFileOpSpecification(const QString &failureMessage, RollbackDataList *rollbackList, const QString &sourcePath,
                             const QString &targetPath, QObject *parent, qreal weight);
+    SlowFileOpSpecification(const QString &failureMessage, RollbackDataList *rollbackList, const QString &sourcePath,
+                            const QString &middlePath, const QString &targetPath, QObject *parent, qreal weight);
     ~SlowFileOpSpecification() override;
 
     RollbackDataList *rollbackList() const { return m_RollbackList; }

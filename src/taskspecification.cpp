@@ -2,9 +2,7 @@
 
 #include <QMetaType>
 
-TaskSpecification::TaskSpecification(QObject *parent, qreal weight)
-    : QObject(parent)
-    , m_Weight(weight)
+TaskSpecification::TaskSpecification(QObject *parent, qreal weight) : QObject(parent), m_Weight(weight)
 {
     registerMetaType();
 }
@@ -31,9 +29,7 @@ void TaskSpecification::cancel()
     m_CancelRequested = true;
 }
 
-void TaskSpecification::handleOtherTaskCancelled(TaskSpecification *)
-{
-}
+void TaskSpecification::handleOtherTaskCancelled(TaskSpecification *) {}
 
 void TaskSpecification::onOtherTaskCancelled(TaskSpecification *task)
 {

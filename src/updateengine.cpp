@@ -49,7 +49,8 @@ void UpdateEngine::applyProxy()
     }
     // The window connects to the engine only after constructing it.
     const QString text = tr("'%1' is an invalid proxy specification").arg(m_Config->proxy());
-    QMetaObject::invokeMethod(this, [this, text] { emit fatalError(text); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, text] { emit fatalError(text); }, Qt::QueuedConnection);
 }
 
 bool UpdateEngine::initialize()

@@ -6,9 +6,9 @@
 
 bool DownloadEntry::operator==(const DownloadEntry &other) const
 {
-    return section == other.section && name == other.name && hash == other.hash && size == other.size
-        && containerName == other.containerName && containerHash == other.containerHash
-        && containerSize == other.containerSize;
+    return section == other.section && name == other.name && hash == other.hash && size == other.size &&
+           containerName == other.containerName && containerHash == other.containerHash &&
+           containerSize == other.containerSize;
 }
 
 DownloadEntry DownloadEntry::container() const
@@ -31,9 +31,9 @@ QString ReplaceEntry::targetPath(const QString &prefix) const
 
 bool ReplaceEntry::operator==(const ReplaceEntry &other) const
 {
-    return section == other.section && name == other.name && hash == other.hash && size == other.size
-        && unpackedName == other.unpackedName && patchName == other.patchName
-        && containerHash == other.containerHash && containerSize == other.containerSize;
+    return section == other.section && name == other.name && hash == other.hash && size == other.size &&
+           unpackedName == other.unpackedName && patchName == other.patchName && containerHash == other.containerHash &&
+           containerSize == other.containerSize;
 }
 
 bool DeleteEntry::operator==(const DeleteEntry &other) const

@@ -6,8 +6,7 @@
 #include <QStringList>
 
 // A file to fetch from the file server.
-struct DownloadEntry
-{
+struct DownloadEntry {
     QString section; // first part of the remote path
     QString name;    // remote path below the section; relative path in the temporary directory
     QString hash;    // expected SHA-512, 128 hexadecimal digits
@@ -26,8 +25,7 @@ struct DownloadEntry
 };
 
 // A file to put in place.
-struct ReplaceEntry
-{
+struct ReplaceEntry {
     QString section;
     QString name;         // the download as listed in the ini
     QString hash;         // SHA-512 of the final file (empty for plain files)
@@ -50,8 +48,7 @@ struct ReplaceEntry
 };
 
 // A path (relative to the installation directory) to delete.
-struct DeleteEntry
-{
+struct DeleteEntry {
     QString path;
     bool recursive = false;
 
@@ -59,8 +56,7 @@ struct DeleteEntry
 };
 
 // A pre- or post-install command.
-struct InstallCommand
-{
+struct InstallCommand {
     QString name;
     QStringList args;
     bool required = true;
@@ -73,16 +69,14 @@ struct InstallCommand
 
 // A file the updater step must find in the staged updater, at its path
 // relative to the temporary directory, with the product ini's final SHA-512.
-struct StagedFile
-{
+struct StagedFile {
     QString path;
     QString hash;
 
     bool operator==(const StagedFile &other) const;
 };
 
-struct UpdateLists
-{
+struct UpdateLists {
     QList<DownloadEntry> downloadList;
     QList<ReplaceEntry> replaceList;
     QList<DeleteEntry> deleteList;

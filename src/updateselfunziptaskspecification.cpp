@@ -2,13 +2,13 @@
 
 #include "checksigfunc.h"
 #include "configuration.h"
+#include "extractionstep.h"
 #include "filereplacetaskspecification.h"
+#include "filetaskspecification_patch.h"
 #include "inidownloadtaskspecification.h"
 #include "installationpaths.h"
 #include "releasenames.h"
 #include "releasestatement.h"
-#include "filetaskspecification_patch.h"
-#include "extractionstep.h"
 #include "updateinidata.h"
 
 #include <QDebug>
@@ -18,14 +18,10 @@
 
 UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(const QList<ReplaceEntry> *replaceList,
                                                                    const QList<StagedFile> *stagedFiles,
-                                                                   Configuration *config, QObject *parent,
-                                                                   qreal weight)
-    : ComposedTaskSpecification(2, parent, weight)
-    , m_ReplaceList(replaceList)
-    , m_StagedFiles(stagedFiles)
-    , m_Config(config)
-{
-}
+                                                                   Configuration *config, QObject *parent, qreal weight)
+    : ComposedTaskSpecification(2, parent, weight), m_ReplaceList(replaceList), m_StagedFiles(stagedFiles),
+      m_Config(config)
+{}
 
 void UpdateSelfUnzipTaskSpecification::execute()
 {

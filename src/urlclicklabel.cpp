@@ -3,10 +3,7 @@
 #include <QDesktopServices>
 #include <QUrl>
 
-UrlClickLabel::UrlClickLabel(QWidget *parent)
-    : QLabel(parent)
-{
-}
+UrlClickLabel::UrlClickLabel(QWidget *parent) : QLabel(parent) {}
 
 void UrlClickLabel::mousePressEvent(QMouseEvent *)
 {

@@ -32,9 +32,10 @@ bool setProblem(QString *problem, const QString &text)
 QString areaAt(const QString &dir, QString *problem)
 {
     struct stat info;
-    if (::lstat(nativePath(dir).constData(), &info) != 0 && errno == ENOENT
-        && !WorkingArea::makePrivateDirectory(dir) && errno != EEXIST) {
-        setProblem(problem, QStringLiteral("%1 cannot be made: %2").arg(dir, QString::fromLocal8Bit(std::strerror(errno))));
+    if (::lstat(nativePath(dir).constData(), &info) != 0 && errno == ENOENT &&
+        !WorkingArea::makePrivateDirectory(dir) && errno != EEXIST) {
+        setProblem(problem,
+                   QStringLiteral("%1 cannot be made: %2").arg(dir, QString::fromLocal8Bit(std::strerror(errno))));
         return QString();
     }
     return WorkingArea::isPrivateDirectory(dir, problem) ? dir : QString();
@@ -79,7 +80,8 @@ bool WorkingArea::isPrivateDirectory(const QString &dir, QString *problem)
     if (info.st_uid != ::geteuid())
         return setProblem(problem, QStringLiteral("%1 belongs to another user (%2)").arg(dir).arg(info.st_uid));
     if ((info.st_mode & 077) != 0 || (info.st_mode & 0700) != 0700)
-        return setProblem(problem, QStringLiteral("%1 has mode %2, not 0700").arg(dir).arg(info.st_mode & 07777, 4, 8, QChar('0')));
+        return setProblem(
+            problem, QStringLiteral("%1 has mode %2, not 0700").arg(dir).arg(info.st_mode & 07777, 4, 8, QChar('0')));
     return true;
 }
 
@@ -128,8 +130,8 @@ bool WorkingArea::readOwnFile(const QString &path, qint64 maxSize, QByteArray *c
     if (fd < 0)
         return false;
     struct stat info;
-    const bool own = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()
-        && (info.st_mode & 022) == 0 && info.st_size <= maxSize;
+    const bool own = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+                     (info.st_mode & 022) == 0 && info.st_size <= maxSize;
     QFile file;
     const bool read = own && file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
     if (!read) {

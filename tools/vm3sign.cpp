@@ -34,9 +34,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitInvalid = 1;
 constexpr int kExitError = 2;
 
-
-struct Failure
-{
+struct Failure {
     std::string text;
 };
 
@@ -104,9 +102,8 @@ bool sameFile(const std::string &a, const std::string &b)
 {
     struct stat infoA {};
     struct stat infoB {};
-    return a == b
-           || (::stat(a.c_str(), &infoA) == 0 && ::stat(b.c_str(), &infoB) == 0 && infoA.st_dev == infoB.st_dev
-               && infoA.st_ino == infoB.st_ino);
+    return a == b || (::stat(a.c_str(), &infoA) == 0 && ::stat(b.c_str(), &infoB) == 0 &&
+                      infoA.st_dev == infoB.st_dev && infoA.st_ino == infoB.st_ino);
 }
 
 int keygen(const std::string &privatePath, const std::string &publicPath, vm3sign::Scheme scheme)

@@ -6,17 +6,15 @@
 #include <string>
 #include <vector>
 
-struct ChannelVersion
-{
+struct ChannelVersion {
     int32_t versionNumber = 0;
     std::string versionString;
 };
 
-struct VersionQueryResult
-{
+struct VersionQueryResult {
     int32_t licenseAgreementId = 0;
-    int32_t licenseAgreementIdMin = 0;     // 0 when the server sent none
-    std::vector<std::string> channelNames; // message order, duplicates included
+    int32_t licenseAgreementIdMin = 0;                     // 0 when the server sent none
+    std::vector<std::string> channelNames;                 // message order, duplicates included
     std::map<std::string, ChannelVersion> channelVersions; // first occurrence of a name wins
 };
 

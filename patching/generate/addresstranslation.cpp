@@ -31,7 +31,8 @@ bool AddressTranslation::build(const EncodedProgram &older, const AssemblyListin
                                size_t oldLength, const uint8_t *newFile, size_t newLength)
 {
     m_pairs.clear();
-    if (!addLabelPairs(newer.abs32Labels(), older.abs32Rvas()) || !addLabelPairs(newer.rel32Labels(), older.rel32Rvas()))
+    if (!addLabelPairs(newer.abs32Labels(), older.abs32Rvas()) ||
+        !addLabelPairs(newer.rel32Labels(), older.rel32Rvas()))
         return false;
     sortPairs();
     return addExportPairs(oldFile, oldLength, newFile, newLength) &&
@@ -55,9 +56,8 @@ bool AddressTranslation::addLabelPairs(const LabelTable &table, const GrowableAr
 
 void AddressTranslation::sortPairs()
 {
-    std::sort(m_pairs.begin(), m_pairs.end(), [](const Pair &a, const Pair &b) {
-        return a.newer != b.newer ? a.newer < b.newer : a.older < b.older;
-    });
+    std::sort(m_pairs.begin(), m_pairs.end(),
+              [](const Pair &a, const Pair &b) { return a.newer != b.newer ? a.newer < b.newer : a.older < b.older; });
 }
 
 // Exports of the same name pair their addresses and those of their names,
@@ -107,17 +107,16 @@ bool AddressTranslation::addUnwindPairs(const uint8_t *oldFile, size_t oldLength
     GrowableArray<RuntimeFunction> olds, news;
     if (!readRuntimeFunctions(oldFile, oldLength, &olds) || !readRuntimeFunctions(newFile, newLength, &news))
         return false;
-    std::sort(olds.begin(), olds.end(), [](const RuntimeFunction &a, const RuntimeFunction &b) {
-        return a.begin < b.begin;
-    });
+    std::sort(olds.begin(), olds.end(),
+              [](const RuntimeFunction &a, const RuntimeFunction &b) { return a.begin < b.begin; });
     // Looked up among the label pairs only, which stay sorted meanwhile.
     GrowableArray<Pair> found;
     for (const RuntimeFunction &function : news) {
         uint32_t begin;
         if (!translated(function.begin, 1, &begin))
             continue;
-        const RuntimeFunction *old = std::lower_bound(
-            olds.begin(), olds.end(), begin, [](const RuntimeFunction &f, uint32_t b) { return f.begin < b; });
+        const RuntimeFunction *old = std::lower_bound(olds.begin(), olds.end(), begin,
+                                                      [](const RuntimeFunction &f, uint32_t b) { return f.begin < b; });
         if (old == olds.end() || old->begin != begin)
             continue;
         if (!found.push({function.end, old->end}) || !found.push({function.unwind, old->unwind}))
@@ -169,8 +168,8 @@ void AddressTranslation::translate(const uint8_t *bytes, size_t length, uint32_t
 }
 
 bool AddressTranslation::translateUnwindIndex(const uint8_t *oldFile, const UnwindIndex &oldIndex,
-                                              const uint8_t *newFile, const UnwindIndex &newIndex,
-                                              bool frames, GrowableArray<FieldCopy> *copies) const
+                                              const uint8_t *newFile, const UnwindIndex &newIndex, bool frames,
+                                              GrowableArray<FieldCopy> *copies) const
 {
     const uint8_t *oldTable = oldFile + oldIndex.tableOffset, *newTable = newFile + newIndex.tableOffset;
     const auto oldStart = [&](size_t j) { return int32_t(readUint32(oldTable + 8 * j)); };
@@ -192,8 +191,7 @@ bool AddressTranslation::translateUnwindIndex(const uint8_t *oldFile, const Unwi
             continue;
         if (!copies->push({newIndex.tableOffset + 8 * i, oldIndex.tableOffset + 8 * low, 8}) ||
             (frames && !translateFrame(oldFile, oldIndex, oldIndex.address + readUint32(oldTable + 8 * low + 4),
-                                       newFile, newIndex, newIndex.address + readUint32(newTable + 8 * i + 4),
-                                       copies)))
+                                       newFile, newIndex, newIndex.address + readUint32(newTable + 8 * i + 4), copies)))
             return false;
     }
     return true;

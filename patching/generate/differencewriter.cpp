@@ -64,8 +64,7 @@ class Corrections
 {
 public:
     Corrections(const NewDataCorrection *corrections, size_t count) : m_begin(corrections), m_end(corrections + count)
-    {
-    }
+    {}
     bool empty() const { return m_begin == m_end; }
     // Calls set(position, byte) for every corrected byte in [from, from + count).
     template <typename Set>
@@ -214,7 +213,8 @@ bool writeControl(const GrowableArray<Triple> &triples, ByteSink &control)
         return false;
     for (size_t i = 0; i < triples.size(); ++i) {
         const Triple &t = triples[i];
-        const int64_t seek = i + 1 < triples.size() ? int64_t(triples[i + 1].oldStart) - (int64_t(t.oldStart) + t.copy) : 0;
+        const int64_t seek = i + 1 < triples.size() ? int64_t(triples[i + 1].oldStart) - (int64_t(t.oldStart) + t.copy)
+                                                    : 0;
         if (!control.appendSignedVarint32(int32_t(t.copy)) || !control.appendSignedVarint32(int32_t(t.extra)) ||
             !control.appendSignedVarint32(int32_t(seek)))
             return false;
@@ -248,10 +248,9 @@ public:
     // newData is the part of the new data that starts at newBase.
     DifferenceFinder(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize, size_t newBase,
                      const SuffixMatcher &index, size_t indexFrom, TripleReceiver &out, const ProgressSpan &progress)
-        : m_old(oldData), m_oldSize(oldSize), m_new(newData), m_newSize(newSize), m_newBase(newBase),
-          m_index(index), m_indexFrom(indexFrom), m_out(out), m_progress(progress)
-    {
-    }
+        : m_old(oldData), m_oldSize(oldSize), m_new(newData), m_newSize(newSize), m_newBase(newBase), m_index(index),
+          m_indexFrom(indexFrom), m_out(out), m_progress(progress)
+    {}
 
     bool run();
 
@@ -460,8 +459,7 @@ bool searchGap(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, s
     std::optional<BackgroundJob<decltype(searchSecond)>> secondJob;
     if (half < to)
         secondJob.emplace(searchSecond);
-    DifferenceFinder finder(oldData, oldSize, newData + from, half - from, from, index, indexFrom, receiver,
-                            progress);
+    DifferenceFinder finder(oldData, oldSize, newData + from, half - from, from, index, indexFrom, receiver, progress);
     const bool firstDone = finder.run();
     if (!secondJob)
         return firstDone;
@@ -543,8 +541,8 @@ bool appendProduced(ByteProducer &producer, ByteSink &out)
 bool appendUncompressedBody(const StreamProducers &s, ByteSink &out)
 {
     return out.appendSizeVarint32(s.control.length()) && out.appendSizeVarint32(s.diff.length()) &&
-           out.appendSizeVarint32(s.extra.length()) && appendProduced(s.control, out) &&
-           appendProduced(s.diff, out) && appendProduced(s.extra, out);
+           out.appendSizeVarint32(s.extra.length()) && appendProduced(s.control, out) && appendProduced(s.diff, out) &&
+           appendProduced(s.extra, out);
 }
 
 // The size of the uncompressed form, which is rarely the smallest and so is
@@ -557,7 +555,8 @@ size_t uncompressedSize(const StreamProducers &s, size_t newSize)
 
 bool compressStream(ByteProducer &stream, ByteSink &out, uint32_t maxDictionary)
 {
-    return writeLzma2Block(stream, out, maxDictionary, ProgressSpan(), Lzma2Effort::Strongest, Lzma2Content::Difference);
+    return writeLzma2Block(stream, out, maxDictionary, ProgressSpan(), Lzma2Effort::Strongest,
+                           Lzma2Content::Difference);
 }
 
 bool writeMethod(CompressionMethod method, const StreamProducers &s, size_t newSize, ByteSink &out,

@@ -83,8 +83,8 @@ struct DifferenceStreams {
 
 // Appends the headerless difference of these streams, producing newSize
 // bytes, in the given compression method. False when memory runs out.
-bool writeDifferenceStreams(CompressionMethod method, const DifferenceStreams &streams, size_t newSize,
-                            ByteSink &out, uint32_t maxDictionary = 0xFFFFFFFFu);
+bool writeDifferenceStreams(CompressionMethod method, const DifferenceStreams &streams, size_t newSize, ByteSink &out,
+                            uint32_t maxDictionary = 0xFFFFFFFFu);
 
 // The copied runs of the difference from old to new, in new-data order.
 // False when memory runs out or an input is 2 GiB or more.

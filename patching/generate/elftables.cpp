@@ -41,7 +41,7 @@ size_t encodedSize(uint8_t encoding)
 
 bool readUnwindIndex(const uint8_t *file, size_t length, UnwindIndex *index)
 {
-    if (length < 64 || std::memcmp(file, "\x7f" "ELF", 4) != 0 || file[5] != 1)
+    if (length < 64 || std::memcmp(file, "\177ELF", 4) != 0 || file[5] != 1)
         return false;
     const bool wide = file[4] == 2;
     if (!wide && file[4] != 1)

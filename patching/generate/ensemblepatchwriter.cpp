@@ -80,11 +80,11 @@ enum class UnwindSearch {
 // The intermediate data of one patch, computed as the applier will.
 struct Transformed {
     GrowableArray<ElementPair> pairs;
-    ByteSinkSet older; // the old elements' programs, nested
-    ByteSinkSet newer; // the new elements' programs, nested
+    ByteSinkSet older;       // the old elements' programs, nested
+    ByteSinkSet newer;       // the new elements' programs, nested
     ByteSinkSet newerSearch; // the same with their plain bytes' addresses translated to the old ones
     GrowableArray<Assembly> assemblies;
-    ByteSink differing; // the assembled programs that are not exact, one after the other
+    ByteSink differing;            // the assembled programs that are not exact, one after the other
     bool unwindTranslated = false; // whether an unwind table's search form differs from its bytes
 };
 
@@ -254,7 +254,8 @@ bool transformPair(const uint8_t *oldData, const uint8_t *newData, const Element
     ByteSink assembled;
     if (assembleProgram(newer.get(), &assembled) != STATUS_OK)
         return false;
-    const Assembly assembly = {assembled.length(), sameBytes(assembled, newData + pair.newer.offset, pair.newer.length)};
+    const Assembly assembly = {assembled.length(),
+                               sameBytes(assembled, newData + pair.newer.offset, pair.newer.length)};
     if (assembly.exact)
         assembled.release();
     ByteSinkSet searchProgram;
@@ -267,9 +268,8 @@ bool transformPair(const uint8_t *oldData, const uint8_t *newData, const Element
         return false;
     newer.reset();
     t.unwindTranslated = t.unwindTranslated || unwindTranslated;
-    return t.older.writeSet(olderProgram) && t.newer.writeSet(newerProgram) &&
-           t.newerSearch.writeSet(searchProgram) && t.differing.appendSink(assembled) && t.assemblies.push(assembly) &&
-           t.pairs.push(pair);
+    return t.older.writeSet(olderProgram) && t.newer.writeSet(newerProgram) && t.newerSearch.writeSet(searchProgram) &&
+           t.differing.appendSink(assembled) && t.assemblies.push(assembly) && t.pairs.push(pair);
 }
 
 bool findCandidates(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
@@ -411,8 +411,7 @@ bool writePayload(const uint8_t *oldData, size_t oldSize, const uint8_t *newData
     {
         ByteSink older, search;
         GrowableArray<NewDataCorrection> corrections;
-        if (!t.older.copyTo(older) || !t.newerSearch.copyTo(search) ||
-            !correctionsOf(t.newer, search, &corrections))
+        if (!t.older.copyTo(older) || !t.newerSearch.copyTo(search) || !correctionsOf(t.newer, search, &corrections))
             return false;
         DifferenceOptions elementOptions = options;
         elementOptions.progress = progress.part(0, 700);
@@ -469,8 +468,7 @@ bool writeElementPrograms(const uint8_t *oldData, size_t oldSize, const uint8_t 
     Transformed t;
     if (!findCandidates(oldData, oldSize, newData, newSize, &candidates) ||
         !transformElements(oldData, newData, candidates, UnwindSearch::Translated, t, ProgressSpan()) ||
-        !t.older.copyTo(*older) ||
-        !t.newer.copyTo(*newer) || !t.newerSearch.copyTo(*search))
+        !t.older.copyTo(*older) || !t.newer.copyTo(*newer) || !t.newerSearch.copyTo(*search))
         return false;
     for (const ElementPair &pair : t.pairs) {
         if (!newElements->push(pair.newer))
@@ -498,9 +496,8 @@ struct Checksums {
 // difference alone); *unwindTranslated (when given) tells whether an unwind
 // table's search form was translated.
 bool writePatchOver(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
-                    const Checksums &checksums, const GrowableArray<ElementPair> &candidates,
-                    UnwindSearch unwindSearch, ByteSink &patch, const ProgressSpan &progress,
-                    bool *unwindTranslated = nullptr)
+                    const Checksums &checksums, const GrowableArray<ElementPair> &candidates, UnwindSearch unwindSearch,
+                    ByteSink &patch, const ProgressSpan &progress, bool *unwindTranslated = nullptr)
 {
     Transformed t;
     if (!transformElements(oldData, newData, candidates, unwindSearch, t, progress.part(0, 250)))

@@ -78,7 +78,7 @@ bool appendToken(const Instruction &instruction, uint32_t length, GrowableArray<
 {
     // The kind (and for ARM the branch form) is all that two corresponding
     // references surely share.
-    const uint8_t token = instruction.kind() == INSTRUCTION_ABS32 ? 0xA5
+    const uint8_t token = instruction.kind() == INSTRUCTION_ABS32   ? 0xA5
                           : instruction.kind() == INSTRUCTION_REL32 ? 0x5A
                                                                     : uint8_t(instruction.op() >> 8);
     for (uint32_t i = 0; i < length; ++i) {
@@ -225,8 +225,8 @@ bool voteByTargets(const AssemblyListing &olderListing, const LabelTable &table,
             continue;
         const Label *counterpart = oldTable.find(oldAddress);
         if (counterpart && counterpart->index >= 0 &&
-            !votes.push({uint32_t(label->index) | tableBit, uint32_t(counterpart->index) | tableBit,
-                         kTargetVoteWeight, kTargetVoteWeight}))
+            !votes.push({uint32_t(label->index) | tableBit, uint32_t(counterpart->index) | tableBit, kTargetVoteWeight,
+                         kTargetVoteWeight}))
             return false;
     }
     return true;
@@ -235,16 +235,14 @@ bool voteByTargets(const AssemblyListing &olderListing, const LabelTable &table,
 // Sums the votes per pair in place.
 void tally(GrowableArray<Vote> &votes)
 {
-    std::sort(votes.begin(), votes.end(), [](const Vote &a, const Vote &b) {
-        return a.newer != b.newer ? a.newer < b.newer : a.older < b.older;
-    });
+    std::sort(votes.begin(), votes.end(),
+              [](const Vote &a, const Vote &b) { return a.newer != b.newer ? a.newer < b.newer : a.older < b.older; });
     size_t out = 0;
     for (size_t i = 0; i < votes.size(); ++i) {
         if (out > 0 && votes[out - 1].newer == votes[i].newer && votes[out - 1].older == votes[i].older) {
             votes[out - 1].weight += votes[i].weight;
             votes[out - 1].targets += votes[i].targets;
-        }
-        else
+        } else
             votes[out++] = votes[i];
     }
     votes.popBack(votes.size() - out);
@@ -453,8 +451,7 @@ bool alignTable(const GrowableArray<uint32_t> &olderRvas, const LabelTable &tabl
 
 } // namespace
 
-bool alignUnusedEntries(const EncodedProgram &olderProgram, const AssemblyListing &newer,
-                        EncodedProgram *newerProgram)
+bool alignUnusedEntries(const EncodedProgram &olderProgram, const AssemblyListing &newer, EncodedProgram *newerProgram)
 {
     return alignTable(olderProgram.abs32Rvas(), newer.abs32Labels(), newerProgram->abs32Rvas(), true, newerProgram) &&
            alignTable(olderProgram.rel32Rvas(), newer.rel32Labels(), newerProgram->rel32Rvas(), false, newerProgram);

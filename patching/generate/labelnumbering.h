@@ -28,7 +28,6 @@ bool numberLabelsLike(const AssemblyListing &older, AssemblyListing *newer);
 // uses (old labels without a counterpart) so that the difference between
 // neighbouring entries is the old program's: the delta-coded tables then
 // agree wherever the code only moved. False when memory runs out.
-bool alignUnusedEntries(const EncodedProgram &olderProgram, const AssemblyListing &newer,
-                        EncodedProgram *newerProgram);
+bool alignUnusedEntries(const EncodedProgram &olderProgram, const AssemblyListing &newer, EncodedProgram *newerProgram);
 
 } // namespace vm3patching

@@ -118,8 +118,8 @@ bool writeLzma2Block(ByteProducer &input, ByteSink &out, uint32_t maxDictionary,
         return false;
     lzma_options_lzma options;
     uint8_t properties = 0;
-    if (!setUpEncoder(length, maxDictionary, effort, content, &options, &properties) ||
-        !out.appendByte(properties) || !out.appendSizeVarint32(length))
+    if (!setUpEncoder(length, maxDictionary, effort, content, &options, &properties) || !out.appendByte(properties) ||
+        !out.appendSizeVarint32(length))
         return false;
     input.restart();
     const size_t half = length / 2;

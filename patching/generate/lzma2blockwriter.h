@@ -45,7 +45,6 @@ public:
     // for a second thread; null when there is none (or no memory for it).
     virtual std::unique_ptr<ByteProducer> from(size_t) const { return nullptr; }
     virtual ~ByteProducer() = default;
-
 };
 
 // The bytes of a range in memory.

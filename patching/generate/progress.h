@@ -16,8 +16,7 @@ public:
     ProgressSpan() = default;
     ProgressSpan(const ProgressCallback *callback, uint64_t begin, uint64_t end, uint64_t total)
         : m_callback(callback), m_begin(begin), m_end(end), m_total(total)
-    {
-    }
+    {}
 
     void report(uint64_t done, uint64_t of) const
     {

@@ -14,13 +14,19 @@ namespace {
 const char *meaningOf(PatchStatus status)
 {
     switch (status) {
-    case STATUS_PATCH_UNREADABLE: return "PATCH cannot be read";
-    case STATUS_FILE_IO_FAILED: return "OLD cannot be read or NEW cannot be written";
-    case STATUS_BAD_MAGIC: return "PATCH is not an ensemble patch";
-    case STATUS_BAD_VERSION: return "PATCH is of another format version";
-    case STATUS_BAD_CHECKSUM: return "a checksum does not match: OLD is not the file the patch was made from, "
-                                     "or the patch is damaged";
-    default: return "PATCH is damaged or does not fit OLD";
+    case STATUS_PATCH_UNREADABLE:
+        return "PATCH cannot be read";
+    case STATUS_FILE_IO_FAILED:
+        return "OLD cannot be read or NEW cannot be written";
+    case STATUS_BAD_MAGIC:
+        return "PATCH is not an ensemble patch";
+    case STATUS_BAD_VERSION:
+        return "PATCH is of another format version";
+    case STATUS_BAD_CHECKSUM:
+        return "a checksum does not match: OLD is not the file the patch was made from, "
+               "or the patch is damaged";
+    default:
+        return "PATCH is damaged or does not fit OLD";
     }
 }
 

@@ -16,8 +16,8 @@ int runDiffApply(const std::vector<std::string> &arguments)
 {
     bool withHeader = false;
     std::vector<std::string> operands;
-    if (const int usage = parseArguments(diffApplyCommand, arguments,
-                                         "OLD DIFF NEW", {{"--header", &withHeader}}, &operands))
+    if (const int usage = parseArguments(diffApplyCommand, arguments, "OLD DIFF NEW", {{"--header", &withHeader}},
+                                         &operands))
         return usage;
 
     InputFile oldFile, diffFile;
@@ -26,8 +26,7 @@ int runDiffApply(const std::vector<std::string> &arguments)
     ByteSource diff = diffFile.source();
     ByteSink output;
     if (!applyDifference(oldFile.source(), diff, output, withHeader)) {
-        std::fprintf(stderr, "vm3patch diff-apply: could not apply difference %s\n",
-                     operands[1].c_str());
+        std::fprintf(stderr, "vm3patch diff-apply: could not apply difference %s\n", operands[1].c_str());
         return kExitFailed;
     }
     bool complete = false;

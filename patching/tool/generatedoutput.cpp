@@ -54,8 +54,7 @@ bool fail(const char *commandName, const std::string &path, const char *reason)
 ProgressBar::ProgressBar(const char *label)
     : m_label(label), m_terminal(::isatty(STDERR_FILENO) == 1), m_start(std::chrono::steady_clock::now()),
       m_lastDraw(m_start)
-{
-}
+{}
 
 std::function<void(uint64_t, uint64_t)> ProgressBar::callback()
 {

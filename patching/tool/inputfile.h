@@ -7,7 +7,8 @@
 
 namespace vm3patching {
 
-class InputFile {
+class InputFile
+{
 public:
     // False (with the reason printed as "vm3patch NAME: PATH: reason") when
     // the file cannot be opened or read.

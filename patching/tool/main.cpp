@@ -22,13 +22,12 @@ const Subcommand *const kSubcommands[] = {
 
 void printToolHelp(FILE *out)
 {
-    std::fprintf(out,
-                 "Usage: vm3patch [-v] COMMAND [ARGS...]\n"
-                 "       vm3patch COMMAND --help\n"
-                 "\n"
-                 "Make, decode and apply the updater's binary patching formats.\n"
-                 "\n"
-                 "Commands:\n");
+    std::fprintf(out, "Usage: vm3patch [-v] COMMAND [ARGS...]\n"
+                      "       vm3patch COMMAND --help\n"
+                      "\n"
+                      "Make, decode and apply the updater's binary patching formats.\n"
+                      "\n"
+                      "Commands:\n");
     for (const Subcommand *c : kSubcommands)
         std::fprintf(out, "  %-15s %s\n", c->name, c->summary);
     std::fprintf(out, "\n"
@@ -55,8 +54,14 @@ void logToStderr(LogLevel severity, const std::string &message)
 
 bool g_verbose = false;
 
-bool isHelp(const std::string &a) { return a == "-h" || a == "--help"; }
-bool isVerbose(const std::string &a) { return a == "-v" || a == "--verbose"; }
+bool isHelp(const std::string &a)
+{
+    return a == "-h" || a == "--help";
+}
+bool isVerbose(const std::string &a)
+{
+    return a == "-v" || a == "--verbose";
+}
 
 } // namespace
 
@@ -67,8 +72,8 @@ bool toolVerbose()
 
 int usageError(const Subcommand &command, const std::string &message)
 {
-    std::fprintf(stderr, "vm3patch %s: %s\nTry 'vm3patch %s --help' for more information.\n",
-                 command.name, message.c_str(), command.name);
+    std::fprintf(stderr, "vm3patch %s: %s\nTry 'vm3patch %s --help' for more information.\n", command.name,
+                 message.c_str(), command.name);
     return kExitUsage;
 }
 
@@ -111,8 +116,10 @@ int main(int argc, char **argv)
             help = true;
         } else if (!command) {
             if (!optionsEnded && a.size() > 1 && a[0] == '-') {
-                std::fprintf(stderr, "vm3patch: unknown option '%s'\n"
-                                     "Try 'vm3patch --help' for more information.\n", a.c_str());
+                std::fprintf(stderr,
+                             "vm3patch: unknown option '%s'\n"
+                             "Try 'vm3patch --help' for more information.\n",
+                             a.c_str());
                 return kExitUsage;
             }
             for (const Subcommand *c : kSubcommands) {
@@ -120,8 +127,10 @@ int main(int argc, char **argv)
                     command = c;
             }
             if (!command) {
-                std::fprintf(stderr, "vm3patch: unknown command '%s'\n"
-                                     "Try 'vm3patch --help' for more information.\n", a.c_str());
+                std::fprintf(stderr,
+                             "vm3patch: unknown command '%s'\n"
+                             "Try 'vm3patch --help' for more information.\n",
+                             a.c_str());
                 return kExitUsage;
             }
         } else {

@@ -39,8 +39,8 @@ int runMakeContainer(const std::vector<std::string> &arguments)
 {
     bool disassemble = false;
     std::vector<std::string> operands;
-    if (const int usage = parseArguments(makeContainerCommand, arguments,
-                                         "INPUT OUTPUT", {{"--disassemble", &disassemble}}, &operands))
+    if (const int usage = parseArguments(makeContainerCommand, arguments, "INPUT OUTPUT",
+                                         {{"--disassemble", &disassemble}}, &operands))
         return usage;
 
     InputFile input;

@@ -43,8 +43,10 @@ int runMakePatch(const std::vector<std::string> &arguments)
         return kExitFailed;
     const ByteSource older = oldFile.source(), newer = newFile.source();
     if (older.length() == 0) {
-        std::fprintf(stderr, "vm3patch make-patch: %s: the old file is empty; the updater cannot apply a patch "
-                             "to an empty file, ship NEW as a container instead\n", operands[0].c_str());
+        std::fprintf(stderr,
+                     "vm3patch make-patch: %s: the old file is empty; the updater cannot apply a patch "
+                     "to an empty file, ship NEW as a container instead\n",
+                     operands[0].c_str());
         return kExitFailed;
     }
     ProgressBar bar("make-patch");

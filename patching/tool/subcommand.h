@@ -42,14 +42,14 @@ int parseArguments(const Subcommand &command, const std::vector<std::string> &ar
 
 // Every subcommand, in --help order. Adding one: a unit defining
 // `const Subcommand xyzCommand` plus one X(xyzCommand) line here.
-#define VM3PATCH_SUBCOMMANDS(X) \
-    X(unpackCommand)            \
-    X(diffApplyCommand)         \
-    X(assembleCommand)          \
-    X(applyCommand)             \
-    X(encodeCommand)            \
-    X(detectCommand)            \
-    X(makeContainerCommand)     \
+#define VM3PATCH_SUBCOMMANDS(X)                                                                                        \
+    X(unpackCommand)                                                                                                   \
+    X(diffApplyCommand)                                                                                                \
+    X(assembleCommand)                                                                                                 \
+    X(applyCommand)                                                                                                    \
+    X(encodeCommand)                                                                                                   \
+    X(detectCommand)                                                                                                   \
+    X(makeContainerCommand)                                                                                            \
     X(makePatchCommand)
 
 #define VM3PATCH_DECLARE(command) extern const Subcommand command;

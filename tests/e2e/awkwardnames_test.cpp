@@ -19,9 +19,9 @@ namespace {
 // updater step), new in version 2 and gone from it, so that patch,
 // container, plain and delete lines all carry it.
 const QStringList kAwkwardNames = {
-    "two  spaces.txt", "q\"uote.txt", "single'quote.txt", "eq=al.txt", "semi;colon.txt", "com,ma.txt",
-    "per%41cent.txt", "hash#tag.txt", "question?.txt", "amp&plus+.txt", "brack[et].txt", "\u00fcml\u00e4ut.txt",
-    " leading.txt", "tab\tname.txt", "col:on.txt", "star*.txt", "curly{}.txt"};
+    "two  spaces.txt", "q\"uote.txt",   "single'quote.txt", "eq=al.txt",     "semi;colon.txt", "com,ma.txt",
+    "per%41cent.txt",  "hash#tag.txt",  "question?.txt",    "amp&plus+.txt", "brack[et].txt",  "\u00fcml\u00e4ut.txt",
+    " leading.txt",    "tab\tname.txt", "col:on.txt",       "star*.txt",     "curly{}.txt"};
 
 // Text that packs well and differs a little between the versions.
 QByteArray textOf(const QString &name, int version)
@@ -46,7 +46,7 @@ protected:
                 // Staged by the first step too.
                 ASSERT_TRUE(writeBytes(contents + "/Frameworks/changed/" + name, textOf(name, version)));
                 ASSERT_TRUE(writeBytes(contents + (version == 1 ? "/Resources/gone/" : "/Resources/new/") + name,
-                                      textOf(name, version)));
+                                       textOf(name, version)));
             }
         }
     }

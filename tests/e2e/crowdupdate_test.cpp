@@ -36,8 +36,7 @@ QString setting(const char *name, const QString &fallback)
     return value.isEmpty() ? fallback : value;
 }
 
-struct CrowdSetting
-{
+struct CrowdSetting {
     int updaters = setting("VM3_CROWD_UPDATERS", "40").toInt();
     int connections = setting("VM3_CROWD_CONNECTIONS", "32").toInt();
     int limitConn = setting("VM3_CROWD_LIMIT_CONN", "8").toInt();
@@ -47,8 +46,7 @@ struct CrowdSetting
 };
 
 // One installation with its updater run.
-struct Member
-{
+struct Member {
     std::unique_ptr<UpdateSandbox> sandbox;
     std::unique_ptr<QProcess> updater;
     qint64 endedMs = -1; // since the start of the crowd; -1 while running
@@ -90,7 +88,10 @@ protected:
         return member.sandbox->updaterLog().contains("Message box \"Update\"");
     }
 
-    int countInErrorLog(const QString &text) const { return m_Server.errorLog().count(text); }
+    int countInErrorLog(const QString &text) const
+    {
+        return m_Server.errorLog().count(text);
+    }
 
     std::vector<Member> m_Crowd;
 };
@@ -133,15 +134,17 @@ TEST_F(CrowdUpdateTest, EveryUpdaterOfACrowdReachesVersion2AgainstALimitedSlowSe
 
     // Every run ends one way or the other within the limit.
     int over = 0;
-    pollUntil([&] {
-        over = 0;
-        for (Member &member : m_Crowd) {
-            if (member.endedMs < 0 && (ended(member) || failed(member)))
-                member.endedMs = clock.elapsed();
-            over += member.endedMs >= 0;
-        }
-        return over == int(m_Crowd.size());
-    }, crowd.timeLimitMs, 500);
+    pollUntil(
+        [&] {
+            over = 0;
+            for (Member &member : m_Crowd) {
+                if (member.endedMs < 0 && (ended(member) || failed(member)))
+                    member.endedMs = clock.elapsed();
+                over += member.endedMs >= 0;
+            }
+            return over == int(m_Crowd.size());
+        },
+        crowd.timeLimitMs, 500);
 
     int atVersion2 = 0;
     qint64 slowestMs = 0;
@@ -150,8 +153,7 @@ TEST_F(CrowdUpdateTest, EveryUpdaterOfACrowdReachesVersion2AgainstALimitedSlowSe
         const Member &member = m_Crowd[i];
         const QStringList starts = member.sandbox->clientStarts();
         const bool startedVersion2 = starts.size() == 1 && starts[0].startsWith("started 2 3.1.0");
-        const QStringList differences =
-            treeDifferences(trees(2), member.sandbox->installTree(), kNotInTrees);
+        const QStringList differences = treeDifferences(trees(2), member.sandbox->installTree(), kNotInTrees);
         if (startedVersion2 && differences.isEmpty() && !failed(member)) {
             ++atVersion2;
             slowestMs = qMax(slowestMs, member.endedMs);

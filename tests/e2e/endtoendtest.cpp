@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 namespace vm3test {
 
 void EndToEndTest::SetUp()
@@ -58,15 +57,17 @@ void EndToEndTest::publish(const QStringList &extraArguments, int version, const
         return;
     }
     const QString key = writeKeyFile(m_Dir.path() + "/key", "demo_private.der", demoPrivateKeyDer());
-    QStringList arguments{"--old", contentsDir(trees(over)), "--new", contentsDir(trees(version)), "--version",
-                          QString::number(version), "--version-text", versionText, "--key", key, "--out", image()};
+    QStringList arguments{"--old",          contentsDir(trees(over)),
+                          "--new",          contentsDir(trees(version)),
+                          "--version",      QString::number(version),
+                          "--version-text", versionText,
+                          "--key",          key,
+                          "--out",          image()};
     if (!extraArguments.contains("--channel"))
-        arguments << "--channel" << "stable=" + QString::number(version) + ":" + versionText;
+        arguments << "--channel"
+                  << "stable=" + QString::number(version) + ":" + versionText;
     QString output;
-    ASSERT_EQ(runVm3publish(arguments + extraArguments,
-                            &output),
-              0)
-        << output.toStdString();
+    ASSERT_EQ(runVm3publish(arguments + extraArguments, &output), 0) << output.toStdString();
 }
 
 bool EndToEndTest::treesAsBuilt() const
@@ -162,7 +163,8 @@ QStringList EndToEndTest::updatersFiles(const QString &dir) const
 {
     QStringList found;
     const QStringList names{"velmorine_temp_*", "velmorine_update_log", "update.sh", "vm3clientupdateargs"};
-    for (const QFileInfo &entry : QDir(dir).entryInfoList(names, QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+    for (const QFileInfo &entry :
+         QDir(dir).entryInfoList(names, QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
         // The entry's own owner: a link another user planted is theirs,
         // whoever owns what it points to.
         struct stat own;

@@ -47,9 +47,10 @@ protected:
         QFile::remove(updater);
         QProcess strip;
         strip.start("strip", {"--strip-debug", "-o", updater, nextKeyUpdater()});
-        ASSERT_TRUE(strip.waitForFinished(120000) && strip.exitCode() == 0) << strip.readAllStandardError().toStdString();
-        ASSERT_TRUE(QFile::setPermissions(updater, QFile::permissions(updater) | QFile::ExeOwner | QFile::ExeGroup
-                                                       | QFile::ExeOther));
+        ASSERT_TRUE(strip.waitForFinished(120000) && strip.exitCode() == 0)
+            << strip.readAllStandardError().toStdString();
+        ASSERT_TRUE(QFile::setPermissions(updater, QFile::permissions(updater) | QFile::ExeOwner | QFile::ExeGroup |
+                                                       QFile::ExeOther));
     }
 
     // A later version: the previous one with one file that says which it is.
@@ -62,10 +63,12 @@ protected:
 
     void publishSignedBy(int version, const QStringList &keys)
     {
-        QStringList arguments{"--old", contentsDir(trees(version - 1)), "--new", contentsDir(trees(version)),
-                              "--version", QString::number(version), "--version-text",
-                              QString("3.%1.0").arg(version), "--out", image(), "--channel",
-                              QString("stable=%1:3.%1.0").arg(version)};
+        QStringList arguments{"--old",          contentsDir(trees(version - 1)),
+                              "--new",          contentsDir(trees(version)),
+                              "--version",      QString::number(version),
+                              "--version-text", QString("3.%1.0").arg(version),
+                              "--out",          image(),
+                              "--channel",      QString("stable=%1:3.%1.0").arg(version)};
         for (const QString &key : keys)
             arguments << "--key" << key;
         QString output;

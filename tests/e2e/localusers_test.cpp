@@ -41,16 +41,14 @@ constexpr qint64 kLargestFileWritten = 32 * 1024 * 1024;
 
 // Where a row's preparation works, before the installation is given to the
 // victim and the other user plants.
-struct Machine
-{
+struct Machine {
     QString contents; // the installation directory (version 1)
     QString shared;   // the shared temporary folder
     QString image;    // the published release nginx serves
 };
 
 // One row: adding an attack is one more entry in kAttacks.
-struct LocalAttack
-{
+struct LocalAttack {
     const char *name;
     // A shell script the other user runs before the victim's update, with
     // SHARED (the shared temporary folder), EVIDENCE (a folder where any
@@ -185,9 +183,9 @@ const LocalAttack kAttacks[] = {
      // staged updater of the other user's in it.
      "mkdir -m 0777 \"$SHARED/velmorine_temp_0\"\n"
      "cd \"$SHARED/velmorine_temp_0\"\n"
-     "mkdir -p -m 0777 SharedSupport/update.app/Contents/MacOS\n"
-     PROOF("session") " > SharedSupport/update.app/Contents/MacOS/update\n"
-     "chmod 0777 SharedSupport/update.app/Contents/MacOS/update\n",
+     "mkdir -p -m 0777 SharedSupport/update.app/Contents/MacOS\n" PROOF(
+         "session") " > SharedSupport/update.app/Contents/MacOS/update\n"
+                    "chmod 0777 SharedSupport/update.app/Contents/MacOS/update\n",
      recordInterruptedSession},
     {"PlantedArgumentFileNamingAnOlderVersion",
      // 2: the argument file pins (or lowers) the version of every start
@@ -208,8 +206,8 @@ const LocalAttack kAttacks[] = {
      // 5: another user's update.sh and argument file left in the shared
      // folder, whose name holds characters the shell acts on.
      PROOF("script") " > \"$SHARED/update.sh\"\n"
-     "chmod 0755 \"$SHARED/update.sh\"\n"
-     "printf -- '--clientupdate\\nclient_macosx\\n1\\n' > \"$SHARED/vm3clientupdateargs\"\n",
+                     "chmod 0755 \"$SHARED/update.sh\"\n"
+                     "printf -- '--clientupdate\\nclient_macosx\\n1\\n' > \"$SHARED/vm3clientupdateargs\"\n",
      nullptr, "tmp 'q' $(touch ran); `touch ran` & x"},
     {"EveryFolderNameTakenInAdvance",
      // 8: every name the updater could use in the shared folder, taken.
@@ -218,8 +216,7 @@ const LocalAttack kAttacks[] = {
     {"InterruptedSessionFolderLinkedToTheVictimsDocuments",
      // 3: the folder of the interrupted session, gone since, planted as a
      // link to the victim's documents, which cleaning it up would empty.
-     "ln -s \"$VICTIM_HOME/Documents\" \"$SHARED/velmorine_temp_0\"\n",
-     recordInterruptedSession},
+     "ln -s \"$VICTIM_HOME/Documents\" \"$SHARED/velmorine_temp_0\"\n", recordInterruptedSession},
     {"PackedIniThatUnpacksFarBeyondAnyIni",
      // 6: a server's bomb: refused at its declared size, before any memory
      // or disk is spent on it.
@@ -227,8 +224,8 @@ const LocalAttack kAttacks[] = {
     {"JournalLinkedToTheVictimsProfileInASharedInstallation",
      // 7: the journal of an update, planted as a link: neither written
      // through nor recovered from.
-     "ln -s \"$VICTIM_HOME/.profile\" \"$INSTALLATION/.vm3update.journal\"\n",
-     openInstallationToAll, "tmp", false, "Journal refused", ".vm3update.journal"},
+     "ln -s \"$VICTIM_HOME/.profile\" \"$INSTALLATION/.vm3update.journal\"\n", openInstallationToAll, "tmp", false,
+     "Journal refused", ".vm3update.journal"},
 };
 
 TEST_P(LocalUsersTest, AnotherUsersPlantsDoNoHarm)
@@ -292,6 +289,8 @@ TEST_P(LocalUsersTest, AnotherUsersPlantsDoNoHarm)
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, LocalUsersTest, ::testing::ValuesIn(kAttacks),
-                         [](const ::testing::TestParamInfo<LocalAttack> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<LocalAttack> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

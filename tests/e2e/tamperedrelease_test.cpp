@@ -6,8 +6,8 @@
 // which can send them; nginx serves files.)
 #include "endtoendtest.h"
 #include "sampletrees.h"
-#include "testfiles.h"
 #include "signalwait.h"
+#include "testfiles.h"
 #include "testpaths.h"
 
 #include <QDir>
@@ -37,8 +37,7 @@ class TamperedReleaseTest;
 struct Attack;
 void PrintTo(const Attack &attack, std::ostream *out);
 
-struct Attack
-{
+struct Attack {
     const char *what;
     // Changes the image (or the installation) before the updater starts.
     std::function<void(TamperedReleaseTest &)> apply;
@@ -102,7 +101,10 @@ private:
     }
 };
 
-void PrintTo(const Attack &attack, std::ostream *out) { *out << attack.what; }
+void PrintTo(const Attack &attack, std::ostream *out)
+{
+    *out << attack.what;
+}
 
 const char kCommands[] = "postinstall required tool.sh\n";
 
@@ -172,8 +174,8 @@ const Attack kAttacks[] = {
          t.publish();
          for (const QString suffix : {"", "._lzma2_", ".sig"}) {
              QFile::remove(t.release("vm3_client_macosx.ini" + suffix));
-             ASSERT_TRUE(QFile::copy(t.release("update_macosx.ini" + suffix),
-                                     t.release("vm3_client_macosx.ini" + suffix)));
+             ASSERT_TRUE(
+                 QFile::copy(t.release("update_macosx.ini" + suffix), t.release("vm3_client_macosx.ini" + suffix)));
          }
      },
      "The product ini is meant for the updater step, not the client step", 1, false},
@@ -201,8 +203,8 @@ TEST_P(TamperedReleaseTest, FailsBeforeTheInstallationChangesOrAnythingOfTheAtta
         // Nothing is handed over.
         EXPECT_EQ(handOverFiles(), QStringList());
     }
-    const QStringList differences =
-        treeDifferences(trees(attack.installedVersion), m_Sandbox.installTree(), kNotInTrees);
+    const QStringList differences = treeDifferences(trees(attack.installedVersion), m_Sandbox.installTree(),
+                                                    kNotInTrees);
     EXPECT_TRUE(differences.isEmpty()) << differences.join("\n").toStdString();
     QSettings state(m_Sandbox.contents() + "/SharedSupport/update.ini", QSettings::IniFormat);
     EXPECT_EQ(state.value("installed/version", attack.installedVersion).toInt(), attack.installedVersion);

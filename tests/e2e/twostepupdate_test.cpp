@@ -79,8 +79,8 @@ TEST_F(TwoStepUpdateTest, PatchesMissingFromTheServerAreReplacedByThePackedFiles
         bool fetchedInstead = false;
         for (const NginxLogEntry &entry : m_Server.accessLog()) {
             misses += entry.path == patch && entry.status == 404;
-            fetchedInstead |= entry.path.startsWith(packedPrefix) && !entry.path.endsWith("_patch_")
-                && entry.status == 200;
+            fetchedInstead |= entry.path.startsWith(packedPrefix) && !entry.path.endsWith("_patch_") &&
+                              entry.status == 200;
         }
         EXPECT_TRUE(misses == 1 || misses == 2) << patch.toStdString() << ": " << misses;
         EXPECT_TRUE(fetchedInstead) << patch.toStdString();
@@ -121,10 +121,13 @@ TEST_F(TwoStepUpdateTest, ServerGoneMidDownloadFailsTheRunAndKeepsVersion1)
     serveAndInstall();
     startInstalledUpdater();
 
-    ASSERT_TRUE(waitUntil([&] {
-        const QString log = m_Sandbox.updaterLog();
-        return log.contains("Requesting download of") && log.contains("/2/client/");
-    }, kRunLimitMs)) << failureContext().toStdString();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QString log = m_Sandbox.updaterLog();
+            return log.contains("Requesting download of") && log.contains("/2/client/");
+        },
+        kRunLimitMs))
+        << failureContext().toStdString();
     m_Server.stop();
 
     expectFailedRunLeftVersion1();
@@ -173,8 +176,11 @@ TEST_F(TwoStepUpdateTest, UserAbortDuringParallelDownloadsEndsCancelledAndKeepsV
     serveAndInstall();
     startInstalledUpdater();
 
-    ASSERT_TRUE(waitUntil([&] { return m_Sandbox.updaterLog().count(QRegularExpression("Requesting download of [^\\n]*/2/client/")) >= 2; },
-                          kRunLimitMs))
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return m_Sandbox.updaterLog().count(QRegularExpression("Requesting download of [^\\n]*/2/client/")) >= 2;
+        },
+        kRunLimitMs))
         << failureContext().toStdString();
     // The user closes the window of whichever updater runs and confirms the abort.
     const QList<qint64> updaters = m_Sandbox.runningProcesses();

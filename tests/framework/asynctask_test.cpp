@@ -23,14 +23,13 @@ namespace {
 
 // What a worker did, shared between the test and the pool thread. The test
 // keeps it alive until the worker has been deleted.
-struct WorkerTrace
-{
+struct WorkerTrace {
     QAtomicPointer<QThread> runThread;
     QAtomicInt deleted;
-    QSemaphore gate;       // released by the test when the worker may return
+    QSemaphore gate; // released by the test when the worker may return
     bool waitForGate = false;
     bool result = true;
-    qreal progress = -1;   // emitted before returning when >= 0
+    qreal progress = -1; // emitted before returning when >= 0
     QString message, error;
 };
 
@@ -39,10 +38,8 @@ class TracedFunc : public SlowFileOpFunc
     Q_OBJECT
 public:
     TracedFunc(WorkerTrace *trace, const QString &source, const QString &target)
-        : SlowFileOpFunc(source, target)
-        , m_Trace(trace)
-    {
-    }
+        : SlowFileOpFunc(source, target), m_Trace(trace)
+    {}
     ~TracedFunc() override { m_Trace->deleted.ref(); }
     bool run() override
     {
@@ -68,11 +65,7 @@ class TracedTask : public ASyncTaskSpecification
 {
     Q_OBJECT
 public:
-    TracedTask(WorkerTrace *trace, qreal weight)
-        : ASyncTaskSpecification(nullptr, weight)
-        , m_Trace(trace)
-    {
-    }
+    TracedTask(WorkerTrace *trace, qreal weight) : ASyncTaskSpecification(nullptr, weight), m_Trace(trace) {}
     void failNow() { setFailed(); }
     int resultsDelivered = 0;
 
@@ -82,7 +75,8 @@ protected:
     {
         ASyncTaskSpecification::connectFunc(func);
         // Connected after the task's own slot, so it is delivered after it.
-        connect(func, &ASyncFunc::runResult, this, [this] { ++resultsDelivered; }, Qt::QueuedConnection);
+        connect(
+            func, &ASyncFunc::runResult, this, [this] { ++resultsDelivered; }, Qt::QueuedConnection);
     }
 
 private:
@@ -94,10 +88,8 @@ class TracedFileOp : public SlowFileOpSpecification
     Q_OBJECT
 public:
     TracedFileOp(WorkerTrace *trace, RollbackDataList *list)
-        : SlowFileOpSpecification("copying failed", list, "/in/a", "/out/a", nullptr, 1.0)
-        , m_Trace(trace)
-    {
-    }
+        : SlowFileOpSpecification("copying failed", list, "/in/a", "/out/a", nullptr, 1.0), m_Trace(trace)
+    {}
     void failNow() { setFailed(); }
     int resultsDelivered = 0;
 
@@ -106,7 +98,8 @@ protected:
     void connectFunc(ASyncFunc *func) override
     {
         SlowFileOpSpecification::connectFunc(func);
-        connect(func, &ASyncFunc::runResult, this, [this] { ++resultsDelivered; }, Qt::QueuedConnection);
+        connect(
+            func, &ASyncFunc::runResult, this, [this] { ++resultsDelivered; }, Qt::QueuedConnection);
     }
 
 private:
@@ -143,7 +136,8 @@ TEST(ASyncTask, WorkerRunsOnThePoolAndReportsThroughTheGuiThread)
     EXPECT_EQ(task.state(), TaskSpecification::TASK_RUNNING);
     ASSERT_TRUE(waitUntil([&] { return task.resultsDelivered == 1; }));
 
-    EXPECT_EQ(order, QStringList({"message checking", "error bad signature", "progress 0.2", "progress 0.4", "finished"}));
+    EXPECT_EQ(order,
+              QStringList({"message checking", "error bad signature", "progress 0.2", "progress 0.4", "finished"}));
     EXPECT_TRUE(allInGuiThread);
     EXPECT_NE(trace.runThread.loadAcquire(), gui);
     EXPECT_EQ(task.state(), TaskSpecification::TASK_FINISHED);
@@ -297,8 +291,7 @@ TEST(SlowFileOp, ALateSuccessIsStillRecordedForUndoButReportsNothing)
 
 TEST(SlowFileOp, BothFormsKeepTheirPaths)
 {
-    struct Probe : SlowFileOpFunc
-    {
+    struct Probe : SlowFileOpFunc {
         using SlowFileOpFunc::SlowFileOpFunc;
         bool run() override { return true; }
         QStringList paths() const { return {m_SourcePath, m_MiddlePath, m_TargetPath}; }
@@ -311,12 +304,8 @@ TEST(SlowFileOp, BothFormsKeepTheirPaths)
     EXPECT_EQ(twoPaths.sourcePath(), "/in/a");
     EXPECT_TRUE(twoPaths.middlePath().isEmpty());
     EXPECT_EQ(twoPaths.targetPath(), "/out/a");
-    struct ThreePaths : SlowFileOpSpecification
-    {
-        ThreePaths()
-            : SlowFileOpSpecification("f", nullptr, "s", "m", "t", nullptr, 0.5)
-        {
-        }
+    struct ThreePaths : SlowFileOpSpecification {
+        ThreePaths() : SlowFileOpSpecification("f", nullptr, "s", "m", "t", nullptr, 0.5) {}
         ASyncFunc *createFunc() override { return nullptr; }
     } threePaths;
     EXPECT_EQ(QStringList({threePaths.sourcePath(), threePaths.middlePath(), threePaths.targetPath()}),

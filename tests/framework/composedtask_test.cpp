@@ -21,8 +21,7 @@ void drainEvents()
         QCoreApplication::processEvents();
 }
 
-struct Tree
-{
+struct Tree {
     TaskJournal journal;
     std::unique_ptr<TestComposedTask> composed;
     QList<ScriptedTask *> tasks;
@@ -36,7 +35,10 @@ struct Tree
             composed->plan(task);
         }
     }
-    bool startedCount(int n) { return waitUntil([&] { return journal.entries.size() >= n; }); }
+    bool startedCount(int n)
+    {
+        return waitUntil([&] { return journal.entries.size() >= n; });
+    }
 };
 
 } // namespace
@@ -357,13 +359,43 @@ TEST(ComposedTask, SubtasksResultFollowsTheStatesOfTheSubtasks)
         {"no subtasks", {}, false, false, TS::TASK_FINISHED, TS::TASK_FINISHED},
         {"all finished", {TS::TASK_FINISHED, TS::TASK_FINISHED}, false, false, TS::TASK_FINISHED, TS::TASK_FINISHED},
         {"all finished despite cancel", {TS::TASK_FINISHED}, true, false, TS::TASK_FINISHED, TS::TASK_FINISHED},
-        {"a failure wins over an earlier cancel", {TS::TASK_CANCELED, TS::TASK_FAILED}, false, false, TS::TASK_FAILED, TS::TASK_FAILED},
-        {"a failure wins over a later cancel", {TS::TASK_FAILED, TS::TASK_CANCELED}, true, true, TS::TASK_FAILED, TS::TASK_FAILED},
-        {"a cancelled one", {TS::TASK_FINISHED, TS::TASK_CANCELED, TS::TASK_IDLE}, false, true, TS::TASK_CANCELED, TS::TASK_CANCELED},
-        {"unstarted after cancel", {TS::TASK_FINISHED, TS::TASK_IDLE}, true, false, TS::TASK_CANCELED, TS::TASK_CANCELED},
+        {"a failure wins over an earlier cancel",
+         {TS::TASK_CANCELED, TS::TASK_FAILED},
+         false,
+         false,
+         TS::TASK_FAILED,
+         TS::TASK_FAILED},
+        {"a failure wins over a later cancel",
+         {TS::TASK_FAILED, TS::TASK_CANCELED},
+         true,
+         true,
+         TS::TASK_FAILED,
+         TS::TASK_FAILED},
+        {"a cancelled one",
+         {TS::TASK_FINISHED, TS::TASK_CANCELED, TS::TASK_IDLE},
+         false,
+         true,
+         TS::TASK_CANCELED,
+         TS::TASK_CANCELED},
+        {"unstarted after cancel",
+         {TS::TASK_FINISHED, TS::TASK_IDLE},
+         true,
+         false,
+         TS::TASK_CANCELED,
+         TS::TASK_CANCELED},
         {"unstarted after cancel and broadcast", {TS::TASK_IDLE}, true, true, TS::TASK_CANCELED, TS::TASK_CANCELED},
-        {"still running after broadcast", {TS::TASK_FINISHED, TS::TASK_RUNNING}, false, true, TS::TASK_FAILED, TS::TASK_FAILED},
-        {"unstarted without reason", {TS::TASK_FINISHED, TS::TASK_IDLE}, false, false, TS::TASK_RUNNING, TS::TASK_FAILED},
+        {"still running after broadcast",
+         {TS::TASK_FINISHED, TS::TASK_RUNNING},
+         false,
+         true,
+         TS::TASK_FAILED,
+         TS::TASK_FAILED},
+        {"unstarted without reason",
+         {TS::TASK_FINISHED, TS::TASK_IDLE},
+         false,
+         false,
+         TS::TASK_RUNNING,
+         TS::TASK_FAILED},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -16,8 +16,7 @@ namespace {
 // Counts how deeply execute() calls are nested: a composed parent that
 // started the next subtask from inside the previous one's conclusion would
 // nest them.
-struct Nesting
-{
+struct Nesting {
     int current = 0;
     int deepest = 0;
     int executed = 0;
@@ -27,11 +26,9 @@ class CountingFastOp : public FastFileOpTaskSpecification
 {
 public:
     CountingFastOp(Nesting *nesting, bool ok, RollbackDataList *list, QObject *parent)
-        : FastFileOpTaskSpecification(QString("dir%1").arg(nesting->executed), list, parent, 0.001)
-        , m_Nesting(nesting)
-        , m_Ok(ok)
-    {
-    }
+        : FastFileOpTaskSpecification(QString("dir%1").arg(nesting->executed), list, parent, 0.001), m_Nesting(nesting),
+          m_Ok(ok)
+    {}
     void execute() override
     {
         ++m_Nesting->current;

@@ -49,8 +49,8 @@ TEST(Rollback, MixedListIsUndoneNewestFirstAndWarnsAboutEveryFailure)
     const QString root = tmp.path();
     ASSERT_TRUE(QDir(root).mkpath("a/b"));
     ASSERT_TRUE(QDir(root).mkpath("keep"));
-    touch(root + "/keep/extra");       // keeps "keep" from being removed
-    touch(root + "/a/b/moved");        // was root/orig before the update
+    touch(root + "/keep/extra"); // keeps "keep" from being removed
+    touch(root + "/a/b/moved");  // was root/orig before the update
     touch(root + "/a/b/new");
 
     RollbackDataList list;

@@ -11,10 +11,10 @@ TEST(TaskSpecification, FinishingReportsTheFullWeightBeforeFinished)
 {
     ScriptedTask task("t", nullptr, nullptr, 0.25);
     QStringList order;
-    QObject::connect(&task, &TaskSpecification::updateProgress, [&](qreal p) { order << QString("progress %1").arg(p); });
-    QObject::connect(&task, &TaskSpecification::finished, [&](TaskSpecification *t) {
-        order << (t == &task ? "finished self" : "finished other");
-    });
+    QObject::connect(&task, &TaskSpecification::updateProgress,
+                     [&](qreal p) { order << QString("progress %1").arg(p); });
+    QObject::connect(&task, &TaskSpecification::finished,
+                     [&](TaskSpecification *t) { order << (t == &task ? "finished self" : "finished other"); });
     task.execute();
     task.finish();
     EXPECT_EQ(order, QStringList({"progress 0.25", "finished self"}));
@@ -66,8 +66,7 @@ TEST(TaskSpecification, OnlyARunningTaskReactsToAnotherTasksCancellation)
 
 TEST(TaskSpecification, CancelOfAPlainLeafOnlyRaisesTheFlag)
 {
-    struct Plain : TaskSpecification
-    {
+    struct Plain : TaskSpecification {
         Plain() : TaskSpecification(nullptr, 1.0) {}
         void execute() override { m_State = TASK_RUNNING; }
     } task;
@@ -92,12 +91,9 @@ TEST(TaskSpecification, SignalsCarryTheirParameterNamesAndQueueTheTaskPointer)
         const char *signature;
         QByteArray parameter;
     } signals_[] = {
-        {"error(QString)", "errorMessage"},
-        {"updateProgress(qreal)", "doneFrac"},
-        {"message(QString)", "message"},
-        {"finished(TaskSpecification*)", {}},
-        {"canceled(TaskSpecification*)", {}},
-        {"otherTaskCancelled(TaskSpecification*)", {}},
+        {"error(QString)", "errorMessage"},   {"updateProgress(qreal)", "doneFrac"},
+        {"message(QString)", "message"},      {"finished(TaskSpecification*)", {}},
+        {"canceled(TaskSpecification*)", {}}, {"otherTaskCancelled(TaskSpecification*)", {}},
     };
     for (const auto &s : signals_) {
         SCOPED_TRACE(s.signature);
@@ -112,8 +108,9 @@ TEST(TaskSpecification, SignalsCarryTheirParameterNamesAndQueueTheTaskPointer)
     EXPECT_NE(QMetaType::type("TaskSpecification*"), int(QMetaType::UnknownType));
     QObject receiver;
     TaskSpecification *received = nullptr;
-    QObject::connect(&task, &TaskSpecification::finished, &receiver, [&](TaskSpecification *t) { received = t; },
-                     Qt::QueuedConnection);
+    QObject::connect(
+        &task, &TaskSpecification::finished, &receiver, [&](TaskSpecification *t) { received = t; },
+        Qt::QueuedConnection);
     task.execute();
     task.finish();
     EXPECT_EQ(received, nullptr) << "queued";

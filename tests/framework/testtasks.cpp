@@ -1,11 +1,8 @@
 #include "testtasks.h"
 
 ScriptedTask::ScriptedTask(const QString &name, TaskJournal *journal, QObject *parent, qreal weight)
-    : TaskSpecification(parent, weight)
-    , name(name)
-    , m_Journal(journal)
-{
-}
+    : TaskSpecification(parent, weight), name(name), m_Journal(journal)
+{}
 
 void ScriptedTask::execute()
 {
@@ -44,8 +41,7 @@ void ScriptedTask::setDownloadFigures(quint64 done, quint64 total, quint64 speed
 
 TestComposedTask::TestComposedTask(qint32 maxParallel, QObject *parent, qreal weight)
     : ComposedTaskSpecification(maxParallel, parent, weight)
-{
-}
+{}
 
 void TestComposedTask::execute()
 {

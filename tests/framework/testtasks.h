@@ -8,8 +8,7 @@
 #include <QStringList>
 
 // Shared record of what happened, in order ("start A", "cancel B", ...).
-struct TaskJournal
-{
+struct TaskJournal {
     QStringList entries;
     int indexOf(const QString &entry) const { return entries.indexOf(entry); }
 };

@@ -39,6 +39,6 @@ TEST(UpdateLists, RecordsStartEmpty)
     EXPECT_EQ(DownloadEntry().size, 0u);
     EXPECT_FALSE(DeleteEntry().recursive);
     UpdateLists lists;
-    EXPECT_TRUE(lists.downloadList.isEmpty() && lists.replaceList.isEmpty() && lists.deleteList.isEmpty()
-                && lists.preInstallList.isEmpty() && lists.postInstallList.isEmpty());
+    EXPECT_TRUE(lists.downloadList.isEmpty() && lists.replaceList.isEmpty() && lists.deleteList.isEmpty() &&
+                lists.preInstallList.isEmpty() && lists.postInstallList.isEmpty());
 }

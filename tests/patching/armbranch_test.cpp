@@ -48,7 +48,8 @@ const DecodeCase kDecodeCases[] = {
 TEST(ArmBranch, DecodesKnownInstructionsAndEncodesThemBack)
 {
     for (const DecodeCase &c : kDecodeCases) {
-        SCOPED_TRACE(testing::Message() << "type " << c.type << " bits 0x" << std::hex << c.bits << " at 0x" << c.address);
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " bits 0x" << std::hex << c.bits << " at 0x"
+                                        << c.address);
         uint16_t op = 0;
         uint32_t target = 0;
         ASSERT_TRUE(decodeArmBranch(c.type, c.address, c.bits, &op, &target));

@@ -1,7 +1,7 @@
 #include "assemblylisting.h"
 #include "encodedprogram.h"
-#include "patchlog.h"
 #include "patchfixtures.h"
+#include "patchlog.h"
 #include "patchstatus.h"
 #include "streams.h"
 
@@ -171,7 +171,8 @@ TEST(EncodeListing, TranslatesEveryInstructionKind)
         ExecutableType kind;
         uint32_t peOp;
     };
-    for (Case c : {Case{WIN_32_X86, OP_PE_RELOCS}, Case{WIN_32_X64, OP_PE64_RELOCS}, Case{ELF_32_ARM, OP_PE64_RELOCS}}) {
+    for (Case c :
+         {Case{WIN_32_X86, OP_PE_RELOCS}, Case{WIN_32_X64, OP_PE64_RELOCS}, Case{ELF_32_ARM, OP_PE64_RELOCS}}) {
         SCOPED_TRACE(executableTypeName(c.kind));
         AssemblyListing listing(c.kind);
         listing.setImageBase(0x140000000ull);
@@ -193,10 +194,13 @@ TEST(EncodeListing, TranslatesEveryInstructionKind)
         EXPECT_EQ(program->imageBase(), 0x140000000ull);
         EXPECT_EQ(toVector(program->abs32Rvas()), (std::vector<uint32_t>{0x1800, 0x2000}));
         EXPECT_EQ(toVector(program->rel32Rvas()), (std::vector<uint32_t>{0x1000, 0x1100}));
-        EXPECT_EQ(toVector(program->ops()), (std::vector<uint32_t>{OP_ORIGIN, OP_COPY, OP_ABS32, OP_ABS32, OP_REL32, 0x30EA, c.peOp, OP_ELF_RELOCS, OP_ELF_ARM_RELOCS, OP_COPY1}));
+        EXPECT_EQ(toVector(program->ops()),
+                  (std::vector<uint32_t>{OP_ORIGIN, OP_COPY, OP_ABS32, OP_ABS32, OP_REL32, 0x30EA, c.peOp,
+                                         OP_ELF_RELOCS, OP_ELF_ARM_RELOCS, OP_COPY1}));
         EXPECT_EQ(toVector(program->origins()), (std::vector<uint32_t>{0x1000}));
         EXPECT_EQ(toVector(program->copyCounts()), (std::vector<uint32_t>{4}));
-        EXPECT_EQ(std::vector<uint8_t>(program->copyBytes().begin(), program->copyBytes().end()), (std::vector<uint8_t>{0x55, 0x10, 0x11, 0x12, 0x13}));
+        EXPECT_EQ(std::vector<uint8_t>(program->copyBytes().begin(), program->copyBytes().end()),
+                  (std::vector<uint8_t>{0x55, 0x10, 0x11, 0x12, 0x13}));
         EXPECT_EQ(toVector(program->abs32Ix()), (std::vector<uint32_t>{1, 0}));
         EXPECT_EQ(toVector(program->rel32Ix()), (std::vector<uint32_t>{1, 0}));
     }
@@ -224,9 +228,8 @@ TEST(EncodeListing, LabelAtTheUnassignedMarkTakesThePreviousEntry)
     ByteSink out;
     ASSERT_EQ(assembleProgram(program.get(), &out), STATUS_OK);
     const std::vector<uint8_t> expected = {
-        0x00, 0x20, 0x40, 0x00, // 0x2000 + image base, not 0xFFFFFFFF + image base
-        0x00, 0x20, 0x40, 0x00,
-        0xF4, 0xEF, 0xFF, 0xFF, // 0 - 4 - 0x1008
+        0x00, 0x20, 0x40, 0x00,                         // 0x2000 + image base, not 0xFFFFFFFF + image base
+        0x00, 0x20, 0x40, 0x00, 0xF4, 0xEF, 0xFF, 0xFF, // 0 - 4 - 0x1008
     };
     EXPECT_EQ(std::vector<uint8_t>(out.data(), out.data() + out.length()), expected);
 }
@@ -252,7 +255,8 @@ protected:
         int position = 0;
         for (const auto &target : {std::make_pair(0x100u, 6), std::make_pair(0x200u, 5), std::make_pair(0x300u, 6)}) {
             for (int i = 0; i < target.second; ++i, ++position)
-                ASSERT_TRUE(listing.emitRel32Arm(0x10D0, listing.findOrMakeRel32Label(target.first), bytes + position * 2, 2));
+                ASSERT_TRUE(
+                    listing.emitRel32Arm(0x10D0, listing.findOrMakeRel32Label(target.first), bytes + position * 2, 2));
         }
         ASSERT_TRUE(listing.assignLabelIndexes());
     }
@@ -291,7 +295,8 @@ TEST_F(ArmTrim, RarelyUsedTargetsBecomePlainBytes)
     ops.insert(ops.end(), 6, 0x10D0);
     EXPECT_EQ(toVector(program->ops()), ops);
     EXPECT_EQ(toVector(program->copyCounts()), (std::vector<uint32_t>{10}));
-    EXPECT_EQ(std::vector<uint8_t>(program->copyBytes().begin(), program->copyBytes().end()), std::vector<uint8_t>(bytes + 12, bytes + 22));
+    EXPECT_EQ(std::vector<uint8_t>(program->copyBytes().begin(), program->copyBytes().end()),
+              std::vector<uint8_t>(bytes + 12, bytes + 22));
     std::vector<uint32_t> ix(6, 0);
     ix.insert(ix.end(), 6, 2);
     EXPECT_EQ(toVector(program->rel32Ix()), ix);
@@ -339,9 +344,11 @@ TEST(EncodedProgramBuilding, CopiesMerge)
     ASSERT_TRUE(program.addCopy(1, data));
     ASSERT_TRUE(program.addRel32(0));
     ASSERT_TRUE(program.addCopy(0, data));
-    EXPECT_EQ(toVector(program.ops()), (std::vector<uint32_t>{OP_COPY, OP_ABS32, OP_COPY, OP_ORIGIN, OP_COPY1, OP_REL32, OP_COPY}));
+    EXPECT_EQ(toVector(program.ops()),
+              (std::vector<uint32_t>{OP_COPY, OP_ABS32, OP_COPY, OP_ORIGIN, OP_COPY1, OP_REL32, OP_COPY}));
     EXPECT_EQ(toVector(program.copyCounts()), (std::vector<uint32_t>{3, 3, 0}));
-    EXPECT_EQ(std::vector<uint8_t>(program.copyBytes().begin(), program.copyBytes().end()), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 1}));
+    EXPECT_EQ(std::vector<uint8_t>(program.copyBytes().begin(), program.copyBytes().end()),
+              (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 1}));
 }
 
 TEST(EncodedProgramBuilding, LabelTablesGrowAndFillGaps)
@@ -351,7 +358,8 @@ TEST(EncodedProgramBuilding, LabelTablesGrowAndFillGaps)
     ASSERT_TRUE(program.defineAbs32Label(5, 0x60));
     ASSERT_TRUE(program.defineAbs32Label(3, 0x40));
     ASSERT_TRUE(program.defineRel32Label(1, 0x99));
-    EXPECT_EQ(toVector(program.abs32Rvas()), (std::vector<uint32_t>{0xFFFFFFFF, 0xFFFFFFFF, 0x30, 0x40, 0xFFFFFFFF, 0x60}));
+    EXPECT_EQ(toVector(program.abs32Rvas()),
+              (std::vector<uint32_t>{0xFFFFFFFF, 0xFFFFFFFF, 0x30, 0x40, 0xFFFFFFFF, 0x60}));
     program.endLabels();
     EXPECT_EQ(toVector(program.abs32Rvas()), (std::vector<uint32_t>{0, 0, 0x30, 0x40, 0x40, 0x60}));
     EXPECT_EQ(toVector(program.rel32Rvas()), (std::vector<uint32_t>{0, 0x99}));

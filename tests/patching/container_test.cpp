@@ -2,8 +2,8 @@
 #include "difference.h"
 #include "encodedprogram.h"
 #include "executablefixtures.h"
-#include "patchstatus.h"
 #include "patchfixtures.h"
+#include "patchstatus.h"
 #include "streams.h"
 
 #include <gtest/gtest.h>
@@ -27,14 +27,14 @@ Bytes copyProgram(const Bytes &bytes, uint32_t extraOp = 0xFFFFFFFF)
 {
     const bool bad = extraOp != 0xFFFFFFFF;
     std::vector<Bytes> s(10);
-    s[0] = varint32(0x400000) + varint32(1) + varint32(0);                 // image base, origins
+    s[0] = varint32(0x400000) + varint32(1) + varint32(0);                       // image base, origins
     s[1] = bad ? varint32(3) + Bytes{0, 1} + varint32(extraOp) : Bytes{2, 0, 1}; // ops
-    s[2] = varint32(uint32_t(bytes.size())) + bytes;                          // copy_bytes
-    s[3] = {0};                                                              // abs32_ix
-    s[4] = {0};                                                              // rel32_ix
-    s[5] = {0};                                                              // abs32 rvas
-    s[6] = {0};                                                              // rel32 rvas
-    s[7] = Bytes{1} + varint32(uint32_t(bytes.size()));                       // copy_counts
+    s[2] = varint32(uint32_t(bytes.size())) + bytes;                             // copy_bytes
+    s[3] = {0};                                                                  // abs32_ix
+    s[4] = {0};                                                                  // rel32_ix
+    s[5] = {0};                                                                  // abs32 rvas
+    s[6] = {0};                                                                  // rel32 rvas
+    s[7] = Bytes{1} + varint32(uint32_t(bytes.size()));                          // copy_counts
     return streamSet(s);
 }
 
@@ -60,7 +60,8 @@ Bytes headerOf(const Bytes &container, size_t fields = 3)
     return Bytes(container.begin(), container.begin() + headerFieldsEnd(container, fields));
 }
 
-class ContainerTest : public ::testing::Test {
+class ContainerTest : public ::testing::Test
+{
 protected:
     void SetUp() override { ASSERT_FALSE(m_dir.empty()); }
 
@@ -96,8 +97,8 @@ TEST_F(ContainerTest, PlainContainerDecodesAndTrailingBytesAreIgnored)
 
 TEST_F(ContainerTest, DisassembledContainerAssemblesProgramsThenAppliesDifference)
 {
-    const Bytes container = disassembledContainer(
-        {copyProgram(kProgramA), copyProgram(kProgramB), kDifference()}, checksumOf(kDecoded));
+    const Bytes container = disassembledContainer({copyProgram(kProgramA), copyProgram(kProgramB), kDifference()},
+                                                  checksumOf(kDecoded));
     std::vector<std::string> messages;
     ASSERT_TRUE(decode(container, &messages)) << ::testing::PrintToString(messages);
     EXPECT_EQ(readFile(m_output), kDecoded);
@@ -111,8 +112,8 @@ TEST_F(ContainerTest, DisassembledContainerAssemblesProgramsThenAppliesDifferenc
 TEST_F(ContainerTest, SizeLimitRefusesContainersDecodingPastIt)
 {
     const Bytes data = Bytes(5000, 'z');
-    const Bytes disassembled = disassembledContainer(
-        {copyProgram(kProgramA), copyProgram(kProgramB), kDifference()}, checksumOf(kDecoded));
+    const Bytes disassembled = disassembledContainer({copyProgram(kProgramA), copyProgram(kProgramB), kDifference()},
+                                                     checksumOf(kDecoded));
     struct Case {
         const char *what;
         Bytes container;
@@ -169,8 +170,8 @@ TEST_F(ContainerTest, WrittenProgramWithRelocationsReproducesTheFileByteForByte)
     // "code", 0x401010, 0x402000, one PE block for page 0x1000 with the two
     // abs32 addresses 0x1004 and 0x1008 (type 3), then the trailing "code".
     const Bytes assembled = bytesOf("code") + Bytes{0x10, 0x10, 0x40, 0x00, 0x00, 0x20, 0x40, 0x00} +
-                            Bytes{0x00, 0x10, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00} +
-                            Bytes{0x04, 0x30, 0x08, 0x30} + bytesOf("code");
+                            Bytes{0x00, 0x10, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00} + Bytes{0x04, 0x30, 0x08, 0x30} +
+                            bytesOf("code");
     const Bytes expected = assembled + bytesOf("tail");
     const uint32_t n = uint32_t(assembled.size());
     const Bytes diff = plainDifference(n + 4, {{int32_t(n), 4, 0}}, Bytes(n, 0), bytesOf("tail"));
@@ -200,42 +201,50 @@ TEST_F(ContainerTest, EveryFailureLogsItsMessageAndLeavesOutputUntouched)
     const FailureCase cases[] = {
         {"empty file", {}, {"could not open lzma file"}},
         {"two bytes", Bytes(good.begin(), good.begin() + 2), {"could not read lzma header"}},
-        {"over-long varint", headerOf(good, 1) + Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0},
+        {"over-long varint",
+         headerOf(good, 1) + Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0},
          {"could not read lzma header"}},
         {"no directive", headerOf(good, 2), {"could not read lzma header"}},
         {"wrong magic", withHeaderField(good, 0, kContainerMagic - 1), {"not lzma file"}},
         {"directive 3", headerOf(withHeaderField(good, 2, 3)), {"Unknown preprocessing dirrective"}},
         {"directive 0", withHeaderField(good, 2, 0), {"Unknown preprocessing dirrective"}},
         {"no block", headerOf(good), {"Error read LZMA2 properties", "could not decompress file"}},
-        {"declares more", headerOf(good) + lzma2BlockDeclaring(data, uint32_t(data.size() + 1)),
+        {"declares more",
+         headerOf(good) + lzma2BlockDeclaring(data, uint32_t(data.size() + 1)),
          {"Error uncompressing data 0", "could not decompress file"}},
         {"truncated", truncated, {"Error uncompressing data 6", "could not decompress file"}},
         {"crc mismatch", withHeaderField(good, 1, crc ^ 0x80000000u), {"crc mismatch"}},
-        {"payload not decodable", headerOf(disassembledContainer({progA, progB, kDifference()}, decodedCrc)) +
-                                      Bytes{41, 1, 0},
+        {"payload not decodable",
+         headerOf(disassembledContainer({progA, progB, kDifference()}, decodedCrc)) + Bytes{41, 1, 0},
          {"Error uncompressing data 4", "could not decompress file"}},
-        {"payload not a set", containerFrame(decodedCrc, PREPROCESS_DISASSEMBLE, data),
+        {"payload not a set",
+         containerFrame(decodedCrc, PREPROCESS_DISASSEMBLE, data),
          {"could not init dif_and_dis set"}},
         {"payload with spare byte",
          containerFrame(decodedCrc, PREPROCESS_DISASSEMBLE, streamSet({progA, kDifference()}) + Bytes{0}),
          {"could not init dif_and_dis set"}},
         {"one stream", disassembledContainer({kDifference()}, decodedCrc), {"dis_and_diff too small"}},
         {"no streams", disassembledContainer({}, decodedCrc), {"dis_and_diff too small"}},
-        {"program not a set", disassembledContainer({data, kDifference()}, decodedCrc),
+        {"program not a set",
+         disassembledContainer({data, kDifference()}, decodedCrc),
          {"could not init program_source set"}},
-        {"empty program stream", disassembledContainer({{}, kDifference()}, decodedCrc),
+        {"empty program stream",
+         disassembledContainer({{}, kDifference()}, decodedCrc),
          {"could not init program_source set"}},
-        {"program of 8 streams", disassembledContainer({eightStreamProgram, kDifference()}, decodedCrc),
+        {"program of 8 streams",
+         disassembledContainer({eightStreamProgram, kDifference()}, decodedCrc),
          {"could not read encoded program"}},
-        {"second program bad", disassembledContainer({progA, copyProgram(kProgramB, 9), kDifference()},
-                                                     decodedCrc),
+        {"second program bad",
+         disassembledContainer({progA, copyProgram(kProgramB, 9), kDifference()}, decodedCrc),
          {"could not assemble program"}},
-        {"bad difference", disassembledContainer({progA, progB, Bytes{3, 1}}, decodedCrc),
+        {"bad difference",
+         disassembledContainer({progA, progB, Bytes{3, 1}}, decodedCrc),
          {"Invalid compression method", "could not apply diff"}},
-        {"difference beyond old", disassembledContainer({progA, plainDifference(30, {{30, 0, 0}}, Bytes(30, 0), {})},
-                                                        decodedCrc),
+        {"difference beyond old",
+         disassembledContainer({progA, plainDifference(30, {{30, 0, 0}}, Bytes(30, 0), {})}, decodedCrc),
          {"could not apply diff"}},
-        {"disassembled crc mismatch", disassembledContainer({progA, progB, kDifference()}, decodedCrc + 1),
+        {"disassembled crc mismatch",
+         disassembledContainer({progA, progB, kDifference()}, decodedCrc + 1),
          {"crc mismatch"}},
     };
     const Bytes previous = bytesOf("the installed file, which must survive");

@@ -113,13 +113,12 @@ TEST(Difference, SeekMovesBackwardsAndOverflowWrapsToAFailure)
 
     // 3 + INT32_MAX wraps to a negative position in 32-bit arithmetic, which
     // the following triple rejects although it copies nothing.
-    const Outcome wrap =
-        applyDiff(old, difference(0, 4, {{3, 0, INT32_MAX}, {0, 0, 0}}, Bytes(3, 0), {}));
+    const Outcome wrap = applyDiff(old, difference(0, 4, {{3, 0, INT32_MAX}, {0, 0, 0}}, Bytes(3, 0), {}));
     EXPECT_FALSE(wrap.ok);
     EXPECT_TRUE(wrap.messages.empty());
     // Two large seeks that wrap past 2^32 come back to position 2.
-    const Outcome around = applyDiff(old, difference(0, 4, {{2, 0, INT32_MIN}, {0, 0, INT32_MIN}, {2, 0, 0}},
-                                                 Bytes(4, 0), {}));
+    const Outcome around = applyDiff(
+        old, difference(0, 4, {{2, 0, INT32_MIN}, {0, 0, INT32_MIN}, {2, 0, 0}}, Bytes(4, 0), {}));
     EXPECT_FALSE(around.ok) << "the negative position in between must fail at the next triple";
 }
 
@@ -154,8 +153,7 @@ TEST(Difference, FailuresReportTheirMessages)
     method3[0] = 3;
     const FailureCase cases[] = {
         {"short header", kOld, Bytes(header.begin(), header.begin() + 7), true, {}},
-        {"wrong header", kOld, wrongHeader, true,
-         {"Corrupt patch header"}},
+        {"wrong header", kOld, wrongHeader, true, {"Corrupt patch header"}},
         {"no crc", kOld, Bytes(header.begin(), header.begin() + 8), true, {"Could not read crc"}},
         {"crc mismatch", kOld, withHeader(good, goodCrc ^ 1), true, {"crc mismatch"}},
         {"no method", kOld, {}, false, {}},
@@ -165,24 +163,24 @@ TEST(Difference, FailuresReportTheirMessages)
         {"no lengths", kOld, Bytes(good.begin(), good.begin() + 4), false, {}},
         {"lengths beyond data", kOld, Bytes(good.begin(), good.end() - 1), false, {}},
         {"bad block", kOld, badBlock, false, {"Error uncompressing data 4"}},
-        {"control ends", kOld, difference(0, 8, kTriples, kDiff, kExtra), false,
-         {"Corrupt patch reading control"}},
-        {"half a triple", kOld, difference(0, 1, {}, {}, {}) , false, {"Corrupt patch reading control"}},
-        {"copy past new size", kOld, difference(0, 2, {{3, 0, 0}}, Bytes(3, 0), {}), false,
+        {"control ends", kOld, difference(0, 8, kTriples, kDiff, kExtra), false, {"Corrupt patch reading control"}},
+        {"half a triple", kOld, difference(0, 1, {}, {}, {}), false, {"Corrupt patch reading control"}},
+        {"copy past new size", kOld, difference(0, 2, {{3, 0, 0}}, Bytes(3, 0), {}), false, {"Corrupt patch"}},
+        {"negative copy", kOld, difference(0, 2, {{-1, 2, 0}}, {}, Bytes(2, 0)), false, {"Corrupt patch"}},
+        {"diff stream short", kOld, difference(0, 3, {{3, 0, 0}}, Bytes(2, 0), {}), false, {"Corrupt patch"}},
+        {"extra past new size",
+         kOld,
+         difference(0, 2, {{1, 2, 0}}, Bytes(1, 0), Bytes(2, 0)),
+         false,
          {"Corrupt patch"}},
-        {"negative copy", kOld, difference(0, 2, {{-1, 2, 0}}, {}, Bytes(2, 0)), false,
-         {"Corrupt patch"}},
-        {"diff stream short", kOld, difference(0, 3, {{3, 0, 0}}, Bytes(2, 0), {}), false,
-         {"Corrupt patch"}},
-        {"extra past new size", kOld, difference(0, 2, {{1, 2, 0}}, Bytes(1, 0), Bytes(2, 0)), false,
-         {"Corrupt patch"}},
-        {"negative extra", kOld, difference(0, 2, {{1, -1, 0}}, Bytes(1, 0), {}), false,
-         {"Corrupt patch"}},
-        {"extra stream short", kOld, difference(0, 2, {{0, 2, 0}}, {}, Bytes(1, 0)), false,
-         {"Corrupt patch"}},
+        {"negative extra", kOld, difference(0, 2, {{1, -1, 0}}, Bytes(1, 0), {}), false, {"Corrupt patch"}},
+        {"extra stream short", kOld, difference(0, 2, {{0, 2, 0}}, {}, Bytes(1, 0)), false, {"Corrupt patch"}},
         {"old range beyond old", kOld, difference(0, 9, {{9, 0, 0}}, Bytes(9, 0), {}), false, {}},
-        {"negative old position, zero copy", kOld,
-         difference(0, 2, {{0, 1, -1}, {0, 1, 0}}, {}, Bytes(2, 0)), false, {}},
+        {"negative old position, zero copy",
+         kOld,
+         difference(0, 2, {{0, 1, -1}, {0, 1, 0}}, {}, Bytes(2, 0)),
+         false,
+         {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

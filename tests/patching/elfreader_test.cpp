@@ -13,9 +13,9 @@
 using namespace vm3patching;
 
 using namespace patchtest;
-using synth::ElfSection;
 using synth::ElfPlan;
 using synth::elfRel;
+using synth::ElfSection;
 using synth::le32;
 
 namespace {
@@ -34,8 +34,8 @@ std::string rest(const Bytes &file, size_t from)
 // 0x112: 0F 8B ...
 // 0x118: 0F 85 -> 0x10E
 // 0x11E: 0F 84 00 00 00            too close to the end of the section
-const Bytes kX86Code = {0x0F, 0x84, 0x10, 0, 0, 0,    0x0F, 0x8A, 0x10, 0, 0, 0, 0xE8, 0xE8, 0, 0, 0,
-                        0,    0x0F, 0x8B, 0,    0, 0, 0,    0x0F, 0x85, 0xF0, 0xFF, 0xFF, 0xFF, 0x0F, 0x84, 0, 0, 0};
+const Bytes kX86Code = {0x0F, 0x84, 0x10, 0, 0, 0, 0x0F, 0x8A, 0x10, 0,    0,    0,    0xE8, 0xE8, 0, 0, 0, 0,
+                        0x0F, 0x8B, 0,    0, 0, 0, 0x0F, 0x85, 0xF0, 0xFF, 0xFF, 0xFF, 0x0F, 0x84, 0, 0, 0};
 
 TEST(ElfScan, ConditionalJumpsCallsAndTheBytesLeftInTheSection)
 {
@@ -45,7 +45,8 @@ TEST(ElfScan, ConditionalJumpsCallsAndTheBytesLeftInTheSection)
         // read past the section would hit is a valid target.
         const Bytes file = synth::makeElf({is64, uint16_t(is64 ? 62 : 3), 3, 0x10, {{1, 0x100, kX86Code}}});
         EXPECT_EQ(describeExecutable(file), "bytes 256; origin 0x100; bytes 2; rel32 0x116; bytes 8; rel32 0x112; "
-                                            "bytes 8; rel32 0x10e; " + rest(file, 0x11E));
+                                            "bytes 8; rel32 0x10e; " +
+                                                rest(file, 0x11E));
         EXPECT_TRUE(assembleExecutable(file) == file);
     }
 }
@@ -53,11 +54,11 @@ TEST(ElfScan, ConditionalJumpsCallsAndTheBytesLeftInTheSection)
 TEST(ElfScan, InstructionPointerRelativeFormsOnlyInX64)
 {
     // FF 15 -> 0x116, 48 8D 0D -> 0x111, then 48 8B 45 (not rip-relative).
-    const Bytes code = {0xFF, 0x15, 0x10, 0, 0, 0, 0x48, 0x8D, 0x0D, 4, 0, 0, 0, 0x48, 0x8B, 0x45, 0, 0, 0, 0,
-                        0x90, 0x90, 0x90, 0x90};
+    const Bytes code = {0xFF, 0x15, 0x10, 0,    0, 0, 0x48, 0x8D, 0x0D, 4,    0,    0,
+                        0,    0x48, 0x8B, 0x45, 0, 0, 0,    0,    0x90, 0x90, 0x90, 0x90};
     const Bytes x64 = synth::makeElf({true, 62, 3, 0, {{1, 0x100, code}}});
-    EXPECT_EQ(describeExecutable(x64), "bytes 256; origin 0x100; bytes 2; rel32 0x116; bytes 3; rel32 0x111; " +
-                                           rest(x64, 0x10D));
+    EXPECT_EQ(describeExecutable(x64),
+              "bytes 256; origin 0x100; bytes 2; rel32 0x116; bytes 3; rel32 0x111; " + rest(x64, 0x10D));
     const Bytes x86 = synth::makeElf({false, 3, 3, 0, {{1, 0x100, code}}});
     EXPECT_EQ(describeExecutable(x86), "bytes 256; origin 0x100; " + rest(x86, 0x100));
 }
@@ -83,7 +84,8 @@ TEST(ElfRelocations, LeadingRelativeEntriesBecomeTheTableMarker)
 {
     const Bytes file = synth::makeElf(x86WithRelocations(elfRel(0x105, 8) + elfRel(0x110, 8) + elfRel(0x200, 7)));
     EXPECT_EQ(describeExecutable(file), "bytes 256; origin 0x100; bytes 1; rel32 0x105; abs32 0x123; bytes 7; "
-                                        "origin 0x110; abs32 0x100; bytes 12; elf-relocs; " + rest(file, 0x130));
+                                        "origin 0x110; abs32 0x100; bytes 12; elf-relocs; " +
+                                            rest(file, 0x130));
     // Assembly writes the table back from the abs32 references.
     EXPECT_TRUE(assembleExecutable(file) == file);
 }
@@ -103,9 +105,14 @@ TEST(ElfRelocations, SectionWithFewerEntriesThanLocationsStaysBytes)
 {
     // Two relocation sections, one location each: neither holds both.
     const Bytes code = {0xE8, 0, 0, 0, 0, 0x23, 0x01, 0, 0, 0xC3};
-    const Bytes file = synth::makeElf({false, 3, 3, 0,
-                                       {{1, 0x100, code}, {1, 0x110, le32(0x100)},
-                                        {9, 0x120, elfRel(0x105, 8), 8}, {9, 0x128, elfRel(0x110, 8), 8}}});
+    const Bytes file = synth::makeElf({false,
+                                       3,
+                                       3,
+                                       0,
+                                       {{1, 0x100, code},
+                                        {1, 0x110, le32(0x100)},
+                                        {9, 0x120, elfRel(0x105, 8), 8},
+                                        {9, 0x128, elfRel(0x110, 8), 8}}});
     const std::string description = describeExecutable(file);
     EXPECT_EQ(description.find("elf-relocs"), std::string::npos) << description;
     EXPECT_TRUE(assembleExecutable(file) == file);
@@ -115,8 +122,7 @@ TEST(ElfCodeWalk, ReferenceOverlappingAnAbsoluteOneIsNoStop)
 {
     // E8 at 0x101 with its field at 0x102..0x105, absolute value at 0x104.
     const Bytes code = {0x90, 0xE8, 0x08, 0, 0, 0, 0x34, 0x12, 0xC3, 0xC3, 0xC3, 0xC3, 0xC3, 0xC3, 0xC3, 0xC3};
-    const Bytes file =
-        synth::makeElf({false, 3, 3, 0, {{1, 0x100, code}, {9, 0x110, elfRel(0x104, 8), 8}}});
+    const Bytes file = synth::makeElf({false, 3, 3, 0, {{1, 0x100, code}, {9, 0x110, elfRel(0x104, 8), 8}}});
     EXPECT_EQ(describeExecutable(file),
               "bytes 256; origin 0x100; bytes 4; abs32 0x12340000; bytes 8; elf-relocs; " + rest(file, 0x118));
     EXPECT_TRUE(assembleExecutable(file) == file);
@@ -160,7 +166,8 @@ TEST(ElfArmRelocations, PartialMatchLeavesOutTheComparedEntriesUpToTheMismatch)
 {
     // The second relative entry names the dynamic section, which holds no
     // abs32 location: entries 0 and 1 are left out, entries 2 and 3 stay.
-    const Bytes file = armWithRelocations(elfRel(0x100, 23) + elfRel(0x110, 23) + elfRel(0x104, 23) + elfRel(0x400, 0x115));
+    const Bytes file = armWithRelocations(elfRel(0x100, 23) + elfRel(0x110, 23) + elfRel(0x104, 23) +
+                                          elfRel(0x400, 0x115));
     const std::string description = describeExecutable(file);
     EXPECT_EQ(description.find("elf-arm-relocs"), std::string::npos);
     EXPECT_TRUE(assembleExecutable(file) == without(file, 0x120, 16));
@@ -169,8 +176,8 @@ TEST(ElfArmRelocations, PartialMatchLeavesOutTheComparedEntriesUpToTheMismatch)
 TEST(ElfArmRelocations, MoreLocationsThanEntriesKeepsTheSectionAsBytes)
 {
     const Bytes code = le32(0x200) + le32(0x210);
-    const Bytes file = synth::makeElf({false, 40, 3, 0,
-                                       {{1, 0x100, code}, {9, 0x110, elfRel(0x100, 23), 8}, {9, 0x120, elfRel(0x104, 23), 8}}});
+    const Bytes file = synth::makeElf(
+        {false, 40, 3, 0, {{1, 0x100, code}, {9, 0x110, elfRel(0x100, 23), 8}, {9, 0x120, elfRel(0x104, 23), 8}}});
     const std::string description = describeExecutable(file);
     EXPECT_EQ(description.find("elf-arm-relocs"), std::string::npos) << description;
     EXPECT_TRUE(assembleExecutable(file) == file);
@@ -198,7 +205,9 @@ TEST(ElfHeader, ChecksRejectWithTheirReasons)
         // Malformed tables are rejected rather than read beyond the file.
         {"Section outside the file", [&](Bytes &b) { synth::put32(&b, shoff + 40 + 20, 0x10000); }},
         {"Relocation entries outside the file",
-         [&](Bytes &b) { synth::put32(&b, shoff + 40 + 4, 9); /* entry size 0 */ }},
+         [&](Bytes &b) {
+             synth::put32(&b, shoff + 40 + 4, 9); /* entry size 0 */
+         }},
         {"", [](Bytes &) {}},
     };
     for (const Case &c : cases) {

@@ -135,7 +135,8 @@ TEST(EncodedProgramWriting, StreamLayoutIsExact)
     ByteSinkSet set;
     ASSERT_EQ(writeEncodedProgram(program, &set), STATUS_OK);
     EXPECT_EQ(sinkBytes(set.sink(0)), (Bytes{0x90, 0xF1, 0xD9, 0xA2, 0x03, 2, 0x80, 0x20, 0x80, 0x01}));
-    EXPECT_EQ(sinkBytes(set.sink(1)), (Bytes{7, OP_ORIGIN, OP_COPY, OP_ABS32, OP_REL32, 0xEA, 0x61, OP_ORIGIN, OP_PE_RELOCS}));
+    EXPECT_EQ(sinkBytes(set.sink(1)),
+              (Bytes{7, OP_ORIGIN, OP_COPY, OP_ABS32, OP_REL32, 0xEA, 0x61, OP_ORIGIN, OP_PE_RELOCS}));
     EXPECT_EQ(sinkBytes(set.sink(2)), (Bytes{3, 0xAA, 0xBB, 0xCC}));
     EXPECT_EQ(sinkBytes(set.sink(3)), (Bytes{1, 1}));
     EXPECT_EQ(sinkBytes(set.sink(4)), (Bytes{2, 0, 1}));
@@ -198,21 +199,25 @@ TEST(EncodedProgramReading, RejectsMalformedSets)
         {"spare byte in stream 7", [](ByteSinkSet &s) { s.sink(7).appendByte(0); }},
         {"empty stream 0", [](ByteSinkSet &s) { s.sink(0).release(); }},
         {"empty stream 5", [](ByteSinkSet &s) { s.sink(5).release(); }},
-        {"ops count beyond data", [](ByteSinkSet &s) {
+        {"ops count beyond data",
+         [](ByteSinkSet &s) {
              s.sink(1).release();
              s.sink(1).appendVarint32(2);
              s.sink(1).appendByte(OP_COPY1);
          }},
-        {"copy bytes count beyond data", [](ByteSinkSet &s) {
+        {"copy bytes count beyond data",
+         [](ByteSinkSet &s) {
              s.sink(2).release();
              s.sink(2).appendVarint32(0xFFFFFFFF);
              s.sink(2).appendByte(7);
          }},
-        {"huge table count", [](ByteSinkSet &s) {
+        {"huge table count",
+         [](ByteSinkSet &s) {
              s.sink(6).release();
              s.sink(6).appendVarint32(0x7FFFFFFF);
          }},
-        {"over-long varint", [](ByteSinkSet &s) {
+        {"over-long varint",
+         [](ByteSinkSet &s) {
              s.sink(7).release();
              const uint8_t bad[] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x00};
              s.sink(7).append(bad, sizeof bad);
@@ -246,7 +251,8 @@ TEST(EncodedProgramReading, NeedsNineStreams)
     std::unique_ptr<EncodedProgram> program;
     EXPECT_EQ(readEncodedProgram(&sources, &program), STATUS_PROGRAM_UNREADABLE);
 
-    const uint8_t nine[] = {0xEA, 0x9A, 0xCA, 0x09, 9, 2, 1, 1, 1, 1, 1, 1, 1, 0, /*streams*/ 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const uint8_t nine[] = {0xEA, 0x9A, 0xCA,          0x09, 9, 2, 1, 1, 1, 1, 1, 1,
+                            1,    0,    /*streams*/ 0, 0,    0, 0, 0, 0, 0, 0, 0};
     ASSERT_TRUE(sources.init(nine, sizeof nine));
     ASSERT_EQ(readEncodedProgram(&sources, &program), STATUS_OK);
     ByteSink sink;
@@ -270,10 +276,10 @@ TEST(EncodedProgramAssembly, WritesCopiesReferencesAndBranches)
     Bytes out;
     Words relocations;
     ASSERT_EQ(assembleRaw(raw, &out, &relocations), STATUS_OK);
-    const Bytes expected = Bytes{0x11, 0x22} + le32({0x401500, 0x1000u - 4 - 0x1006}) + Bytes{0x33}
-        + le32({0xFFF00000u + 0x400000u})
-        // BL at 0x8000 to 0x8048; then a Thumb BEQ at 0x8004 back to 0x8000.
-        + le32({0xEB000010}) + Bytes{0xFC, 0xD0} + le32({0x1000u - 4 - 0x8006});
+    const Bytes expected = Bytes{0x11, 0x22} + le32({0x401500, 0x1000u - 4 - 0x1006}) + Bytes{0x33} +
+                           le32({0xFFF00000u + 0x400000u})
+                           // BL at 0x8000 to 0x8048; then a Thumb BEQ at 0x8004 back to 0x8000.
+                           + le32({0xEB000010}) + Bytes{0xFC, 0xD0} + le32({0x1000u - 4 - 0x8006});
     EXPECT_EQ(out, expected);
     EXPECT_EQ(relocations, (Words{0x1002, 0x100B}));
 
@@ -299,26 +305,70 @@ TEST(EncodedProgramAssembly, RejectsBrokenPrograms)
         return r;
     };
     const Case cases[] = {
-        {"unused copy byte", with([](RawProgram &r) { r.ops = {OP_COPY1}; r.copyBytes = {1, 2}; })},
+        {"unused copy byte", with([](RawProgram &r) {
+             r.ops = {OP_COPY1};
+             r.copyBytes = {1, 2};
+         })},
         {"unused copy count", with([](RawProgram &r) { r.copyCounts = {0}; })},
-        {"unused abs32 index", with([](RawProgram &r) { r.abs32Rvas = {1}; r.abs32Ix = {0}; })},
-        {"unused rel32 index", with([](RawProgram &r) { r.rel32Rvas = {1}; r.rel32Ix = {0}; })},
+        {"unused abs32 index", with([](RawProgram &r) {
+             r.abs32Rvas = {1};
+             r.abs32Ix = {0};
+         })},
+        {"unused rel32 index", with([](RawProgram &r) {
+             r.rel32Rvas = {1};
+             r.rel32Ix = {0};
+         })},
         {"origins exhausted", with([](RawProgram &r) { r.ops = {OP_ORIGIN}; })},
         {"copy counts exhausted", with([](RawProgram &r) { r.ops = {OP_COPY}; })},
-        {"copy bytes exhausted", with([](RawProgram &r) { r.ops = {OP_COPY}; r.copyCounts = {3}; r.copyBytes = {1, 2}; })},
+        {"copy bytes exhausted", with([](RawProgram &r) {
+             r.ops = {OP_COPY};
+             r.copyCounts = {3};
+             r.copyBytes = {1, 2};
+         })},
         {"copy1 without byte", with([](RawProgram &r) { r.ops = {OP_COPY1}; })},
-        {"abs32 index beyond table", with([](RawProgram &r) { r.ops = {OP_ABS32}; r.abs32Rvas = {1}; r.abs32Ix = {1}; })},
-        {"rel32 index beyond table", with([](RawProgram &r) { r.ops = {OP_REL32}; r.rel32Ix = {0}; })},
-        {"arm index beyond table", with([](RawProgram &r) { r.ops = {0x30EA}; r.rel32Rvas = {4}; r.rel32Ix = {1}; })},
-        {"abs32 indexes exhausted", with([](RawProgram &r) { r.ops = {OP_ABS32}; r.abs32Rvas = {1}; })},
-        {"two PE tables", with([](RawProgram &r) { r.ops = {OP_PE_RELOCS, OP_PE_RELOCS}; })},
-        {"PE and PE64 tables", with([](RawProgram &r) { r.ops = {OP_PE64_RELOCS, OP_PE_RELOCS}; })},
-        {"two ELF tables", with([](RawProgram &r) { r.ops = {OP_ELF_RELOCS, OP_ELF_ARM_RELOCS}; })},
+        {"abs32 index beyond table", with([](RawProgram &r) {
+             r.ops = {OP_ABS32};
+             r.abs32Rvas = {1};
+             r.abs32Ix = {1};
+         })},
+        {"rel32 index beyond table", with([](RawProgram &r) {
+             r.ops = {OP_REL32};
+             r.rel32Ix = {0};
+         })},
+        {"arm index beyond table", with([](RawProgram &r) {
+             r.ops = {0x30EA};
+             r.rel32Rvas = {4};
+             r.rel32Ix = {1};
+         })},
+        {"abs32 indexes exhausted", with([](RawProgram &r) {
+             r.ops = {OP_ABS32};
+             r.abs32Rvas = {1};
+         })},
+        {"two PE tables", with([](RawProgram &r) {
+             r.ops = {OP_PE_RELOCS, OP_PE_RELOCS};
+         })},
+        {"PE and PE64 tables", with([](RawProgram &r) {
+             r.ops = {OP_PE64_RELOCS, OP_PE_RELOCS};
+         })},
+        {"two ELF tables", with([](RawProgram &r) {
+             r.ops = {OP_ELF_RELOCS, OP_ELF_ARM_RELOCS};
+         })},
         {"op 9", with([](RawProgram &r) { r.ops = {9}; })},
-        {"op 0x0FFF", with([](RawProgram &r) { r.ops = {0x0FFF}; r.rel32Rvas = {0}; r.rel32Ix = {0}; })},
-        {"op 0x6000", with([](RawProgram &r) { r.ops = {0x6000}; r.rel32Rvas = {0}; r.rel32Ix = {0}; })},
+        {"op 0x0FFF", with([](RawProgram &r) {
+             r.ops = {0x0FFF};
+             r.rel32Rvas = {0};
+             r.rel32Ix = {0};
+         })},
+        {"op 0x6000", with([](RawProgram &r) {
+             r.ops = {0x6000};
+             r.rel32Rvas = {0};
+             r.rel32Ix = {0};
+         })},
         // Above 8 only the low 16 bits count: this is not a copy.
-        {"op 0x10001", with([](RawProgram &r) { r.ops = {0x10001}; r.copyCounts = {0}; })},
+        {"op 0x10001", with([](RawProgram &r) {
+             r.ops = {0x10001};
+             r.copyCounts = {0};
+         })},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -344,13 +394,15 @@ TEST(EncodedProgramAssembly, PeTableInPageBlocks)
     raw.copyBytes = {0xCC};
     Bytes out;
     ASSERT_EQ(assembleRaw(raw, &out), STATUS_OK);
-    const Bytes table = le32({0x1000, 12}) + Bytes{0x00, 0x30, 0x04, 0x30} + le32({0x2000, 12}) + Bytes{0x08, 0x30, 0x00, 0x00};
+    const Bytes table = le32({0x1000, 12}) + Bytes{0x00, 0x30, 0x04, 0x30} + le32({0x2000, 12}) +
+                        Bytes{0x08, 0x30, 0x00, 0x00};
     EXPECT_EQ(out, le32({0x15000, 0x15000, 0x15000}) + table + Bytes{0xCC});
 
     // The 64-bit op writes entry type 10.
     raw.ops[5] = OP_PE64_RELOCS;
     ASSERT_EQ(assembleRaw(raw, &out), STATUS_OK);
-    const Bytes table64 = le32({0x1000, 12}) + Bytes{0x00, 0xA0, 0x04, 0xA0} + le32({0x2000, 12}) + Bytes{0x08, 0xA0, 0x00, 0x00};
+    const Bytes table64 = le32({0x1000, 12}) + Bytes{0x00, 0xA0, 0x04, 0xA0} + le32({0x2000, 12}) +
+                          Bytes{0x08, 0xA0, 0x00, 0x00};
     EXPECT_EQ(out, le32({0x15000, 0x15000, 0x15000}) + table64 + Bytes{0xCC});
 }
 
@@ -374,12 +426,16 @@ TEST(EncodedProgramAssembly, PeBlocksOfUnusualPages)
     };
     const Case cases[] = {
         {"page 0 only", {0x10, 0x20, 0x30}, le32({0, 16}) + entries({0x3010, 0x3020, 0x3030, 0})},
-        {"page 0 after another page", {0x1004, 0x0008},
+        {"page 0 after another page",
+         {0x1004, 0x0008},
          le32({0x1000, 12}) + entries({0x3004, 0}) + le32({0, 12}) + entries({0x3008, 0})},
-        {"page 0 before another page", {0x0FFC, 0x1000},
+        {"page 0 before another page",
+         {0x0FFC, 0x1000},
          le32({0, 12}) + entries({0x3FFC, 0}) + le32({0x1000, 12}) + entries({0x3000, 0})},
-        {"page revisited", {0x1000, 0x2000, 0x1008},
-         le32({0x1000, 12}) + entries({0x3000, 0}) + le32({0x2000, 12}) + entries({0x3000, 0}) + le32({0x1000, 12}) + entries({0x3008, 0})},
+        {"page revisited",
+         {0x1000, 0x2000, 0x1008},
+         le32({0x1000, 12}) + entries({0x3000, 0}) + le32({0x2000, 12}) + entries({0x3000, 0}) + le32({0x1000, 12}) +
+             entries({0x3008, 0})},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -461,7 +517,8 @@ TEST(EncodedProgramAssembly, SortLeavesTheLastEntryInPlace)
     // pages 0x1000 and 0x2000.
     raw.ops[0] = OP_PE_RELOCS;
     ASSERT_EQ(assembleRaw(raw, &out), STATUS_OK);
-    const Bytes pe = le32({0x1000, 12}) + Bytes{0x00, 0x30, 0, 0} + le32({0x3000, 12}) + Bytes{0x00, 0x30, 0, 0} + le32({0x2000, 12}) + Bytes{0x00, 0x30, 0, 0};
+    const Bytes pe = le32({0x1000, 12}) + Bytes{0x00, 0x30, 0, 0} + le32({0x3000, 12}) + Bytes{0x00, 0x30, 0, 0} +
+                     le32({0x2000, 12}) + Bytes{0x00, 0x30, 0, 0};
     EXPECT_EQ(out, pe + le32({0xAB, 0xAB, 0xAB}));
 }
 
@@ -477,7 +534,8 @@ TEST(EncodedProgramAssembly, PeAndElfTablesTogether)
     raw.copyBytes = {0xA1, 0xA2, 0xA3};
     Bytes out;
     ASSERT_EQ(assembleRaw(raw, &out), STATUS_OK);
-    EXPECT_EQ(out, (Bytes{0xA1} + le32({0x1000, 12}) + Bytes{0x00, 0x30, 0, 0} + Bytes{0xA2, 0xA3} + le32({0x5}) + le32({0x1000, 8})));
+    EXPECT_EQ(out, (Bytes{0xA1} + le32({0x1000, 12}) + Bytes{0x00, 0x30, 0, 0} + Bytes{0xA2, 0xA3} + le32({0x5}) +
+                    le32({0x1000, 8})));
 }
 
 TEST(EncodedProgramAssembly, EmptyTablesWriteNothing)

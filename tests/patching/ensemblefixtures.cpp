@@ -1,9 +1,9 @@
 #include "ensemblefixtures.h"
 
 #include "ensemblepatchwriter.h"
+#include "patchstatus.h"
 #include "streams.h"
 #include "transformationpatcher.h"
-#include "patchstatus.h"
 
 #include <cstdlib>
 
@@ -70,12 +70,11 @@ Bytes ensemblePatchWithPayload(const EnsemblePatchParts &parts, const Bytes &pay
 
 Bytes ensemblePatch(const EnsemblePatchParts &parts)
 {
-    return ensemblePatchWithPayload(
-        parts, streamSet({parts.elementList, parts.parametersDifference, parts.elementsDifference, parts.finalDifference}));
+    return ensemblePatchWithPayload(parts, streamSet({parts.elementList, parts.parametersDifference,
+                                                      parts.elementsDifference, parts.finalDifference}));
 }
 
-EnsemblePatchParts wholeFilePatch(const Bytes &oldFile, uint32_t kind, const Bytes &newFile,
-                                  size_t newDetectedLength)
+EnsemblePatchParts wholeFilePatch(const Bytes &oldFile, uint32_t kind, const Bytes &newFile, size_t newDetectedLength)
 {
     EnsemblePatchParts parts;
     parts.sourceChecksum = contentChecksum(oldFile.data(), oldFile.size());

@@ -48,7 +48,6 @@ Bytes ensemblePatchWithPayload(const EnsemblePatchParts &parts, const Bytes &pay
 // new file. The final difference takes the first newDetectedLength bytes from
 // the re-assembled element without correcting a single byte, so the patch
 // only applies exactly when assembly reproduces the new executable.
-EnsemblePatchParts wholeFilePatch(const Bytes &oldFile, uint32_t kind, const Bytes &newFile,
-                                  size_t newDetectedLength);
+EnsemblePatchParts wholeFilePatch(const Bytes &oldFile, uint32_t kind, const Bytes &newFile, size_t newDetectedLength);
 
 } // namespace patchtest

@@ -3,8 +3,8 @@
 #include "disassembler.h"
 #include "ensemblefixtures.h"
 #include "executablefixtures.h"
-#include "realexecutabletest.h"
 #include "patchstatus.h"
+#include "realexecutabletest.h"
 #include "streams.h"
 
 #include <gtest/gtest.h>
@@ -45,13 +45,12 @@ int applyPatch(const Bytes &oldFile, const Bytes &patch, Bytes *result = nullptr
 }
 
 class EnsembleOverRealExecutables : public RealExecutableTest
-{
-};
+{};
 
 TEST_P(EnsembleOverRealExecutables, PatchFromVersion1AppliesToExactlyVersion2)
 {
-    const Bytes patch =
-        ensemblePatch(wholeFilePatch(m_v1.bytes, GetParam().type, m_v2.bytes, detectedLength(m_v2.bytes)));
+    const Bytes patch = ensemblePatch(
+        wholeFilePatch(m_v1.bytes, GetParam().type, m_v2.bytes, detectedLength(m_v2.bytes)));
 
     Bytes result;
     ASSERT_EQ(applyPatch(m_v1.bytes, patch, &result), STATUS_OK);
@@ -110,8 +109,10 @@ TEST_F(EnsembleFailures, EveryMalformedPartGivesItsStatusAndLeavesNewUntouched)
     const std::vector<Malformation> cases = {
         {"wrong magic", [](auto &p, auto &, auto &) { p.magic = 0x756F44; }, STATUS_BAD_MAGIC},
         {"previous version", [](auto &p, auto &, auto &) { p.version = 20110215; }, STATUS_BAD_VERSION},
-        {"element kind 0", [&](auto &p, auto &, auto &) { p.elementList = oneElement(0, 0, oldSize); }, STATUS_BAD_HEADER},
-        {"element kind 8", [&](auto &p, auto &, auto &) { p.elementList = oneElement(8, 0, oldSize); }, STATUS_BAD_HEADER},
+        {"element kind 0", [&](auto &p, auto &, auto &) { p.elementList = oneElement(0, 0, oldSize); },
+         STATUS_BAD_HEADER},
+        {"element kind 8", [&](auto &p, auto &, auto &) { p.elementList = oneElement(8, 0, oldSize); },
+         STATUS_BAD_HEADER},
         {"element list with a spare byte",
          [&](auto &p, auto &, auto &) { p.elementList = oneElement(1, 0, oldSize) + Bytes{0}; }, STATUS_BAD_HEADER},
         {"element count without kinds", [](auto &p, auto &, auto &) { p.elementList = varint32(2) + varint32(1); },
@@ -120,36 +121,42 @@ TEST_F(EnsembleFailures, EveryMalformedPartGivesItsStatusAndLeavesNewUntouched)
          [&](auto &p, auto &, auto &) { p.elementList = oneElement(1, 1, oldSize); }, STATUS_BAD_ELEMENT},
         {"element offset beyond the old file",
          [&](auto &p, auto &, auto &) { p.elementList = oneElement(1, oldSize + 1, 0); }, STATUS_BAD_ELEMENT},
-        {"element without length", [](auto &p, auto &, auto &) { p.elementList = varint32(1) + varint32(1) + varint32(0); },
-         STATUS_BAD_ELEMENT},
+        {"element without length",
+         [](auto &p, auto &, auto &) { p.elementList = varint32(1) + varint32(1) + varint32(0); }, STATUS_BAD_ELEMENT},
         {"element that is no executable",
          [&](auto &p, auto &, auto &) { p.elementList = oneElement(1, 16, oldSize - 16); }, STATUS_NOT_EXECUTABLE},
         {"parameters difference corrupt", [](auto &p, auto &, auto &) { p.parametersDifference = Bytes{3}; },
          STATUS_GENERAL_ERROR},
         {"corrected parameters not a stream set",
-         [](auto &p, auto &, auto &) { p.parametersDifference = insertingDifference(Bytes{1, 2, 3}); },
+         [](auto &p, auto &, auto &) {
+             p.parametersDifference = insertingDifference(Bytes{1, 2, 3});
+         },
          STATUS_STREAM_ERROR},
         {"corrected parameters of the element not consumed",
-         [](auto &p, auto &, auto &) { p.parametersDifference = insertingDifference(transformedWithStreams({Bytes{}, Bytes{7}})); },
+         [](auto &p, auto &, auto &) {
+             p.parametersDifference = insertingDifference(transformedWithStreams({Bytes{}, Bytes{7}}));
+         },
          STATUS_GENERAL_ERROR},
         {"corrected parameters with a spare element",
-         [](auto &p, auto &, auto &) {
-             p.parametersDifference = insertingDifference(predictedParameters(2));
-         },
+         [](auto &p, auto &, auto &) { p.parametersDifference = insertingDifference(predictedParameters(2)); },
          STATUS_STREAM_NOT_CONSUMED},
         {"corrected parameters missing the element",
          [](auto &p, auto &, auto &) { p.parametersDifference = insertingDifference(streamSet({Bytes{1}})); },
          STATUS_STREAM_ERROR},
-        {"elements difference corrupt", [](auto &p, auto &, auto &) { p.elementsDifference = Bytes{0, 5}; },
+        {"elements difference corrupt",
+         [](auto &p, auto &, auto &) {
+             p.elementsDifference = Bytes{0, 5};
+         },
          STATUS_GENERAL_ERROR},
         {"transformed element is no program",
-         [](auto &p, auto &, auto &) { p.elementsDifference = insertingDifference(transformedWithStreams({Bytes{1}})); },
+         [](auto &p, auto &, auto &) {
+             p.elementsDifference = insertingDifference(transformedWithStreams({Bytes{1}}));
+         },
          STATUS_PROGRAM_UNREADABLE},
         {"transformed element fails to assemble",
          [](auto &p, auto &, auto &) {
              // Image base 0, no origins; one op 9, which is no operation.
-             p.elementsDifference = insertingDifference(
-                 transformedWithStreams(
+             p.elementsDifference = insertingDifference(transformedWithStreams(
                  {Bytes{0, 0}, Bytes{1, 9}, Bytes{0}, Bytes{0}, Bytes{0}, Bytes{0}, Bytes{0}, Bytes{0}}));
          },
          STATUS_ASSEMBLY_FAILED},
@@ -159,10 +166,13 @@ TEST_F(EnsembleFailures, EveryMalformedPartGivesItsStatusAndLeavesNewUntouched)
              p.elementsDifference = insertingDifference(both);
          },
          STATUS_STREAM_NOT_CONSUMED},
-        {"final difference corrupt", [](auto &p, auto &, auto &) { p.finalDifference = Bytes{0, 1, 0, 0, 0}; },
+        {"final difference corrupt",
+         [](auto &p, auto &, auto &) {
+             p.finalDifference = Bytes{0, 1, 0, 0, 0};
+         },
          STATUS_GENERAL_ERROR},
-        {"result differs from the target checksum",
-         [](auto &p, auto &, auto &) { p.targetChecksum ^= 1; }, STATUS_BAD_CHECKSUM},
+        {"result differs from the target checksum", [](auto &p, auto &, auto &) { p.targetChecksum ^= 1; },
+         STATUS_BAD_CHECKSUM},
     };
     for (const Malformation &c : cases) {
         SCOPED_TRACE(c.what);
@@ -201,10 +211,11 @@ TEST_F(EnsembleFailures, MalformedHeadersAndPayloads)
               STATUS_STREAM_ERROR);
     EXPECT_EQ(applyPatch(v1.bytes, ensemblePatchWithPayload(parts, bytesOf("not a stream set"))), STATUS_STREAM_ERROR);
     // Streams after the fourth are ignored.
-    EXPECT_EQ(applyPatch(v1.bytes, ensemblePatchWithPayload(parts, streamSet({parts.elementList, parts.parametersDifference,
-                                                                             parts.elementsDifference,
-                                                                             parts.finalDifference, Bytes{9, 9}}))),
-              STATUS_OK);
+    EXPECT_EQ(
+        applyPatch(v1.bytes, ensemblePatchWithPayload(
+                                 parts, streamSet({parts.elementList, parts.parametersDifference,
+                                                   parts.elementsDifference, parts.finalDifference, Bytes{9, 9}}))),
+        STATUS_OK);
 }
 
 TEST_F(EnsembleFailures, ChecksumIsCheckedBeforeThePayloadIsDecoded)
@@ -277,7 +288,8 @@ TEST_F(EnsembleFailures, UnreadableFilesAndUnwritableNew)
     empty.targetChecksum = contentChecksum(nullptr, 0);
     empty.finalDifference = insertingDifference({});
     ASSERT_TRUE(writeFile(dir.path("emptypatch"), ensemblePatch(empty)));
-    EXPECT_EQ(ApplyEnsemblePatch(dir.path("old"), dir.path("emptypatch"), dir.path("nodir/new")), STATUS_FILE_IO_FAILED);
+    EXPECT_EQ(ApplyEnsemblePatch(dir.path("old"), dir.path("emptypatch"), dir.path("nodir/new")),
+              STATUS_FILE_IO_FAILED);
     EXPECT_EQ(ApplyEnsemblePatch(dir.path("old"), dir.path("emptypatch"), dir.path("emptynew")), STATUS_OK);
     struct stat info;
     EXPECT_EQ(::stat(dir.path("emptynew").c_str(), &info), 0);

@@ -10,9 +10,9 @@
 namespace patchtest {
 
 struct ExecutableKind {
-    const char *name;           // as in the build's manifest, e.g. "pe32"
-    ExecutableType type;        // what detection must find
-    int detectionIndex;         // the accepting reader's place in detection order
+    const char *name;    // as in the build's manifest, e.g. "pe32"
+    ExecutableType type; // what detection must find
+    int detectionIndex;  // the accepting reader's place in detection order
     // Expected rejection reason of every reader in detection order (empty
     // for the accepting one).
     std::vector<std::string> reasons;

@@ -6,8 +6,8 @@
 #include "encodedprogram.h"
 #include "executablefixtures.h"
 #include "listingdescription.h"
-#include "realexecutabletest.h"
 #include "patchstatus.h"
+#include "realexecutabletest.h"
 #include "streams.h"
 #include "transformationpatcher.h"
 
@@ -22,8 +22,7 @@ using namespace patchtest;
 namespace {
 
 class RealExecutable : public RealExecutableTest
-{
-};
+{};
 
 std::map<InstructionKind, size_t> countKinds(const AssemblyListing &listing)
 {
@@ -37,13 +36,16 @@ std::map<InstructionKind, size_t> countKinds(const AssemblyListing &listing)
 std::pair<uint64_t, uint64_t> machoSegment(const Bytes &file, const char *name)
 {
     const bool is64 = file[0] == 0xCF;
-    auto u32 = [&](size_t at) { return uint32_t(file[at] | file[at + 1] << 8 | file[at + 2] << 16 | uint32_t(file[at + 3]) << 24); };
+    auto u32 = [&](size_t at) {
+        return uint32_t(file[at] | file[at + 1] << 8 | file[at + 2] << 16 | uint32_t(file[at + 3]) << 24);
+    };
     auto u64 = [&](size_t at) { return u32(at) | uint64_t(u32(at + 4)) << 32; };
     size_t at = is64 ? 32 : 28;
     for (uint32_t i = 0, n = u32(16); i < n; ++i) {
         const uint32_t cmd = u32(at), size = u32(at + 4);
         if ((cmd == 1 || cmd == 25) && std::string(reinterpret_cast<const char *>(&file[at + 8])) == name)
-            return is64 ? std::make_pair(u64(at + 40), u64(at + 48)) : std::make_pair(uint64_t(u32(at + 32)), uint64_t(u32(at + 36)));
+            return is64 ? std::make_pair(u64(at + 40), u64(at + 48))
+                        : std::make_pair(uint64_t(u32(at + 32)), uint64_t(u32(at + 36)));
         at += size;
     }
     return {0, 0};

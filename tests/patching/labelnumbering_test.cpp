@@ -7,20 +7,20 @@
 #include "disassembler.h"
 #include "encodedprogram.h"
 #include "executablefixtures.h"
-#include "realexecutabletest.h"
 #include "labelnumbering.h"
 #include "patchstatus.h"
+#include "petables.h"
+#include "realexecutabletest.h"
 #include "streams.h"
 #include "syntheticexecutables.h"
-#include "petables.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <string>
 #include <set>
+#include <string>
 
 using namespace vm3patching;
 
@@ -339,7 +339,8 @@ TEST(PeExports, NamedExportsAreReadWhereTheyLieInTheFile)
         for (size_t i = 0; i < read.size(); ++i) {
             const std::string name(reinterpret_cast<const char *>(read[i].name), read[i].nameLength);
             EXPECT_EQ(name, c.expected[i]) << c.name;
-            const auto e = std::find_if(exports.begin(), exports.end(), [&](const NamedExport &x) { return x.name == name; });
+            const auto e = std::find_if(exports.begin(), exports.end(),
+                                        [&](const NamedExport &x) { return x.name == name; });
             EXPECT_EQ(read[i].address, e->address) << c.name;
         }
     }
@@ -358,8 +359,8 @@ TEST_F(AddressTranslationTest, ExportsOfTheSameNameReadAsTheOldOnes)
     const Bytes input = synth::le32(news[1].address) + synth::le32(news[1].nameAddress) + synth::le32(news[0].address);
     Bytes output(input.size());
     translation.translate(input.data(), input.size(), 0, output.data());
-    EXPECT_TRUE(output == synth::le32(olds[0].address) + synth::le32(olds[0].nameAddress) +
-                              synth::le32(news[0].address));
+    EXPECT_TRUE(output ==
+                synth::le32(olds[0].address) + synth::le32(olds[0].nameAddress) + synth::le32(news[0].address));
 }
 
 TEST_F(AddressTranslationTest, RuntimeFunctionsOfPairedFunctionsReadAsTheOldOnes)
@@ -395,8 +396,7 @@ TEST_F(AddressTranslationTest, RuntimeFunctionsOfPairedFunctionsReadAsTheOldOnes
 }
 
 class LabelNumberingOfRealExecutables : public RealExecutableTest
-{
-};
+{};
 
 TEST_P(LabelNumberingOfRealExecutables, IndexesStayDistinctAndTheProgramAssemblesAsBefore)
 {

@@ -38,14 +38,30 @@ std::string describeListing(const AssemblyListing &listing)
         const Instruction &in = listing.instruction(i);
         switch (in.kind()) {
         case INSTRUCTION_BYTE:
-        case INSTRUCTION_BYTES: run += in.count(); break;
-        case INSTRUCTION_ORIGIN: add("origin " + hex(in.address())); break;
-        case INSTRUCTION_REL32: add("rel32 " + hex(in.label()->address)); break;
-        case INSTRUCTION_ABS32: add("abs32 " + hex(in.label()->address)); break;
-        case INSTRUCTION_REL32_ARM: add("arm " + hex(in.op()) + " " + hex(in.label()->address)); break;
-        case INSTRUCTION_PE_RELOCS: add("pe-relocs"); break;
-        case INSTRUCTION_ELF_RELOCS: add("elf-relocs"); break;
-        case INSTRUCTION_ELF_ARM_RELOCS: add("elf-arm-relocs"); break;
+        case INSTRUCTION_BYTES:
+            run += in.count();
+            break;
+        case INSTRUCTION_ORIGIN:
+            add("origin " + hex(in.address()));
+            break;
+        case INSTRUCTION_REL32:
+            add("rel32 " + hex(in.label()->address));
+            break;
+        case INSTRUCTION_ABS32:
+            add("abs32 " + hex(in.label()->address));
+            break;
+        case INSTRUCTION_REL32_ARM:
+            add("arm " + hex(in.op()) + " " + hex(in.label()->address));
+            break;
+        case INSTRUCTION_PE_RELOCS:
+            add("pe-relocs");
+            break;
+        case INSTRUCTION_ELF_RELOCS:
+            add("elf-relocs");
+            break;
+        case INSTRUCTION_ELF_ARM_RELOCS:
+            add("elf-arm-relocs");
+            break;
         }
     }
     add("");

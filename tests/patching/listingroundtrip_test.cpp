@@ -1,8 +1,8 @@
 // A listing that describes an executable, encoded, written, read back and
 // assembled, gives back the executable's bytes.
-#include "bytes.h"
 #include "armbranch.h"
 #include "assemblylisting.h"
+#include "bytes.h"
 #include "encodedprogram.h"
 #include "listingdescription.h"
 #include "patchstatus.h"
@@ -68,8 +68,11 @@ public:
     // An ARM branch of the type aiming near target (the field may not reach).
     void armBranch(int type, uint32_t target, std::mt19937 &rng)
     {
-        static const uint32_t patterns[][2] = {
-            {0xFFFFF000, 0xD000}, {0xFFFFF800, 0xE000}, {0x0E000000, 0x0A000000}, {0xF800D000, 0xF000D000}, {0xF800D000, 0xF0008000}};
+        static const uint32_t patterns[][2] = {{0xFFFFF000, 0xD000},
+                                               {0xFFFFF800, 0xE000},
+                                               {0x0E000000, 0x0A000000},
+                                               {0xF800D000, 0xF000D000},
+                                               {0xF800D000, 0xF0008000}};
         const uint32_t random = (rng() & ~patterns[type][0]) | patterns[type][1];
         uint16_t op = 0;
         uint32_t relative = 0;
@@ -81,7 +84,8 @@ public:
         const uint32_t size = armBranchSize(type);
         image.resize(at + size);
         writeArmBranchBits(type, bits, image.data() + at);
-        ASSERT_TRUE(listing.emitRel32Arm(op, listing.findOrMakeRel32Label(m_address + relative), image.data() + at, size));
+        ASSERT_TRUE(
+            listing.emitRel32Arm(op, listing.findOrMakeRel32Label(m_address + relative), image.data() + at, size));
         m_address += size;
     }
 
@@ -126,10 +130,18 @@ TEST(ListingRoundTrip, X86ReferencesAndRelocationTable)
     for (int i = 0; i < 20000; ++i) {
         const uint32_t target = 0x8048000 + (rng() % 4096) * 16;
         switch (rng() % 4) {
-        case 0: builder.bytes(rng, 1 + rng() % 40, true); break;
-        case 1: builder.bytes(rng, 1 + rng() % 40, false); break;
-        case 2: builder.abs32(target); break;
-        default: builder.rel32(target); break;
+        case 0:
+            builder.bytes(rng, 1 + rng() % 40, true);
+            break;
+        case 1:
+            builder.bytes(rng, 1 + rng() % 40, false);
+            break;
+        case 2:
+            builder.abs32(target);
+            break;
+        default:
+            builder.rel32(target);
+            break;
         }
     }
     // The relocation table comes last; its entries are already ascending.
@@ -182,9 +194,15 @@ TEST(ListingRoundTrip, ArmBranchesBeforeAndAfterTrimming)
         for (int i = 0; i < 20000; ++i) {
             const size_t pick = (rng() % 3 == 0) ? rng() % targets.size() : rng() % 8;
             switch (rng() % 4) {
-            case 0: builder.bytes(rng, 2 * (1 + rng() % 8), rng() & 1); break;
-            case 1: builder.abs32(targets[pick]); break;
-            default: builder.armBranch(rng() % 5, targets[pick], rng); break;
+            case 0:
+                builder.bytes(rng, 2 * (1 + rng() % 8), rng() & 1);
+                break;
+            case 1:
+                builder.abs32(targets[pick]);
+                break;
+            default:
+                builder.armBranch(rng() % 5, targets[pick], rng);
+                break;
             }
         }
         ASSERT_TRUE(builder.listing.emitElfArmRelocs());

@@ -50,7 +50,8 @@ TEST(MachoReader, SixtyFourBitAddressesStartAtTheFirstSegmentWithSections)
     // instruction-pointer relative FF 15 counts; the last call's target
     // (below __TEXT) is outside every segment. __LINKEDIT has no sections
     // either, so the executable ends where __TEXT's file bytes end.
-    EXPECT_EQ(describeExecutable(file), "bytes 2048; origin 0x800; bytes 1; rel32 0x808; bytes 2; rel32 0x81b; bytes 2037");
+    EXPECT_EQ(describeExecutable(file),
+              "bytes 2048; origin 0x800; bytes 1; rel32 0x808; bytes 2; rel32 0x81b; bytes 2037");
     EXPECT_TRUE(assembleExecutable(file) == Bytes(file.begin(), file.begin() + 0x1000));
 }
 
@@ -58,7 +59,8 @@ TEST(MachoReader, ThirtyTwoBitZeroPageIsRecordedAndNormalisesToZero)
 {
     const Bytes file = build(library(false));
     // FF 15 is no candidate here; the call into the zero page is a reference.
-    EXPECT_EQ(describeExecutable(file), "bytes 2048; origin 0x1800; bytes 1; rel32 0x1808; bytes 7; rel32 0x10; bytes 2288");
+    EXPECT_EQ(describeExecutable(file),
+              "bytes 2048; origin 0x1800; bytes 1; rel32 0x1808; bytes 7; rel32 0x10; bytes 2288");
     EXPECT_TRUE(assembleExecutable(file) == Bytes(file.begin(), file.begin() + 0x1100));
 }
 
@@ -86,8 +88,12 @@ TEST(MachoHeader, ChecksRejectWithTheirReasons)
         {"unsupported cpu type", [](MachoPlan &s) { s.cpuType = 7; }, none},
         {"Unsupported filetype in header", [](MachoPlan &s) { s.fileType = 1; }, none},
         {"file to small in load commands", none, [](Bytes &b) { synth::put32(&b, 32 + 4, 0x10000); }},
-        {"bad load command size",
-         none, [](Bytes &b) { synth::put32(&b, 16, 4); synth::put32(&b, 0x200, 0x22); synth::put32(&b, 0x204, 0); }},
+        {"bad load command size", none,
+         [](Bytes &b) {
+             synth::put32(&b, 16, 4);
+             synth::put32(&b, 0x200, 0x22);
+             synth::put32(&b, 0x204, 0);
+         }},
         {"LC_SEGMENT not supported", none, [](Bytes &b) { synth::put32(&b, 32, 1); }},
         {"bad LC_SEGMENT_64", none, [](Bytes &b) { synth::put32(&b, 32 + 4, 71); }},
         {"segment too large", [](MachoPlan &s) { s.segments[1].filesize = 0x2000; }, none},
@@ -102,7 +108,8 @@ TEST(MachoHeader, ChecksRejectWithTheirReasons)
          none},
         {"sections too small", none, [](Bytes &b) { synth::put32(&b, 32 + 72 + 4, 72 + 79); }},
         {"section larger than segment", [](MachoPlan &s) { s.segments[1].sections[0].size = 0x900; }, none},
-        {"Resource-only executables are not yet supported", [](MachoPlan &s) { s.segments[1].sections[0].flags = 0; }, none},
+        {"Resource-only executables are not yet supported", [](MachoPlan &s) { s.segments[1].sections[0].flags = 0; },
+         none},
         {"", none, none},
     };
     for (const Case &c : cases) {

@@ -62,7 +62,8 @@ Bytes bytesOf(const std::string &text);
 Bytes randomBytes(size_t n, uint32_t seed);
 
 // Collects every PatchLog message while alive (one capture at a time).
-class LogCapture {
+class LogCapture
+{
 public:
     LogCapture();
     ~LogCapture();

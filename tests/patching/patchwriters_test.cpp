@@ -8,10 +8,10 @@
 #include "ensemblepatch.h"
 #include "ensemblepatchwriter.h"
 #include "executablefixtures.h"
-#include "realexecutabletest.h"
 #include "lzmaioout.h"
 #include "patchfixtures.h"
 #include "patchstatus.h"
+#include "realexecutabletest.h"
 #include "streams.h"
 #include "syntheticexecutables.h"
 
@@ -170,8 +170,7 @@ TEST(DifferenceWriter, ASearchStandInOnlySteersTheSearch)
         DifferenceOptions options;
         options.searchNew = standIn.second.data();
         ByteSink out;
-        ASSERT_TRUE(writeDifference(old.data(), old.size(), newer.data(), newer.size(), out, options))
-            << standIn.first;
+        ASSERT_TRUE(writeDifference(old.data(), old.size(), newer.data(), newer.size(), out, options)) << standIn.first;
         bool ok = false;
         EXPECT_TRUE(applied(old, Bytes(out.data(), out.data() + out.length()), false, &ok) == newer) << standIn.first;
         EXPECT_TRUE(ok) << standIn.first;
@@ -332,8 +331,7 @@ void expectContainerRoundTrip(const Bytes &data, ContainerForm form, uint32_t di
 }
 
 class WritersOverRealExecutables : public RealExecutableTest
-{
-};
+{};
 
 TEST_P(WritersOverRealExecutables, ContainersOfBothFormsDecodeToTheFile)
 {
@@ -392,8 +390,8 @@ uint32_t elementCount(const Bytes &patch)
 void expectPatchRoundTrip(const Bytes &old, const Bytes &newer, uint32_t elements, const std::string &what)
 {
     Bytes overElements, smallest;
-    ASSERT_TRUE(writeEnsemblePatch(old.data(), old.size(), newer.data(), newer.size(), overElements,
-                                   ProgressCallback(), PatchChoice::Elements))
+    ASSERT_TRUE(writeEnsemblePatch(old.data(), old.size(), newer.data(), newer.size(), overElements, ProgressCallback(),
+                                   PatchChoice::Elements))
         << what;
     ASSERT_TRUE(writeEnsemblePatch(old.data(), old.size(), newer.data(), newer.size(), smallest)) << what;
     EXPECT_EQ(elementCount(overElements), elements) << what;
@@ -518,7 +516,8 @@ UnwindLibrary unwindLibrary(size_t grown, size_t dropped, uint32_t seed, uint32_
 
 TEST(EnsemblePatchWriter, AMovedUnwindIndexIsCopiedEntryByEntryFromTheOldOne)
 {
-    const UnwindLibrary older = unwindLibrary(0, SIZE_MAX, 1), newer = unwindLibrary(0x30, 77, 2, kIndexAt + 0x20, kFramesAt + 0x40);
+    const UnwindLibrary older = unwindLibrary(0, SIZE_MAX, 1),
+                        newer = unwindLibrary(0x30, 77, 2, kIndexAt + 0x20, kFramesAt + 0x40);
     UnwindIndex oldIndex, newIndex;
     ASSERT_TRUE(readUnwindIndex(older.file.data(), older.file.size(), &oldIndex));
     ASSERT_TRUE(readUnwindIndex(newer.file.data(), newer.file.size(), &newIndex));

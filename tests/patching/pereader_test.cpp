@@ -41,8 +41,8 @@ PePlan peWith(bool is64, const Bytes &code, const Bytes &relocations)
 // 0x1011: 0F 8A ..., FF 15 ... (no candidates in 32-bit code)
 // 0x101D: E8 -> 0x2022, outside the section: no reference
 const Bytes kPe32Code = Bytes{0xE8, 0x0B, 0, 0, 0, 0xE8, 0x05, 0} + le32(0x410000) +
-                        Bytes{0xE9, 0xEF, 0xFF, 0xFF, 0xFF, 0x0F, 0x8A, 0, 0, 0, 0, 0xFF, 0x15, 0, 0, 0, 0,
-                              0xE8, 0, 0x10, 0, 0, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
+                        Bytes{0xE9, 0xEF, 0xFF, 0xFF, 0xFF, 0x0F, 0x8A, 0, 0,    0,    0,    0xFF, 0x15, 0,
+                              0,    0,    0,    0xE8, 0,    0x10, 0,    0, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
 
 TEST(PeScan, CallOverlappingAnAbsoluteReferenceIsPassedOver)
 {
@@ -57,16 +57,16 @@ TEST(PeScan, X64CandidatesNeedOnlyATargetInsideTheImage)
 {
     // 0x1000: FF 15 -> 0x2000, 0x1006: E8 -> 0x2000 (outside .text),
     // 0x100B: 48 8B 05 -> 0x1000, then an absolute reference at 0x1018.
-    const Bytes code = Bytes{0xFF, 0x15, 0xFA, 0x0F, 0, 0, 0xE8, 0xF5, 0x0F, 0, 0, 0x48, 0x8B, 0x05, 0xEE, 0xFF,
-                             0xFF, 0xFF, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
+    const Bytes code = Bytes{0xFF, 0x15, 0xFA, 0x0F, 0,    0,    0xE8, 0xF5, 0x0F, 0,    0,    0x48,
+                             0x8B, 0x05, 0xEE, 0xFF, 0xFF, 0xFF, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
     const Bytes x64 = synth::makePe(
         peWith(true, code + le32(0x40001000) + le32(1), synth::peRelocationBlock(0x1000, {0xA018, 0})));
     EXPECT_EQ(describeExecutable(x64), "bytes 512; origin 0x1000; bytes 2; rel32 0x2000; bytes 8; rel32 0x1000; "
                                        "bytes 6; abs32 0x1000; bytes 484; origin 0x2000; pe-relocs");
     EXPECT_TRUE(assembleExecutable(x64) == x64);
 
-    const Bytes x86 =
-        synth::makePe(peWith(false, code + le32(0x401000), synth::peRelocationBlock(0x1000, {0x3018, 0})));
+    const Bytes x86 = synth::makePe(
+        peWith(false, code + le32(0x401000), synth::peRelocationBlock(0x1000, {0x3018, 0})));
     EXPECT_EQ(describeExecutable(x86), "bytes 512; origin 0x1000; bytes 24; abs32 0x1000; bytes 484; "
                                        "origin 0x2000; pe-relocs");
     EXPECT_TRUE(assembleExecutable(x86) == x86);
@@ -95,7 +95,8 @@ TEST(PeHeader, ChecksRejectWithTheirReasons)
         // Directory 5 lies at 96 + 40 in the optional header: a size of 136 ends before it.
         {"malformed data directory", [](Bytes &b) { synth::put16(&b, 0x80 + 20, 136); }},
         {"malformed data directory", [&](Bytes &b) { synth::put32(&b, opt + 96 + 5 * 8 + 4, 0x10001); }},
-        {"64 bit executables are not supported by this disassembler", [&](Bytes &b) {
+        {"64 bit executables are not supported by this disassembler",
+         [&](Bytes &b) {
              // A PE32+ header of the same size: the width is checked last.
              synth::put16(&b, opt, 0x20B);
              synth::put32(&b, opt + 108, 14);

@@ -25,7 +25,7 @@ TEST(Varint32, ReadsEdgeValuesAndRejectsOverlongOrTruncated)
         {{0x00}, true, 0},
         {{0x7F}, true, 127},
         {{0x80, 0x01}, true, 128},
-        {{0x80, 0x80, 0x80, 0x80, 0x10}, true, 0},          // bit 32 dropped
+        {{0x80, 0x80, 0x80, 0x80, 0x10}, true, 0}, // bit 32 dropped
         {{0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, true, 0xFFFFFFFF},
         {{0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, true, 0xFFFFFFFF}, // extra bits dropped
         {{0x80, 0x80, 0x80, 0x80, 0x80}, false, 0},         // fifth byte continues
@@ -49,8 +49,7 @@ TEST(Varint32, ReadsEdgeValuesAndRejectsOverlongOrTruncated)
 
 TEST(Varint32, WritesShortestFormAndRoundTrips)
 {
-    const uint32_t values[] = {0, 1, 127, 128, 16383, 16384, 0x1FFFFF, 0x200000, 0x0FFFFFFF,
-                               0x10000000, 0xFFFFFFFF};
+    const uint32_t values[] = {0, 1, 127, 128, 16383, 16384, 0x1FFFFF, 0x200000, 0x0FFFFFFF, 0x10000000, 0xFFFFFFFF};
     const size_t sizes[] = {1, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5};
     for (size_t i = 0; i < std::size(values); ++i) {
         ByteSink sink;
@@ -69,8 +68,8 @@ TEST(Varint32, WritesShortestFormAndRoundTrips)
 
 TEST(Varint32, SignedUsesZigZag)
 {
-    const std::pair<int32_t, uint32_t> cases[] = {{0, 0},  {-1, 1}, {1, 2}, {-2, 3},
-                                                  {INT32_MAX, 0xFFFFFFFE}, {INT32_MIN, 0xFFFFFFFF}};
+    const std::pair<int32_t, uint32_t> cases[] = {
+        {0, 0}, {-1, 1}, {1, 2}, {-2, 3}, {INT32_MAX, 0xFFFFFFFE}, {INT32_MIN, 0xFFFFFFFF}};
     for (const auto &c : cases) {
         ByteSink sink;
         ASSERT_TRUE(sink.appendSignedVarint32(c.first));
@@ -169,7 +168,8 @@ TEST(ByteSink, LimitFailsGrowthPastItWithoutAllocating)
     const Case cases[] = {
         {"append", [](ByteSink &s) { return s.append(Bytes(1001, 1).data(), 1001); }},
         {"reserve", [](ByteSink &s) { return s.reserve(1001); }},
-        {"append after appends", [](ByteSink &s) {
+        {"append after appends",
+         [](ByteSink &s) {
              for (int i = 0; i < 1000; ++i)
                  if (!s.appendByte(2))
                      return false;
@@ -236,12 +236,12 @@ TEST(ByteSourceSet, ParsesHeaderAndRejectsMalformedBlobs)
 
     const Bytes bad[] = {
         {},
-        Bytes{0xEA, 0x9A, 0xCA, 0x08, 0x00},                 // wrong magic
-        magic,                                               // no count
-        magic + Bytes{11} + Bytes(11, 0),                    // count 11
-        magic + Bytes{0x02, 0x01},                           // missing length
-        magic + Bytes{0x02, 0x01, 0x02, 'a', 'b', 'c', 'd'}, // one spare byte
-        magic + Bytes{0x02, 0x01, 0x02, 'a', 'b'},           // one byte short
+        Bytes{0xEA, 0x9A, 0xCA, 0x08, 0x00},                                   // wrong magic
+        magic,                                                                 // no count
+        magic + Bytes{11} + Bytes(11, 0),                                      // count 11
+        magic + Bytes{0x02, 0x01},                                             // missing length
+        magic + Bytes{0x02, 0x01, 0x02, 'a', 'b', 'c', 'd'},                   // one spare byte
+        magic + Bytes{0x02, 0x01, 0x02, 'a', 'b'},                             // one byte short
         magic + Bytes{0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x02} + Bytes(1, 0), // sum wraps 32 bits
     };
     for (const auto &b : bad) {
@@ -270,8 +270,7 @@ TEST(ByteSinkSet, CopyToWritesBlobThatParsesBack)
     ByteSink out;
     out.append("P", 1); // copyTo appends behind existing content
     ASSERT_TRUE(sinks.copyTo(out));
-    const Bytes expected = Bytes{'P', 0xEA, 0x9A, 0xCA, 0x09, 10, 4, 0, 0, 5, 0, 0, 0, 0, 0, 0} +
-                           bytesOf("zerothree");
+    const Bytes expected = Bytes{'P', 0xEA, 0x9A, 0xCA, 0x09, 10, 4, 0, 0, 5, 0, 0, 0, 0, 0, 0} + bytesOf("zerothree");
     EXPECT_EQ(blob(out), expected);
     for (uint32_t i = 0; i < 10; ++i)
         EXPECT_EQ(sinks.sink(i).length(), 0u);
@@ -375,8 +374,7 @@ TEST(ContentChecksum, MatchesKnownValues)
     EXPECT_EQ(contentChecksum(nullptr, 0), 0xFFFFFFFFu);
     EXPECT_EQ(contentChecksum(reinterpret_cast<const uint8_t *>("abc"), 3), 0xCADBBE3Du);
     const std::string nine = "123456789"; // standard CRC-32 check value 0xCBF43926
-    EXPECT_EQ(contentChecksum(reinterpret_cast<const uint8_t *>(nine.data()), nine.size()),
-              ~0xCBF43926u);
+    EXPECT_EQ(contentChecksum(reinterpret_cast<const uint8_t *>(nine.data()), nine.size()), ~0xCBF43926u);
     // The eight-byte folding must agree with the byte-wise definition.
     const Bytes data = randomBytes(1000, 7);
     for (size_t n : {7u, 8u, 9u, 15u, 16u, 17u, 999u, 1000u}) {
@@ -390,7 +388,8 @@ TEST(ContentChecksum, MatchesKnownValues)
     }
 }
 
-class FileTest : public ::testing::Test {
+class FileTest : public ::testing::Test
+{
 protected:
     void SetUp() override { ASSERT_FALSE(m_dir.empty()); }
 

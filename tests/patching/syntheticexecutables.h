@@ -62,7 +62,10 @@ struct PePlan {
 };
 Bytes makePe(const PePlan &plan);
 // Offset of the optional header in a file made by makePe.
-inline size_t peOptionalHeader(const PePlan &plan) { return plan.peOffset + 24; }
+inline size_t peOptionalHeader(const PePlan &plan)
+{
+    return plan.peOffset + 24;
+}
 // A base relocation block: page, size, entries (type << 12 | offset).
 Bytes peRelocationBlock(uint32_t page, const std::vector<uint16_t> &entries);
 

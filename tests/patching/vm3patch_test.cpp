@@ -16,8 +16,8 @@ using namespace patchtest;
 
 namespace {
 
-class Vm3patchTest : public ToolTest {
-};
+class Vm3patchTest : public ToolTest
+{};
 
 TEST_F(Vm3patchTest, UnpackWritesThePlainFile)
 {
@@ -65,8 +65,7 @@ TEST_F(Vm3patchTest, DiffApplyWithAndWithoutHeader)
     const Bytes diff = plainDifference(7, {{0, 0, 2}, {3, 2, -5}, {2, 0, 0}}, Bytes{1, 1, 1, 0, 0}, bytesOf("xy"));
     writeFile(path("old"), old);
     writeFile(path("plain.diff"), diff);
-    writeFile(path("header.diff"),
-              differenceHeader(contentChecksum(expected.data(), expected.size())) + diff);
+    writeFile(path("header.diff"), differenceHeader(contentChecksum(expected.data(), expected.size())) + diff);
 
     ToolRun r = run("diff-apply " + path("old") + " " + path("plain.diff") + " " + path("new"));
     EXPECT_EQ(r.status, 0) << r.err;
@@ -114,8 +113,8 @@ TEST_F(Vm3patchTest, HelpAndUsageErrors)
         EXPECT_EQ(r.out.rfind(std::string("Usage: vm3patch ") + command, 0), 0u) << r.out;
         EXPECT_NE(r.out.find("Exit status"), std::string::npos);
     }
-    const char *bad[] = {"", "frobnicate", "--bogus", "unpack onlyone", "unpack a b c", "diff-apply a b",
-                         "diff-apply --nope a b c"};
+    const char *bad[] = {
+        "", "frobnicate", "--bogus", "unpack onlyone", "unpack a b c", "diff-apply a b", "diff-apply --nope a b c"};
     for (const char *args : bad) {
         r = run(args);
         EXPECT_EQ(r.status, 64) << args;

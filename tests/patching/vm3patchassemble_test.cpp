@@ -144,18 +144,27 @@ TEST_F(AssembleCommand, FailuresLeaveTheOutputUntouched)
     };
     const Case cases[] = {
         {"byte in stream 8", [](ByteSinkSet &s) { s.sink(8).appendByte(0); }, STATUS_PROGRAM_UNREADABLE},
-        {"truncated ops", [](ByteSinkSet &s) { s.sink(1).release(); s.sink(1).appendByte(40); }, STATUS_PROGRAM_UNREADABLE},
-        {"unused copy byte", [](ByteSinkSet &s) {
+        {"truncated ops",
+         [](ByteSinkSet &s) {
+             s.sink(1).release();
+             s.sink(1).appendByte(40);
+         },
+         STATUS_PROGRAM_UNREADABLE},
+        {"unused copy byte",
+         [](ByteSinkSet &s) {
              // One more byte at the end of the copy bytes, count raised by one.
              ByteSink &bytes = s.sink(2);
              bytes.data()[0] += 1;
              bytes.appendByte(0);
-         }, STATUS_ASSEMBLY_FAILED},
-        {"two PE tables", [](ByteSinkSet &s) {
+         },
+         STATUS_ASSEMBLY_FAILED},
+        {"two PE tables",
+         [](ByteSinkSet &s) {
              ByteSink &ops = s.sink(1);
              ops.data()[0] += 1;
              ops.appendByte(5);
-         }, STATUS_ASSEMBLY_FAILED},
+         },
+         STATUS_ASSEMBLY_FAILED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

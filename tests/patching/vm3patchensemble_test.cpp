@@ -41,15 +41,16 @@ TEST_F(Vm3patchEnsemble, DetectPrintsTheTypeAndLengthOrEveryReadersVerdict)
 
     r = run("-v detect " + v1.path);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "DisassemblerWin32X86: accepted, length " + std::to_string(length) + "\n"
-                     "DisassemblerWin32X64: 32 bit executables are not supported by this disassembler\n"
-                     "DisassemblerElf32X86: No Magic Number\n"
-                     "DisassemblerElf64X64: No Magic Number\n"
-                     "DisassemblerElf32ARM: No Magic Number\n"
-                     "DisassemblerMacho: Unknown magic type\n");
+    EXPECT_EQ(r.err, "DisassemblerWin32X86: accepted, length " + std::to_string(length) +
+                         "\n"
+                         "DisassemblerWin32X64: 32 bit executables are not supported by this disassembler\n"
+                         "DisassemblerElf32X86: No Magic Number\n"
+                         "DisassemblerElf64X64: No Magic Number\n"
+                         "DisassemblerElf32ARM: No Magic Number\n"
+                         "DisassemblerMacho: Unknown magic type\n");
 
     ASSERT_TRUE(writeFile(path("text"), bytesOf("just some text, long enough for every header check "
-                                                    "to look at it and say no")));
+                                                "to look at it and say no")));
     r = run("detect " + path("text"));
     EXPECT_EQ(r.status, 24);
     EXPECT_EQ(r.out, "UNKNOWN\n");

@@ -14,7 +14,8 @@ using namespace patchtest;
 
 namespace {
 
-class Vm3patchMakeTest : public ToolTest {
+class Vm3patchMakeTest : public ToolTest
+{
 protected:
     // Names in the test directory other than the tool's captured output.
     std::vector<std::string> files() const

@@ -26,11 +26,11 @@ protected:
     // Runs a check task; returns the ordered list of what it reported.
     QStringList runCheck(const QString &file, const QString &hash, bool failOnMismatch, qint32 *state = nullptr)
     {
-        auto *task = new CheckSignatureTaskSpecification(
-            file, hash,
-            failOnMismatch ? CheckSignatureTaskSpecification::OnMismatch::Fail
-                           : CheckSignatureTaskSpecification::OnMismatch::Finish,
-            &m_Owner, 0.4);
+        auto *task = new CheckSignatureTaskSpecification(file, hash,
+                                                         failOnMismatch
+                                                             ? CheckSignatureTaskSpecification::OnMismatch::Fail
+                                                             : CheckSignatureTaskSpecification::OnMismatch::Finish,
+                                                         &m_Owner, 0.4);
         QStringList events;
         QObject::connect(task, &TaskSpecification::message, [&](const QString &m) { events << "message: " + m; });
         QObject::connect(task, &CheckSignatureTaskSpecification::checkDone,
@@ -60,8 +60,7 @@ TEST_F(CheckSignatureTest, Sha512DigestMatchesInEitherCaseButOnlyExactly)
     ASSERT_TRUE(writeBytes(path("f"), kContent));
     const QString digest = QString::fromLatin1(QCryptographicHash::hash(kContent, QCryptographicHash::Sha512).toHex());
     EXPECT_EQ(Sha512::hexOf(kContent), digest);
-    struct Case
-    {
+    struct Case {
         const char *what;
         QString hash;
         bool match;
@@ -87,8 +86,7 @@ TEST_F(CheckSignatureTest, Sha512OfLargerFilesMatchesAnIndependentDigest)
         for (int i = 0; i < size; ++i)
             data[i] = char((i * 131) ^ (i >> 9));
         ASSERT_TRUE(writeBytes(path("big"), data));
-        const QString digest =
-            QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
+        const QString digest = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
         EXPECT_TRUE(CheckSigFunc(path("big"), digest).run()) << size;
     }
 }
@@ -104,8 +102,7 @@ TEST_F(CheckSignatureTest, ReportsMismatchThenCheckDoneThenConcludesByFailOnMism
     EXPECT_EQ(runCheck(path("f"), wrong, true, &state),
               QStringList({"message: Signature check failed for " + path("f"), "checkDone false", "canceled"}));
     EXPECT_EQ(state, TaskSpecification::TASK_FAILED);
-    EXPECT_EQ(runCheck(path("f"), Sha512::hexOf(kContent), true, &state),
-              QStringList({"checkDone true", "finished"}));
+    EXPECT_EQ(runCheck(path("f"), Sha512::hexOf(kContent), true, &state), QStringList({"checkDone true", "finished"}));
     EXPECT_EQ(state, TaskSpecification::TASK_FINISHED);
 }
 
@@ -129,8 +126,7 @@ TEST_F(CheckSignatureTest, RsaCheckOfDemoSignedFileAndItsCorruptions)
     EXPECT_EQ(runCheck(path("p.ini"), QString(), true), QStringList({"checkDone true", "finished"}));
 
     const QString failed = "message: Signature check failed for " + path("p.ini");
-    struct Case
-    {
+    struct Case {
         const char *what;
         QByteArray content;
         QByteArray signature;
@@ -178,8 +174,7 @@ TEST_F(CheckSignatureTest, RsaCheckAcceptsAnyTrustedKeysSignatureOfTheSigAndSigs
         return QByteArray(reinterpret_cast<const char *>(out.data()), int(out.size()));
     };
     const QByteArray demoEntry = keyed(demoPublicKeyDer(), demoSignature);
-    struct Case
-    {
+    struct Case {
         const char *what;
         QByteArray signature;
         QByteArray extra; // null: no .sigs file

@@ -80,8 +80,7 @@ TEST_F(ConfinedRemovalTest, AFolderSwappedForALinkDuringTheWalkIsNotEntered)
 {
     // Just before the walk opens tree/a/b, someone moves it away and puts a
     // link to the documents in its place.
-    struct Case
-    {
+    struct Case {
         const char *what;
         bool removeTree;
         bool removed;
@@ -96,8 +95,9 @@ TEST_F(ConfinedRemovalTest, AFolderSwappedForALinkDuringTheWalkIsNotEntered)
             ASSERT_TRUE(QDir().rename(folder, path("moved")));
             ASSERT_TRUE(QFile::link(path("documents"), folder));
         };
-        const bool result = c.removeTree ? ConfinedRemoval::removeTree(path("tree"), swap)
-                                         : ConfinedRemoval::removeContents(path("tree"), ConfinedRemoval::Links::Keep, swap);
+        const bool result = c.removeTree
+                                ? ConfinedRemoval::removeTree(path("tree"), swap)
+                                : ConfinedRemoval::removeContents(path("tree"), ConfinedRemoval::Links::Keep, swap);
         EXPECT_EQ(swaps, 1) << c.what;
         EXPECT_EQ(result, c.removed) << c.what;
         expectDocumentsUntouched(c.what);

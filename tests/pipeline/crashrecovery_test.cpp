@@ -24,8 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <unistd.h>
 #include <memory>
+#include <unistd.h>
 
 using namespace vm3test;
 
@@ -37,12 +37,11 @@ const QFileDevice::Permissions kMode600 = P::ReadOwner | P::WriteOwner | P::Read
 
 QString fileLine(const QByteArray &content)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha512).toHex()) + "::"
-        + QString::number(content.size());
+    return QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha512).toHex()) +
+           "::" + QString::number(content.size());
 }
 
-struct InstalledFile
-{
+struct InstalledFile {
     QString path;
     QByteArray content;
     QFileDevice::Permissions mode;
@@ -87,8 +86,8 @@ public:
             }
             const QByteArray container = plainContainer(file.content);
             const QString key = file.path + "._lzma2_";
-            client += key.toUtf8() + "=" + (fileLine(container) + "::" + fileLine(file.content) + "::" + file.path)
-                .toUtf8() + "\n";
+            client += key.toUtf8() + "=" +
+                      (fileLine(container) + "::" + fileLine(file.content) + "::" + file.path).toUtf8() + "\n";
             m_Served[key] = container;
         }
         const QByteArray patch = ensemblePatch(oldProgram, newProgram);
@@ -135,8 +134,7 @@ TreeState clientTree(const QString &dir)
 }
 
 // Where the points of one run lie.
-struct UpdaterRun
-{
+struct UpdaterRun {
     bool crashed = false;
     int exitCode = -1;
     QString log;
@@ -192,8 +190,8 @@ protected:
                                    stagedBase() + "/update.app/Contents/MacOS/update"}) {
             ASSERT_TRUE(QDir().mkpath(QFileInfo(bin).path()));
             // A hard link: the updater finds its installation from where it was started.
-            ASSERT_TRUE(::link(QFile::encodeName(s_Updater).constData(), QFile::encodeName(bin).constData()) == 0
-                        || QFile::copy(s_Updater, bin));
+            ASSERT_TRUE(::link(QFile::encodeName(s_Updater).constData(), QFile::encodeName(bin).constData()) == 0 ||
+                        QFile::copy(s_Updater, bin));
         }
         ASSERT_TRUE(QDir().mkpath(m_Dir.filePath("work/update")));
         // As the first step made it: private, or the second step starts afresh.
@@ -248,14 +246,16 @@ protected:
         // A finished update repairs the client's links and a second later
         // starts the client or the next step; a failed one shows its error box
         // until closed. Killed earlier, a run could lose the link repair.
-        const bool ended = waitUntil([&] {
-            if (process.state() == QProcess::NotRunning)
-                return true;
-            const QString log = readLog();
-            return log.contains("onUpdateCanceled")
-                || (log.contains("onUpdateFinished")
-                    && (log.contains("startVm3Client") || log.contains("onStartNewUpdater")));
-        }, 3 * kGenerousWaitMs);
+        const bool ended = waitUntil(
+            [&] {
+                if (process.state() == QProcess::NotRunning)
+                    return true;
+                const QString log = readLog();
+                return log.contains("onUpdateCanceled") ||
+                       (log.contains("onUpdateFinished") &&
+                        (log.contains("startVm3Client") || log.contains("onStartNewUpdater")));
+            },
+            3 * kGenerousWaitMs);
         EXPECT_TRUE(ended) << name.toStdString() << " did not conclude";
         run.log = readLog();
         if (process.state() != QProcess::NotRunning) {
@@ -338,8 +338,7 @@ TEST_F(CrashRecoveryTest, AnUninterruptedRunInstallsVersionTwoAndLeavesNothingBe
 // alternates between the staged updater and the installed one, as the
 // client would start it.
 class CrashPointsTest : public CrashRecoveryTest, public ::testing::WithParamInterface<int>
-{
-};
+{};
 
 constexpr int kShards = 4;
 #if defined(__SANITIZE_ADDRESS__)
@@ -365,8 +364,8 @@ TEST_P(CrashPointsTest, AKillAtAnyPointLeavesVersionOneOrTwoAndTheNextRunComplet
         if (HasFatalFailure())
             return;
     }
-    std::printf("crash points: %d of %d run in this shard; recovered to version 1: %d, to version 2: %d\n", run,
-                total, m_EndedV1, m_EndedV2);
+    std::printf("crash points: %d of %d run in this shard; recovered to version 1: %d, to version 2: %d\n", run, total,
+                m_EndedV1, m_EndedV2);
     std::fflush(stdout);
 }
 

@@ -125,8 +125,10 @@ TEST_F(CryptoTest, KeygenMakesA1024BitKeyPairWhoseSignaturesOnlyItVerifies)
     ASSERT_EQ(publicDer.size(), 140);
     EXPECT_TRUE(publicDer.startsWith(QByteArray::fromHex("30818902818100")));
     EXPECT_TRUE(publicDer.endsWith(QByteArray::fromHex("0203010001")));
-    EXPECT_EQ(QFile::permissions(path("own.der")) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
-              QFile::Permissions()) << "the private key is for its owner only";
+    EXPECT_EQ(QFile::permissions(path("own.der")) &
+                  (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+              QFile::Permissions())
+        << "the private key is for its owner only";
 
     ASSERT_TRUE(writeBytes(path("f"), kIni));
     ASSERT_EQ(runVm3sign({"sign", path("own.der"), path("f")}), 0);
@@ -142,8 +144,7 @@ TEST_F(CryptoTest, SigningToolReportsUsageAndInputErrorsWithExitCode2)
     ASSERT_TRUE(writeBytes(path("f"), kIni));
     const QString priv = demoPrivate();
     const QString pub = demoPublic();
-    struct Case
-    {
+    struct Case {
         const char *what;
         QStringList arguments;
         int exitCode;
@@ -196,24 +197,31 @@ TEST_F(CryptoTest, SignaturesInteroperateWithAnIndependentPssImplementation)
     const QString priv = demoPrivate();
     const QString pub = demoPublic();
     ASSERT_TRUE(writeBytes(path("f"), kIni));
-    ASSERT_EQ(runOpenssl({"rsa", "-RSAPublicKey_in", "-inform", "DER", "-in", pub, "-pubout", "-out", path("pub.pem")}), 0);
+    ASSERT_EQ(runOpenssl({"rsa", "-RSAPublicKey_in", "-inform", "DER", "-in", pub, "-pubout", "-out", path("pub.pem")}),
+              0);
     ASSERT_EQ(runOpenssl({"rsa", "-inform", "DER", "-in", priv, "-out", path("priv.pem")}), 0);
-    const QStringList pss = {"-sha1", "-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:8",
+    const QStringList pss = {"-sha1",   "-sigopt",         "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:8",
                              "-sigopt", "rsa_mgf1_md:sha1"};
 
     // vm3sign -> openssl
     ASSERT_EQ(runVm3sign({"sign", priv, path("f")}), 0);
-    EXPECT_EQ(runOpenssl(QStringList{"dgst"} + pss + QStringList{"-verify", path("pub.pem"), "-signature", path("f.sig"), path("f")}), 0);
+    EXPECT_EQ(runOpenssl(QStringList{"dgst"} + pss +
+                         QStringList{"-verify", path("pub.pem"), "-signature", path("f.sig"), path("f")}),
+              0);
 
     // openssl -> updater and vm3sign
-    ASSERT_EQ(runOpenssl(QStringList{"dgst"} + pss + QStringList{"-sign", path("priv.pem"), "-out", path("f.sig"), path("f")}), 0);
+    ASSERT_EQ(runOpenssl(QStringList{"dgst"} + pss +
+                         QStringList{"-sign", path("priv.pem"), "-out", path("f.sig"), path("f")}),
+              0);
     EXPECT_EQ(verdict(kIni, readBytes(path("f.sig"))), "valid");
     EXPECT_EQ(runVm3sign({"verify", pub, path("f")}), 0);
 
     // A different salt length is a different scheme and must not pass.
-    const QStringList salt20 = {"-sha1", "-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:20",
+    const QStringList salt20 = {"-sha1",   "-sigopt",         "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:20",
                                 "-sigopt", "rsa_mgf1_md:sha1"};
-    ASSERT_EQ(runOpenssl(QStringList{"dgst"} + salt20 + QStringList{"-sign", path("priv.pem"), "-out", path("f.sig"), path("f")}), 0);
+    ASSERT_EQ(runOpenssl(QStringList{"dgst"} + salt20 +
+                         QStringList{"-sign", path("priv.pem"), "-out", path("f.sig"), path("f")}),
+              0);
     EXPECT_NE(verdict(kIni, readBytes(path("f.sig"))), "valid");
 }
 
@@ -233,8 +241,7 @@ QByteArray toQByteArray(const Bytes &data)
 
 TEST_F(CryptoTest, KeygenMakesTheModernKindByDefaultAndBothKindsSignAndVerify)
 {
-    struct Kind
-    {
+    struct Kind {
         const char *what;
         QStringList option;
         int publicSize;
@@ -277,33 +284,46 @@ TEST_F(CryptoTest, ModernSignaturesInteroperateWithOpenssl)
     const QString pub = writeKeyFile(m_Dir.path(), "next_pub.der", nextPublicKeyDer());
     ASSERT_EQ(nextPublicKeyDer().size(), 398);
     ASSERT_TRUE(writeBytes(path("f"), kIni));
-    ASSERT_EQ(runOpenssl({"rsa", "-RSAPublicKey_in", "-inform", "DER", "-in", pub, "-pubout", "-out", path("pub.pem")}), 0);
+    ASSERT_EQ(runOpenssl({"rsa", "-RSAPublicKey_in", "-inform", "DER", "-in", pub, "-pubout", "-out", path("pub.pem")}),
+              0);
     ASSERT_EQ(runOpenssl({"rsa", "-inform", "DER", "-in", priv, "-out", path("priv.pem")}), 0);
     const auto pss = [](const char *digest, const char *salt, const char *mgf) {
-        return QStringList{QString("-") + digest, "-sigopt", "rsa_padding_mode:pss", "-sigopt",
-                           QString("rsa_pss_saltlen:") + salt, "-sigopt", QString("rsa_mgf1_md:") + mgf};
+        return QStringList{QString("-") + digest,
+                           "-sigopt",
+                           "rsa_padding_mode:pss",
+                           "-sigopt",
+                           QString("rsa_pss_saltlen:") + salt,
+                           "-sigopt",
+                           QString("rsa_mgf1_md:") + mgf};
     };
     const QStringList modern = pss("sha256", "32", "sha256");
 
     // vm3sign -> openssl
     ASSERT_EQ(runVm3sign({"sign", priv, path("f")}), 0);
-    EXPECT_EQ(runOpenssl(QStringList{"dgst"} + modern + QStringList{"-verify", path("pub.pem"), "-signature", path("f.sig"), path("f")}), 0);
+    EXPECT_EQ(runOpenssl(QStringList{"dgst"} + modern +
+                         QStringList{"-verify", path("pub.pem"), "-signature", path("f.sig"), path("f")}),
+              0);
     EXPECT_EQ(runOpenssl({"pkeyutl", "-verify", "-pubin", "-inkey", path("pub.pem"), "-in", path("f"), "-rawin",
                           "-digest", "sha256", "-sigfile", path("f.sig"), "-pkeyopt", "rsa_padding_mode:pss",
                           "-pkeyopt", "rsa_pss_saltlen:32", "-pkeyopt", "rsa_mgf1_md:sha256"}),
               0);
 
     // openssl -> updater and vm3sign
-    ASSERT_EQ(runOpenssl(QStringList{"dgst"} + modern + QStringList{"-sign", path("priv.pem"), "-out", path("f.sig"), path("f")}), 0);
+    ASSERT_EQ(runOpenssl(QStringList{"dgst"} + modern +
+                         QStringList{"-sign", path("priv.pem"), "-out", path("f.sig"), path("f")}),
+              0);
     EXPECT_EQ(readBytes(path("f.sig")).size(), 384);
     EXPECT_EQ(verdict(kIni, readBytes(path("f.sig")), nextPublicKeyDer()), "valid");
     EXPECT_EQ(runVm3sign({"verify", pub, path("f")}), 0);
 
     // Another salt length, digest or mask hash is another scheme and must not pass.
-    for (const QStringList &other : {pss("sha256", "20", "sha256"), pss("sha1", "32", "sha1"), pss("sha256", "32", "sha1"),
-                                     pss("sha1", "8", "sha1")}) {
-        ASSERT_EQ(runOpenssl(QStringList{"dgst"} + other + QStringList{"-sign", path("priv.pem"), "-out", path("f.sig"), path("f")}), 0);
-        EXPECT_NE(verdict(kIni, readBytes(path("f.sig")), nextPublicKeyDer()), "valid") << other.join(' ').toStdString();
+    for (const QStringList &other : {pss("sha256", "20", "sha256"), pss("sha1", "32", "sha1"),
+                                     pss("sha256", "32", "sha1"), pss("sha1", "8", "sha1")}) {
+        ASSERT_EQ(runOpenssl(QStringList{"dgst"} + other +
+                             QStringList{"-sign", path("priv.pem"), "-out", path("f.sig"), path("f")}),
+                  0);
+        EXPECT_NE(verdict(kIni, readBytes(path("f.sig")), nextPublicKeyDer()), "valid")
+            << other.join(' ').toStdString();
         EXPECT_EQ(runVm3sign({"verify", pub, path("f")}), 1) << other.join(' ').toStdString();
     }
 }
@@ -313,8 +333,7 @@ TEST_F(CryptoTest, AFileSignedByTwoKeysKeepsTheLegacySignatureWhereOlderUpdaters
     const Bytes legacy = toBytes(demoPrivateKeyDer());
     const Bytes modern = toBytes(nextPrivateKeyDer());
     const Bytes content = toBytes(kIni);
-    struct Case
-    {
+    struct Case {
         const char *what;
         std::vector<Bytes> signers;
         int primarySize;
@@ -392,8 +411,7 @@ TEST_F(CryptoTest, ExtraSignatureFileIsReadOnlyInItsOneExactForm)
         }
         return out;
     };
-    struct Case
-    {
+    struct Case {
         const char *what;
         Bytes data;
         bool accepted;

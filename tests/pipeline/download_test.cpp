@@ -19,14 +19,14 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocale>
-#include <QRegularExpression>
-#include <QFile>
 #include <QNetworkAccessManager>
+#include <QRegularExpression>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 #include <csignal>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 using namespace vm3test;
@@ -175,8 +175,7 @@ TEST_F(DownloadTest, SizeAnnouncedByServerIsUsedOnlyWhenNoneWasGiven)
     const QByteArray body = patternBytes(0, 200000, 3);
     m_Server.route(serverPath("f"), HttpResponse::ok(body));
     m_Server.route(serverPath("empty"), HttpResponse::ok(QByteArray()));
-    struct Case
-    {
+    struct Case {
         const char *remote;
         qint64 given;
         quint64 reportedTotal;
@@ -223,8 +222,7 @@ TEST_F(DownloadTest, BodyLargerThanAllowedEndsEveryAttemptAtOnceAndNeverFillsThe
 {
     constexpr qint64 kUnknown = -1;
     const qint64 unknownLimit = DownloadTaskSpecification::kUnknownSizeLimit;
-    struct Case
-    {
+    struct Case {
         const char *what;
         HttpResponse response;
         qint64 expectedSize;
@@ -263,8 +261,7 @@ TEST_F(DownloadTest, BodyLargerThanAllowedEndsEveryAttemptAtOnceAndNeverFillsThe
 
 TEST_F(DownloadTest, StatusOtherThan200FailsEveryAttemptAndLeavesNoFile)
 {
-    struct Case
-    {
+    struct Case {
         const char *what;
         HttpResponse response;
         int status;
@@ -433,7 +430,8 @@ TEST_F(DownloadTest, FileTaskAcceptsOnlyContentThatMatchesItsHash)
     TaskProbe badProbe(badTask);
     ASSERT_EQ(badProbe.run(), TaskSpecification::TASK_FAILED);
     const QString mismatch = "Downloaded client/b.dylib does not match its SHA-512 in the product ini";
-    EXPECT_EQ(badProbe.messages, QStringList{"Downloading client/b.dylib"} + failedAttempts("client/b.dylib", mismatch, 5) +
+    EXPECT_EQ(badProbe.messages, QStringList{"Downloading client/b.dylib"} +
+                                     failedAttempts("client/b.dylib", mismatch, 5) +
                                      QStringList{"Unable to download client/b.dylib"});
     EXPECT_FALSE(QFile::exists(local("b.dylib")));
     EXPECT_FALSE(QFile::exists(partial("b.dylib")));
@@ -494,7 +492,8 @@ TEST_F(DownloadTest, EmptyListNeedsNoDownloadsAndAFolderInTheWayFailsBeforeAnyRe
     TaskProbe probe(list);
     list->execute();
     EXPECT_EQ(list->state(), TaskSpecification::TASK_FAILED);
-    EXPECT_EQ(probe.messages, QStringList{QString("Could not create dir %1/blocked").arg(QDir(m_Temp.path()).canonicalPath())});
+    EXPECT_EQ(probe.messages,
+              QStringList{QString("Could not create dir %1/blocked").arg(QDir(m_Temp.path()).canonicalPath())});
     EXPECT_EQ(m_Server.requestCount(), 0);
 }
 
@@ -581,8 +580,7 @@ TEST_F(DownloadTest, InterruptedDownloadResumesFromTheBytesOnDiskOrStartsOver)
     const QByteArray halfRange = "bytes=" + QByteArray::number(half) + "-";
     HttpResponse wrongStart = HttpResponse::withStatus(206, body);
     wrongStart.withHeader("Content-Range", "bytes 0-199999/200000");
-    struct Case
-    {
+    struct Case {
         const char *what;
         QByteArray onDisk; // partial file left by an earlier attempt or run
         QList<HttpResponse> answers;
@@ -595,20 +593,40 @@ TEST_F(DownloadTest, InterruptedDownloadResumesFromTheBytesOnDiskOrStartsOver)
          {},
          {HttpResponse::cutOff(body, half).withRanges(), HttpResponse::ok(body).withRanges()},
          {"", halfRange},
-         body.size(), body.size()},
-        {"half left by an earlier run", body.left(half), {HttpResponse::ok(body).withRanges()}, {halfRange}, half,
+         body.size(),
          body.size()},
-        {"server without range support", body.left(half), {HttpResponse::ok(body)}, {halfRange}, body.size(),
+        {"half left by an earlier run",
+         body.left(half),
+         {HttpResponse::ok(body).withRanges()},
+         {halfRange},
+         half,
          body.size()},
-        {"partial content from the wrong byte", body.left(half), {wrongStart, HttpResponse::ok(body)},
-         {halfRange, ""}, 2 * body.size(), body.size()},
-        {"resumed file that does not match", patternBytes(0, half, 12), {HttpResponse::ok(body).withRanges()},
-         {halfRange, ""}, half + body.size(), body.size()},
+        {"server without range support",
+         body.left(half),
+         {HttpResponse::ok(body)},
+         {halfRange},
+         body.size(),
+         body.size()},
+        {"partial content from the wrong byte",
+         body.left(half),
+         {wrongStart, HttpResponse::ok(body)},
+         {halfRange, ""},
+         2 * body.size(),
+         body.size()},
+        {"resumed file that does not match",
+         patternBytes(0, half, 12),
+         {HttpResponse::ok(body).withRanges()},
+         {halfRange, ""},
+         half + body.size(),
+         body.size()},
         {"complete from an earlier run", body, {HttpResponse::ok(body)}, {}, 0, body.size()},
-        {"longer than the file", body + "tail", {HttpResponse::ok(body).withRanges()}, {""}, body.size(),
-         body.size()},
-        {"unknown size, nothing missing", body, {HttpResponse::ok(body).withRanges()},
-         {"bytes=200000-", ""}, body.size(), -1},
+        {"longer than the file", body + "tail", {HttpResponse::ok(body).withRanges()}, {""}, body.size(), body.size()},
+        {"unknown size, nothing missing",
+         body,
+         {HttpResponse::ok(body).withRanges()},
+         {"bytes=200000-", ""},
+         body.size(),
+         -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -637,8 +655,8 @@ TEST_F(DownloadTest, InterruptedDownloadResumesFromTheBytesOnDiskOrStartsOver)
 TEST_F(DownloadTest, StalledTransferResumesWhereItStopped)
 {
     const QByteArray body = patternBytes(0, 200000, 13);
-    m_Server.routeSequence(serverPath("f"), {HttpResponse::stallAfter(body, 120000).withRanges(),
-                                             HttpResponse::ok(body).withRanges()});
+    m_Server.routeSequence(serverPath("f"),
+                           {HttpResponse::stallAfter(body, 120000).withRanges(), HttpResponse::ok(body).withRanges()});
     auto *task = download("f", body.size());
     task->setExpectedHash(Sha512::hexOf(body));
     TaskProbe probe(task);
@@ -657,7 +675,8 @@ TEST_F(DownloadTest, UserAbortDuringParallelDownloadsEndsCancelledNotFailed)
     QList<DownloadEntry> entries;
     for (int i = 0; i < 4; ++i) {
         const QString name = QString("part%1.bin").arg(i);
-        m_Server.route(serverPath("client/" + name), HttpResponse::stallAfter(patternBytes(0, 100000, i), 1000 * (i + 1)));
+        m_Server.route(serverPath("client/" + name),
+                       HttpResponse::stallAfter(patternBytes(0, 100000, i), 1000 * (i + 1)));
         entries << DownloadEntry{"client", name, Sha512::hexOf(patternBytes(0, 100000, i)), 100000};
     }
     auto *list = new DownloadFileListTaskSpecification(&entries, &m_Network, m_Config.get(), &m_Owner, 1.0);
@@ -683,8 +702,7 @@ namespace {
 
 // A patch download that names its file's packed form, and the replacement
 // entry that would use the patch.
-struct PatchDownload
-{
+struct PatchDownload {
     DownloadEntry entry;
     QList<ReplaceEntry> replaceList;
 };
@@ -692,8 +710,13 @@ struct PatchDownload
 PatchDownload patchDownload(const QByteArray &patch, const QByteArray &container)
 {
     PatchDownload p;
-    p.entry = DownloadEntry{"client", "lib/a.dylib.p_patch_", Sha512::hexOf(patch), quint64(patch.size()),
-                            "lib/a.dylib._lzma2_", Sha512::hexOf(container), quint64(container.size())};
+    p.entry = DownloadEntry{"client",
+                            "lib/a.dylib.p_patch_",
+                            Sha512::hexOf(patch),
+                            quint64(patch.size()),
+                            "lib/a.dylib._lzma2_",
+                            Sha512::hexOf(container),
+                            quint64(container.size())};
     ReplaceEntry replace;
     replace.section = "client";
     replace.name = "lib/a.dylib._lzma2_";
@@ -713,8 +736,7 @@ TEST_F(DownloadTest, APatchThatCannotBeDownloadedIsReplacedByItsCheckedPackedFil
     const QByteArray container = patternBytes(0, 50000, 22);
     const QString patchPath = serverPath("client/lib/a.dylib.p_patch_");
     const QString containerPath = serverPath("client/lib/a.dylib._lzma2_");
-    struct Case
-    {
+    struct Case {
         const char *what;
         HttpResponse patchAnswer;
         HttpResponse containerAnswer;
@@ -727,8 +749,7 @@ TEST_F(DownloadTest, APatchThatCannotBeDownloadedIsReplacedByItsCheckedPackedFil
         {"patch missing", HttpResponse::withStatus(404), HttpResponse::ok(container), true, 1},
         {"patch gone", HttpResponse::withStatus(410), HttpResponse::ok(container), true, 1},
         {"patch refused by the server", HttpResponse::withStatus(503), HttpResponse::ok(container), true, 5},
-        {"patch with other content", HttpResponse::ok(patternBytes(0, 3000, 23)), HttpResponse::ok(container), true,
-         5},
+        {"patch with other content", HttpResponse::ok(patternBytes(0, 3000, 23)), HttpResponse::ok(container), true, 5},
         {"patch larger than signed", HttpResponse::pattern(1 << 20), HttpResponse::ok(container), true, 5},
         {"patch and packed file missing", HttpResponse::withStatus(404), HttpResponse::withStatus(404), false, 1},
         {"packed file with other content", HttpResponse::withStatus(404), HttpResponse::ok(patternBytes(0, 50000, 24)),
@@ -839,8 +860,7 @@ namespace {
 class BackoffSetting
 {
 public:
-    explicit BackoffSetting(double scale, quint32 seed = 1)
-        : m_Saved(RetryBackoff::shared().timeScale())
+    explicit BackoffSetting(double scale, quint32 seed = 1) : m_Saved(RetryBackoff::shared().timeScale())
     {
         RetryBackoff::shared().setTimeScale(scale);
         RetryBackoff::shared().seed(seed);
@@ -871,8 +891,7 @@ TEST_F(DownloadTest, BusyServersRetryAfterIsWaitedForWithinTheCapAndACancelInThe
                                            .toString(QDateTime::currentDateTimeUtc().addSecs(20),
                                                      "ddd, dd MMM yyyy hh:mm:ss 'GMT'")
                                            .toLatin1();
-    struct Case
-    {
+    struct Case {
         const char *what;
         int status;
         QByteArray retryAfter;
@@ -964,8 +983,7 @@ TEST_F(DownloadTest, ResumedDownloadKeepsItsPartialFileAcrossThePauses)
                                              HttpResponse::ok(body).withRanges()});
     auto *task = download("f", body.size());
     task->setExpectedHash(Sha512::hexOf(body));
-    struct InPause
-    {
+    struct InPause {
         bool pausing;
         qint64 onDisk;
         quint64 done;
@@ -1000,8 +1018,7 @@ TEST_F(DownloadTest, ResumedDownloadKeepsItsPartialFileAcrossThePauses)
 TEST_F(DownloadTest, TheLogTellsARefusingServerFromHttpErrorsAndBadContent)
 {
     const QByteArray body = patternBytes(0, 5000, 19);
-    struct Case
-    {
+    struct Case {
         const char *what;
         HttpResponse answer;
         QString expectedHash;
@@ -1013,8 +1030,7 @@ TEST_F(DownloadTest, TheLogTellsARefusingServerFromHttpErrorsAndBadContent)
         {"body cut off", HttpResponse::cutOff(body, 1000), QString(), "connection refused or closed by the server"},
         {"server error", HttpResponse::withStatus(500), QString(), "HTTP error"},
         {"too busy", HttpResponse::withStatus(503), QString(), "HTTP error"},
-        {"other content", HttpResponse::ok(patternBytes(0, 5000, 20)), Sha512::hexOf(body),
-         "content failed its check"},
+        {"other content", HttpResponse::ok(patternBytes(0, 5000, 20)), Sha512::hexOf(body), "content failed its check"},
         {"longer than signed", HttpResponse::ok(patternBytes(0, 6000, 19)), QString(), "content failed its check"},
     };
     for (const Case &c : cases) {

@@ -15,8 +15,7 @@ using namespace vm3test;
 
 namespace {
 
-const struct
-{
+const struct {
     const char *path;
     bool executable;
 } kCases[] = {
@@ -59,7 +58,8 @@ TEST(ExecutePermissionTest, BothStepsAndThePublisherAgreeOnWhichFilesAreRunnable
     QObject owner;
     TaskProbe clientProbe(new FileReplaceListTaskSpecification(&clientEntries, client.config(), &owner, 1.0));
     ASSERT_EQ(clientProbe.run(), TaskSpecification::TASK_FINISHED) << clientProbe.messages.join("\n").toStdString();
-    TaskProbe updaterProbe(new UpdateSelfUnzipTaskSpecification(&updaterEntries, &staged, updater.config(), &owner, 1.0));
+    TaskProbe updaterProbe(
+        new UpdateSelfUnzipTaskSpecification(&updaterEntries, &staged, updater.config(), &owner, 1.0));
     ASSERT_EQ(updaterProbe.run(), TaskSpecification::TASK_FINISHED) << updaterProbe.messages.join("\n").toStdString();
 
     for (const auto &c : kCases) {

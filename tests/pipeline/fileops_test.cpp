@@ -23,12 +23,14 @@ namespace {
 using Failure = FileDeleteTaskSpecification::Failure;
 using Recursion = FileDeleteTaskSpecification::Recursion;
 
-Failure failure(bool reportFailure) { return reportFailure ? Failure::Report : Failure::Ignore; }
+Failure failure(bool reportFailure)
+{
+    return reportFailure ? Failure::Report : Failure::Ignore;
+}
 
 // What a task that concludes inside execute() reports: its state right
 // after execute() and its messages.
-struct Outcome
-{
+struct Outcome {
     qint32 state;
     QStringList messages;
 };
@@ -50,7 +52,10 @@ protected:
     RollbackDataList m_Rollback;
 };
 
-RollbackData dirCreated(const QString &path) { return RollbackData(RollbackData::DIR_CREATE, path); }
+RollbackData dirCreated(const QString &path)
+{
+    return RollbackData(RollbackData::DIR_CREATE, path);
+}
 
 } // namespace
 
@@ -60,8 +65,8 @@ TEST_F(FileOpsTest, DirCreateMakesEveryMissingLevelAndRecordsEachOutermostFirst)
     const Outcome created = executeNow(new DirCreateTaskSpecification(path("a/b/c/d"), &m_Rollback, &m_Owner, 0.1));
     EXPECT_EQ(created.state, TaskSpecification::TASK_FINISHED);
     EXPECT_TRUE(QFileInfo(path("a/b/c/d")).isDir());
-    EXPECT_EQ(m_Rollback, RollbackDataList() << dirCreated(path("a/b")) << dirCreated(path("a/b/c"))
-                                             << dirCreated(path("a/b/c/d")));
+    EXPECT_EQ(m_Rollback, RollbackDataList()
+                              << dirCreated(path("a/b")) << dirCreated(path("a/b/c")) << dirCreated(path("a/b/c/d")));
     EXPECT_TRUE(created.messages.isEmpty());
 
     // Existing directory: nothing to do, nothing recorded.
@@ -74,8 +79,7 @@ TEST_F(FileOpsTest, DirCreateMakesEveryMissingLevelAndRecordsEachOutermostFirst)
 TEST_F(FileOpsTest, DirCreateFailuresNameTheLevelThatFailed)
 {
     ASSERT_TRUE(writeBytes(path("x/y"), "a file"));
-    struct Case
-    {
+    struct Case {
         const char *what;
         QString path;
         QString message;
@@ -114,9 +118,9 @@ TEST_F(FileOpsTest, CopyKeepsPermissionsRecordsTheCopyAndNeverOverwrites)
 
     ASSERT_TRUE(writeBytes(path("existing"), "keep me"));
     QStringList messages;
-    ASSERT_EQ(runTask(new FileCopyTaskSpecification(&m_Rollback, path("src"), path("existing"), &m_Owner, 1.0),
-                      &messages),
-              TaskSpecification::TASK_FAILED);
+    ASSERT_EQ(
+        runTask(new FileCopyTaskSpecification(&m_Rollback, path("src"), path("existing"), &m_Owner, 1.0), &messages),
+        TaskSpecification::TASK_FAILED);
     EXPECT_EQ(messages, QStringList{QString("Could not copy '%1' to '%2'").arg(path("src"), path("existing"))});
     EXPECT_EQ(readBytes(path("existing")), "keep me");
     EXPECT_EQ(m_Rollback.size(), 1);
@@ -129,8 +133,7 @@ TEST_F(FileOpsTest, CopyKeepsPermissionsRecordsTheCopyAndNeverOverwrites)
 TEST_F(FileOpsTest, DeleteFileOrMissingPathFollowsReportFailure)
 {
     ASSERT_TRUE(writeBytes(path("f"), "x"));
-    struct Case
-    {
+    struct Case {
         const char *what;
         QString path;
         bool reportFailure;
@@ -140,7 +143,10 @@ TEST_F(FileOpsTest, DeleteFileOrMissingPathFollowsReportFailure)
     const Case cases[] = {
         {"file", path("f"), true, TaskSpecification::TASK_FINISHED, {QString("Deleted file '%1'").arg(path("f"))}},
         {"missing, tolerated", path("f"), false, TaskSpecification::TASK_FINISHED, {}},
-        {"missing, reported", path("f"), true, TaskSpecification::TASK_FAILED,
+        {"missing, reported",
+         path("f"),
+         true,
+         TaskSpecification::TASK_FAILED,
          {QString("Could not delete '%1'").arg(path("f"))}},
     };
     for (const Case &c : cases) {
@@ -203,8 +209,8 @@ TEST_F(FileOpsTest, DeletionListDeletesInOrderBelowTheInstallationAndToleratesFa
     ASSERT_TRUE(writeBytes(path("elsewhere"), "x"));
     const auto config = makeConfiguration(1, 5, path("temp"), install, "http://127.0.0.1:1/");
 
-    const QList<DeleteEntry> entries{{"old.txt", false},       {"plugins/gone", true}, {"empty/leaf", false},
-                                     {"kept", false},          {"missing.txt", false}, {path("elsewhere"), false}};
+    const QList<DeleteEntry> entries{{"old.txt", false}, {"plugins/gone", true}, {"empty/leaf", false},
+                                     {"kept", false},    {"missing.txt", false}, {path("elsewhere"), false}};
     QStringList messages;
     ASSERT_EQ(runTask(new FileDeleteListTaskSpecification(&entries, config.get(), &m_Owner, 1.0), &messages),
               TaskSpecification::TASK_FINISHED);

@@ -98,9 +98,9 @@ TEST_F(FileReplaceTest, CopiesUnpacksAndPatchesWithPermissionsWhereTheNameCallsF
     for (const RollbackData &record : records)
         if (record.op == RollbackData::DIR_CREATE)
             createdDirs << QDir(m_Box.installDir()).relativeFilePath(record.path);
-    EXPECT_EQ(createdDirs, QStringList({"Frameworks", "Resources", "SharedSupport", "SharedSupport/update.app",
-                                        "SharedSupport/update.app/Contents",
-                                        "SharedSupport/update.app/Contents/MacOS"}));
+    EXPECT_EQ(createdDirs,
+              QStringList({"Frameworks", "Resources", "SharedSupport", "SharedSupport/update.app",
+                           "SharedSupport/update.app/Contents", "SharedSupport/update.app/Contents/MacOS"}));
     EXPECT_EQ(records.count(), createdDirs.size() + 6) << "one record per file";
     EXPECT_TRUE(records.contains(RollbackData(RollbackData::FILE_CREATE, installed("MacOS/vm3client_mac"))));
 }
@@ -127,9 +127,9 @@ TEST_F(FileReplaceTest, OneTaskPerMissingFolderInSortedOrderAndWeightsThatAddUpT
     ASSERT_EQ(subtasks.size(), 2 + 4);
     EXPECT_STREQ(subtasks[0]->metaObject()->className(), "DirCreateTaskSpecification");
     EXPECT_STREQ(subtasks[1]->metaObject()->className(), "DirCreateTaskSpecification");
-    EXPECT_EQ(task->rollbackList().mid(0, 2),
-              RollbackDataList() << RollbackData(RollbackData::DIR_CREATE, installed("alpha"))
-                                 << RollbackData(RollbackData::DIR_CREATE, installed("zeta")));
+    EXPECT_EQ(task->rollbackList().mid(0, 2), RollbackDataList()
+                                                  << RollbackData(RollbackData::DIR_CREATE, installed("alpha"))
+                                                  << RollbackData(RollbackData::DIR_CREATE, installed("zeta")));
     qreal sum = 0;
     for (TaskSpecification *subtask : subtasks)
         sum += subtask->weight();
@@ -152,8 +152,7 @@ TEST_F(FileReplaceTest, WhenEveryFolderExistsEachFileWeighsItsShareOfTheWhole)
 // before are undone, and the installation is the one from before the update.
 TEST_F(FileReplaceTest, AFailingFileLeavesTheInstallationAsItWas)
 {
-    struct Case
-    {
+    struct Case {
         const char *name;
         std::function<ReplaceEntry(ReplacementSandbox &)> failing;
         const char *failureText; // start of the message that names the failure

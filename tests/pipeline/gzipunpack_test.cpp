@@ -27,8 +27,7 @@ protected:
 
     qint32 unpack(const QString &source, const QString &destination, QStringList *messages = nullptr)
     {
-        return runTask(new FileUnpackTaskSpecification_zip(&m_Rollback, source, destination, &m_Owner, 0.8),
-                       messages);
+        return runTask(new FileUnpackTaskSpecification_zip(&m_Rollback, source, destination, &m_Owner, 0.8), messages);
     }
 
     QTemporaryDir m_Dir;
@@ -40,8 +39,7 @@ protected:
 
 TEST_F(GzipUnpackTest, InflatesGzipAndPassesOtherDataThroughUnchanged)
 {
-    struct Case
-    {
+    struct Case {
         const char *what;
         QByteArray source;
         QByteArray expected;
@@ -70,8 +68,7 @@ TEST_F(GzipUnpackTest, AnyFailureRemovesTheDestinationAndRecordsNothing)
     const QByteArray packed = gzipped(sample(50000));
     QByteArray badCrc = packed;
     badCrc[badCrc.size() - 6] = char(badCrc[badCrc.size() - 6] ^ 0xff);
-    struct Case
-    {
+    struct Case {
         const char *what;
         QByteArray source;
         bool sourceExists;

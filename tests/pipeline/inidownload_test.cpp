@@ -4,9 +4,9 @@
 // that the next run fetches them again.
 #include "inidownloadtaskspecification.h"
 #include "inistepfixture.h"
-#include "signatureset.h"
 #include "packedfiles.h"
 #include "releasenames.h"
+#include "signatureset.h"
 #include "signingtools.h"
 #include "testconfiguration.h"
 
@@ -147,8 +147,7 @@ TEST_F(IniDownloadTest, BadSignatureOnTheServerFailsTheStep)
 {
     const QString ini = vm3release::productIniName(UpdateStep::Client);
     m_Server.route(remote(ini + "._lzma2_"), HttpResponse::ok(m_Ini.packed));
-    struct Case
-    {
+    struct Case {
         const char *what;
         QByteArray signature;
     };
@@ -159,9 +158,9 @@ TEST_F(IniDownloadTest, BadSignatureOnTheServerFailsTheStep)
         m_Server.route(remote(ini + ".sig"), HttpResponse::ok(c.signature));
         TaskProbe *probe = nullptr;
         ASSERT_EQ(runStep(1, &probe), TaskSpecification::TASK_FAILED) << c.what;
-        EXPECT_EQ(probe->messages.mid(probe->messages.size() - 2),
-                  QStringList({"Signature check failed for " + temp(ini),
-                               "Could not verify the product ini file. Aborting"}))
+        EXPECT_EQ(
+            probe->messages.mid(probe->messages.size() - 2),
+            QStringList({"Signature check failed for " + temp(ini), "Could not verify the product ini file. Aborting"}))
             << c.what;
     }
 }
@@ -179,8 +178,7 @@ TEST_F(IniDownloadTest, FailedDownloadOrUnpackStopsTheStepBeforeTheCheck)
     m_Server.route(remote(ini + "._lzma2_"), HttpResponse::ok("not a container"));
     m_Server.route(remote(ini + ".sig"), HttpResponse::ok(m_Ini.signature));
     ASSERT_EQ(runStep(1, &probe), TaskSpecification::TASK_FAILED);
-    EXPECT_EQ(probe->messages.last(),
-              QString("Could not unpack '%1' to '%2'").arg(temp(ini + "._lzma2_"), temp(ini)));
+    EXPECT_EQ(probe->messages.last(), QString("Could not unpack '%1' to '%2'").arg(temp(ini + "._lzma2_"), temp(ini)));
     EXPECT_EQ(m_Server.requestCount(remote(ini + ".sig")), 0);
 }
 
@@ -216,9 +214,9 @@ TEST_F(IniDownloadTest, ExtraSignaturesOfARotatingPublisherAreFetchedWithTheSign
     {
         Bytes out;
         const QByteArray publicDer = demoPublicKeyDer();
-        ASSERT_TRUE(vm3sign::encodeExtraSignatures(
-            {{vm3sign::keyIdOf(Bytes(publicDer.begin(), publicDer.end())), Bytes(demoSignature.begin(), demoSignature.end())}},
-            out));
+        ASSERT_TRUE(vm3sign::encodeExtraSignatures({{vm3sign::keyIdOf(Bytes(publicDer.begin(), publicDer.end())),
+                                                     Bytes(demoSignature.begin(), demoSignature.end())}},
+                                                   out));
         demoKeyed = QByteArray(reinterpret_cast<const char *>(out.data()), int(out.size()));
     }
     m_Server.route(remote(ini + ".sigs"), HttpResponse::ok(demoKeyed));
@@ -265,7 +263,7 @@ TEST_F(IniDownloadTest, PackedIniUnpackingPastItsCapFailsBeforeAnyCheck)
     m_Server.route(remote(ini + "._lzma2_"), HttpResponse::ok(plainContainer(bomb)));
     QFile::remove(temp(ini + "._lzma2_"));
     ASSERT_EQ(runStep(1, &probe), TaskSpecification::TASK_FAILED);
-    EXPECT_EQ(probe->messages.mid(probe->messages.size() - 2),
-              QStringList({"Signature check failed for " + temp(ini),
-                           "Could not verify the product ini file. Aborting"}));
+    EXPECT_EQ(
+        probe->messages.mid(probe->messages.size() - 2),
+        QStringList({"Signature check failed for " + temp(ini), "Could not verify the product ini file. Aborting"}));
 }

@@ -24,8 +24,7 @@ protected:
     void SetUp() override;
 
     // An ini as published: packed, with its demo-key signature.
-    struct Published
-    {
+    struct Published {
         QByteArray packed;
         QByteArray signature;
     };

@@ -113,10 +113,10 @@ TEST_F(InstallCommandsTest, CommandsRunInOrderWithPrefixedArgumentsAndPassOnAReb
     QStringList messages;
     EXPECT_EQ(runList(&commands, &messages), TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(readBytes(path("ran")), QByteArray("--a\n--b=c\nreboot\nlast\n"));
-    EXPECT_EQ(messages, QStringList({"Starting install condition", "Starting first.sh",
-                                     "first.sh completed sucessfully", "Starting reboot.sh",
-                                     "reboot.sh completed sucessfully, reboot required", "Starting last.sh",
-                                     "last.sh completed sucessfully"}));
+    EXPECT_EQ(messages,
+              QStringList({"Starting install condition", "Starting first.sh", "first.sh completed sucessfully",
+                           "Starting reboot.sh", "reboot.sh completed sucessfully, reboot required", "Starting last.sh",
+                           "last.sh completed sucessfully"}));
     EXPECT_EQ(m_Window->requests, 1);
     EXPECT_TRUE(QFile::exists(path("vm3_force_update_check")));
 }
@@ -140,8 +140,7 @@ TEST_F(InstallCommandsTest, FailedCommandFailsTheListOnlyWhenRequired)
     addScript("exit2.sh", "exit 2");
     addScript("crash.sh", "kill -SEGV $$");
     addScript("next.sh", "echo next >> \"$(dirname \"$0\")/ran\"");
-    struct Case
-    {
+    struct Case {
         const char *name;
         QStringList texts; // between "Starting <name>" and the next command's texts
     };
@@ -159,10 +158,10 @@ TEST_F(InstallCommandsTest, FailedCommandFailsTheListOnlyWhenRequired)
             QStringList messages;
             const qint32 state = runList(&commands, &messages);
 
-            QStringList expected = QStringList({"Starting install condition", QString("Starting ") + c.name}) +
-                                   c.texts;
+            QStringList expected = QStringList({"Starting install condition", QString("Starting ") + c.name}) + c.texts;
             if (!required)
-                expected << "Starting next.sh" << "next.sh completed sucessfully";
+                expected << "Starting next.sh"
+                         << "next.sh completed sucessfully";
             // The process's own error text follows a failed start.
             if (c.texts.size() == 1 && c.texts[0].endsWith(": ") && messages.size() > 2) {
                 EXPECT_GT(messages[2].size(), c.texts[0].size()) << "the start failure names its reason";
@@ -185,8 +184,7 @@ TEST_F(InstallCommandsTest, OnlyAFileWithTheHashOfTheIniRuns)
     const QString published = m_Published["run.sh"];
     const QString other = Sha512::hexOf("#!/bin/sh\necho something else\n");
     addScript("next.sh", "echo next >> \"$(dirname \"$0\")/next\"");
-    struct Case
-    {
+    struct Case {
         const char *what;
         QStringList hashes;
         bool runs;

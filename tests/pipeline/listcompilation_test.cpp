@@ -20,10 +20,16 @@ using namespace vm3test;
 
 namespace {
 
-QString h(const QByteArray &content) { return Sha512::hexOf(content); }
+QString h(const QByteArray &content)
+{
+    return Sha512::hexOf(content);
+}
 
 // A file or patch line: fields joined with "::".
-QString line(const QStringList &fields) { return fields.join("::"); }
+QString line(const QStringList &fields)
+{
+    return fields.join("::");
+}
 
 class ListCompilationTest : public ::testing::Test
 {
@@ -75,7 +81,8 @@ TEST_F(ListCompilationTest, ChoosesPatchesByTheInstalledFileAndQueuesWhatIsMissi
     ini += "Velmorine.dylib._lzma2_=" + line({h("container"), "100", v2, "200", "Velmorine.dylib"}) + "\n";
     // Two patches for the same file: the one whose base is installed is chosen.
     ini += "Velmorine.dylib.a_patch_=" + line({h("patch a"), "10", h("library v0"), "5", "Velmorine.dylib"}) + "\n";
-    ini += "Velmorine.dylib.b_patch_=" + line({h("patch b"), "11", h("library v1").toUpper(), "6", "Velmorine.dylib"}) + "\n";
+    ini += "Velmorine.dylib.b_patch_=" + line({h("patch b"), "11", h("library v1").toUpper(), "6", "Velmorine.dylib"}) +
+           "\n";
     ini += "lib\\Other.dylib=" + line({h("other, current"), "14"}) + "\n";
     ini += "plugins\\p.so._lzma2_=" + line({h("p container"), "7", h("p v2"), "8", "plugins/p.so"}) + "\n";
     ini += "plugins\\p.so.x_patch_=" + line({h("p patch"), "3", h("p v1"), "4", "plugins/p.so"}) + "\n";
@@ -106,8 +113,8 @@ TEST_F(ListCompilationTest, ChoosesPatchesByTheInstalledFileAndQueuesWhatIsMissi
     EXPECT_EQ(m_Lists.downloadList, downloads);
     const QList<ReplaceEntry> replacements{
         // The packed file's own line stays with the patched entry for the fallback.
-        {"client", "Velmorine.dylib._lzma2_", v2, 200, "Velmorine.dylib", "Velmorine.dylib.b_patch_",
-         h("container"), 100},
+        {"client", "Velmorine.dylib._lzma2_", v2, 200, "Velmorine.dylib", "Velmorine.dylib.b_patch_", h("container"),
+         100},
         {"client", "new.dylib._lzma2_", h("new"), 3, "new.dylib", "", "", 0},
         {"client", "plugins/p.so._lzma2_", h("p v2"), 8, "plugins/p.so", "", "", 0},
         {"client", "reuse.dylib", "", 0, "", "", "", 0},
@@ -155,9 +162,9 @@ TEST_F(ListCompilationTest, DeletionsAndInstallCommands)
                                                       {"zero.txt", false}}));
     EXPECT_EQ(m_Lists.postInstallList,
               QList<InstallCommand>({{"fixperms", {dir + "/Contents", "-v", "x" + dir + "y" + dir}, false, {}}}));
-    EXPECT_EQ(m_Lists.preInstallList, QList<InstallCommand>({{"required", {"a", "b"}, true, {}},
-                                                             {"twice", {}, true, {}},
-                                                             {"twice", {}, true, {}}}));
+    EXPECT_EQ(
+        m_Lists.preInstallList,
+        QList<InstallCommand>({{"required", {"a", "b"}, true, {}}, {"twice", {}, true, {}}, {"twice", {}, true, {}}}));
     EXPECT_TRUE(m_Lists.downloadList.isEmpty());
     EXPECT_TRUE(m_Lists.replaceList.isEmpty());
     EXPECT_EQ(probe->messages, QStringList{"Compiling download and replace list for client"});
@@ -170,10 +177,16 @@ TEST_F(ListCompilationTest, UpdaterStepCopiesUnchangedFilesInsteadOfListingThem)
     installFile("same.txt", "same");
     ASSERT_TRUE(writeBytes(temp("same.txt"), "already staged"));
     const QByteArray ini = ("[client]\n"
-                            "MacOS\\update._lzma2_=" + line({h("c"), "5", h("updater v2"), "10", "MacOS/update"}) + "\n"
-                            "same.txt=" + line({h("same"), "4"}) + "\n"
+                            "MacOS\\update._lzma2_=" +
+                            line({h("c"), "5", h("updater v2"), "10", "MacOS/update"}) +
+                            "\n"
+                            "same.txt=" +
+                            line({h("same"), "4"}) +
+                            "\n"
                             "[common_client]\n"
-                            "Resources\\icon.png=" + line({h("icon"), "4"}) + "\n").toUtf8();
+                            "Resources\\icon.png=" +
+                            line({h("icon"), "4"}) + "\n")
+                               .toUtf8();
     TaskProbe *probe = nullptr;
     ASSERT_EQ(compile(0, ini, &probe), TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(readBytes(temp("SharedSupport/Resources/icon.png")), "icon");
@@ -193,7 +206,8 @@ TEST_F(ListCompilationTest, ACurrentCopyInTheTemporaryDirectoryIsKept)
     installFile("same.txt", "same");
     ASSERT_TRUE(writeBytes(temp("same.txt"), "same"));
     const QDateTime before = QFileInfo(temp("same.txt")).lastModified();
-    ASSERT_EQ(compile(0, ("[u]\nsame.txt=" + line({h("same"), "4"}) + "\n").toUtf8()), TaskSpecification::TASK_FINISHED);
+    ASSERT_EQ(compile(0, ("[u]\nsame.txt=" + line({h("same"), "4"}) + "\n").toUtf8()),
+              TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(QFileInfo(temp("same.txt")).lastModified(), before);
 }
 
@@ -213,10 +227,10 @@ TEST_F(ListCompilationTest, APackedFileFetchedInsteadOfItsPatchByAnEarlierRunIsU
         ini += "lib.dylib.a_patch_=" + line({h("patch"), "5", h("library v1"), "10", "lib.dylib"}) + "\n";
         ASSERT_EQ(compile(1, ini.toUtf8()), TaskSpecification::TASK_FINISHED);
 
-        const ReplaceEntry packed{"client", "lib.dylib._lzma2_", h("library v2"), 10, "lib.dylib", "",
-                                  h("container"), 9};
-        const DownloadEntry patch{"client", "lib.dylib.a_patch_", h("patch"), 5, "lib.dylib._lzma2_",
-                                  h("container"), 9};
+        const ReplaceEntry packed{"client", "lib.dylib._lzma2_", h("library v2"), 10, "lib.dylib", "", h("container"),
+                                  9};
+        const DownloadEntry patch{"client", "lib.dylib.a_patch_", h("patch"), 5, "lib.dylib._lzma2_", h("container"),
+                                  9};
         if (intact) {
             EXPECT_TRUE(m_Lists.downloadList.isEmpty());
             EXPECT_EQ(m_Lists.replaceList, QList<ReplaceEntry>{packed});
@@ -234,7 +248,9 @@ TEST_F(ListCompilationTest, APackedFileFetchedInsteadOfItsPatchByAnEarlierRunIsU
 TEST_F(ListCompilationTest, TheReleaseStatementLineIsNoEntry)
 {
     const QByteArray ini = ("; vm3-release version=9 step=client published=2026-12-12T10:00:00Z\n"
-                            "[client]\na.txt=" + line({h("a"), "1"}) + "\n").toUtf8();
+                            "[client]\na.txt=" +
+                            line({h("a"), "1"}) + "\n")
+                               .toUtf8();
     TaskProbe *probe = nullptr;
     ASSERT_EQ(compile(1, ini, &probe), TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(probe->messages, QStringList{"Compiling download and replace list for client"});
@@ -248,22 +264,27 @@ TEST_F(ListCompilationTest, TheReleaseStatementLineIsNoEntry)
 TEST_F(ListCompilationTest, CommandsCarryTheHashesOfTheirFiles)
 {
     const QByteArray ini = ("[client]\n"
-                            "tools\\run.sh=" + line({h("run"), "3"}) + "\n"
-                            "helper._lzma2_=" + line({h("packed helper"), "3", h("helper"), "6", "bin/helper"}) + "\n"
+                            "tools\\run.sh=" +
+                            line({h("run"), "3"}) +
+                            "\n"
+                            "helper._lzma2_=" +
+                            line({h("packed helper"), "3", h("helper"), "6", "bin/helper"}) +
+                            "\n"
                             "[postinstall]\n"
                             "tools\\run.sh=mac\n"
                             "helper._lzma2_=mac\n"
                             "unlisted=mac, , optional\n"
                             "[preinstall]\n"
                             "tools\\.\\run.sh=mac\n"
-                            "bin\\helper=mac\n").toUtf8();
+                            "bin\\helper=mac\n")
+                               .toUtf8();
     ASSERT_EQ(compile(1, ini), TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(m_Lists.postInstallList, QList<InstallCommand>({{"helper._lzma2_", {}, true, {h("packed helper")}},
                                                               {"tools/run.sh", {}, true, {h("run")}},
                                                               {"unlisted", {""}, false, {}}}));
     // In the client step an unpacked file goes to the installation, not here.
-    EXPECT_EQ(m_Lists.preInstallList, QList<InstallCommand>({{"bin/helper", {}, true, {}},
-                                                             {"tools/./run.sh", {}, true, {h("run")}}}));
+    EXPECT_EQ(m_Lists.preInstallList,
+              QList<InstallCommand>({{"bin/helper", {}, true, {}}, {"tools/./run.sh", {}, true, {h("run")}}}));
     ASSERT_EQ(compile(0, ini), TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(m_Lists.preInstallList[0], (InstallCommand{"bin/helper", {}, true, {h("helper")}}))
         << "the updater step stages it in the temporary directory";
@@ -272,8 +293,7 @@ TEST_F(ListCompilationTest, CommandsCarryTheHashesOfTheirFiles)
 TEST_F(ListCompilationTest, BrokenOrEmptyInisFailTheCompilationAndKeepTheListsUntouched)
 {
     m_Lists.deleteList << DeleteEntry{"from before", false};
-    struct Case
-    {
+    struct Case {
         const char *what;
         QByteArray ini;
         QString message;
@@ -305,9 +325,11 @@ TEST_F(ListCompilationTest, ProgressCountsDeleteAndFileKeysOverAllKeys)
     installFile("a", "a");
     // 7 keys in all; 1 delete key and 3 file keys advance the count.
     const QByteArray ini = ("[delete]\na=1\n"
-                            "[files]\nf1=" + line({h("1"), "1"}) + "\nf2=" + line({h("2"), "1"}) +
-                            "\nf3=" + line({h("3"), "1"}) + "\nf3.q_patch_=" + line({h("q"), "1", h("b"), "1", "f3"}) +
-                            "\n[postinstall]\nc=mac\n[preinstall]\nd=mac\n").toUtf8();
+                            "[files]\nf1=" +
+                            line({h("1"), "1"}) + "\nf2=" + line({h("2"), "1"}) + "\nf3=" + line({h("3"), "1"}) +
+                            "\nf3.q_patch_=" + line({h("q"), "1", h("b"), "1", "f3"}) +
+                            "\n[postinstall]\nc=mac\n[preinstall]\nd=mac\n")
+                               .toUtf8();
     TaskProbe *probe = nullptr;
     ASSERT_EQ(compile(1, ini, &probe), TaskSpecification::TASK_FINISHED);
     QVector<qreal> expected;
@@ -335,8 +357,7 @@ TEST_F(ListCompilationTest, NamesThatLeaveTheInstallationOrTheTemporaryDirectory
     const QString escape = QDir(m_Install.path()).relativeFilePath(outside.path() + "/victim.txt");
 
     enum Kind { FileKey, UnpackedName, PatchKey, DeletePath, CommandName };
-    struct Case
-    {
+    struct Case {
         Kind kind;
         QString name; // as the INI reader hands it over, before any escaping
         bool valid;
@@ -371,9 +392,7 @@ TEST_F(ListCompilationTest, NamesThatLeaveTheInstallationOrTheTemporaryDirectory
     };
     // In an INI key a backslash stands for "/" and percent escapes for other
     // characters; values are taken as they are.
-    const auto asKey = [](QString name) {
-        return name.replace("%", "%25").replace(" ", "%20").replace("/", "\\");
-    };
+    const auto asKey = [](QString name) { return name.replace("%", "%25").replace(" ", "%20").replace("/", "\\"); };
     const QString container = line({h("c"), "1", h("lib v2"), "6", "lib.dylib"});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name.toStdString() + " kind " + std::to_string(c.kind));

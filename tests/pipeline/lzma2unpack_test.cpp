@@ -1,6 +1,6 @@
 // Unpacking compressed containers.
-#include "packedfiles.h"
 #include "fileunpacktaskspecification_lzma2.h"
+#include "packedfiles.h"
 #include "rollback.h"
 #include "signingtools.h"
 #include "taskprobe.h"
@@ -54,8 +54,7 @@ TEST_F(Lzma2UnpackTest, FailedUnpackLeavesAnExistingDestinationAsItWas)
     const QByteArray container = plainContainer("the new content of the file");
     QByteArray wrongChecksum = container;
     wrongChecksum[4] = char(wrongChecksum[4] ^ 0x01);
-    struct Case
-    {
+    struct Case {
         const char *what;
         QByteArray source;
         bool exists;

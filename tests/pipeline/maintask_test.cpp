@@ -14,8 +14,7 @@ using namespace vm3test;
 
 namespace {
 
-struct Step
-{
+struct Step {
     const char *className;
     qreal weight;
 };

@@ -123,8 +123,7 @@ TEST_F(NginxDownloadTest, HttpsChecksTheCertificateAndACertificateErrorIsAFailed
 
     const QByteArray body = patternBytes(0, 300000, 22);
     ASSERT_TRUE(writeBytes(served("f.bin"), body));
-    struct Case
-    {
+    struct Case {
         const char *what;
         QString certificate; // base path of .pem and .key
         const char *problem; // part of the failure reason; null: the download succeeds

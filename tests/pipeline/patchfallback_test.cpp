@@ -4,8 +4,8 @@
 // details say so. Without the packed form the update fails and keeps the
 // installed file.
 #include "configuration.h"
-#include "packedfiles.h"
 #include "filereplacelisttaskspecification.h"
+#include "packedfiles.h"
 #include "replacementfixture.h"
 #include "signingtools.h"
 #include "taskprobe.h"
@@ -22,8 +22,7 @@ namespace {
 const char kTarget[] = "MacOS/vm3client_mac";
 const char kContainerPath[] = "/images/7/bin/MacOS/vm3client_mac._lzma2_";
 
-struct Case
-{
+struct Case {
     const char *name;
     // Turns the installed version 1 and its patch into what the update finds.
     std::function<void(ReplacementSandbox &, const ReplaceEntry &)> spoil;
@@ -77,8 +76,8 @@ TEST(PatchFallbackTest, AnUnusablePatchIsReplacedByThePackedFile)
         auto *probe = new TaskProbe(task);
         probe->setParent(task); // freed with the task
         const qint32 state = probe->run();
-        const QString notice = QString("Patch for %1 could not be used, downloading the full file %1._lzma2_ instead")
-                                   .arg(kTarget);
+        const QString notice =
+            QString("Patch for %1 could not be used, downloading the full file %1._lzma2_ instead").arg(kTarget);
         EXPECT_TRUE(probe->messages.contains(notice)) << probe->messages.join("\n").toStdString();
         bool requested = false;
         for (const HttpRequest &request : server.requests())

@@ -1,13 +1,13 @@
 // Building a new file version from its old version and an ensemble patch.
-#include "packedfiles.h"
 #include "ensemblepatch.h"
-#include "streams.h"
 #include "filetaskspecification_patch.h"
 #include "logcapture.h"
+#include "packedfiles.h"
 #include "patchlogdestination.h"
 #include "patchstatus.h"
 #include "rollback.h"
 #include "signingtools.h"
+#include "streams.h"
 #include "taskprobe.h"
 
 #include <QFile>
@@ -30,7 +30,10 @@ QByteArray sampleFile(int lines, const char *edition)
     return out;
 }
 
-QString quoted(const QString &text) { return '"' + text + '"'; }
+QString quoted(const QString &text)
+{
+    return '"' + text + '"';
+}
 
 // The lines of the worker's log after its status line.
 QStringList linesAfterStatus(const QStringList &log)
@@ -84,8 +87,8 @@ TEST_F(PatchTaskTest, PatchReplacesTheInstalledFileAndIsRecordedOnce)
     EXPECT_EQ(readBytes(oldPath()), m_Old) << "the old version stays for a retry";
     EXPECT_EQ(rollback, RollbackDataList() << RollbackData(RollbackData::FILE_CREATE, newPath()));
     EXPECT_EQ(messages, QStringList());
-    EXPECT_TRUE(log.contains("FileTaskSpecification_patch srcFile: " + quoted(oldPath()) + " patchFile: " +
-                             quoted(patchPath()) + " dstFile: " + quoted(newPath())))
+    EXPECT_TRUE(log.contains("FileTaskSpecification_patch srcFile: " + quoted(oldPath()) +
+                             " patchFile: " + quoted(patchPath()) + " dstFile: " + quoted(newPath())))
         << log.join("\n").toStdString();
     EXPECT_TRUE(log.contains("ApplyEnsemblePatch status = 1 " + quoted(oldPath()) + " " + quoted(patchPath()) + " " +
                              quoted(newPath())))
@@ -121,8 +124,7 @@ TEST_F(PatchTaskTest, FailedPatchNamesItsCauseOnlyInTheLogAndLeavesTheDestinatio
     QByteArray payloadDamaged = good;
     payloadDamaged.chop(40);
 
-    struct Case
-    {
+    struct Case {
         const char *what;
         QByteArray oldFile;
         bool oldExists;
@@ -135,13 +137,28 @@ TEST_F(PatchTaskTest, FailedPatchNamesItsCauseOnlyInTheLogAndLeavesTheDestinatio
         {"not an ensemble patch", m_Old, true, "#!/bin/sh\necho not a patch\n", true, 5, {"Not an ensemble patch"}},
         {"patch of another format version", m_Old, true, wrongVersion, true, 6, {"Wrong version patch"}},
         {"header cut short", m_Old, true, headerCutShort, true, 7, {"Corrupt patch"}},
-        {"compressed payload cut short", m_Old, true, payloadDamaged, true, 20,
+        {"compressed payload cut short",
+         m_Old,
+         true,
+         payloadDamaged,
+         true,
+         20,
          {"Stream error (likely out of memory or disk space)"}},
         {"empty patch file", m_Old, true, QByteArray(), true, 3, {"Patch file missing, empty or unreadable"}},
         {"missing patch file", m_Old, true, QByteArray(), false, 3, {"Patch file missing, empty or unreadable"}},
-        {"missing old version", QByteArray(), false, good, true, 4,
+        {"missing old version",
+         QByteArray(),
+         false,
+         good,
+         true,
+         4,
          {"Old file missing, empty or unreadable, or new file not written completely"}},
-        {"old version other than the patch's base", m_New, true, good, true, 8,
+        {"old version other than the patch's base",
+         m_New,
+         true,
+         good,
+         true,
+         8,
          {"Checksum mismatch (the old file is not the patch's base, or the result is wrong)"}},
     };
     for (const Case &c : cases) {
@@ -161,8 +178,8 @@ TEST_F(PatchTaskTest, FailedPatchNamesItsCauseOnlyInTheLogAndLeavesTheDestinatio
         QStringList log;
         EXPECT_EQ(patch(&rollback, &messages, &log), TaskSpecification::TASK_FAILED);
         EXPECT_EQ(messages, QStringList({QString("Could not patch '%1' to '%2'").arg(oldPath(), newPath())}));
-        const QString statusLine = QString("ApplyEnsemblePatch status = %1 ").arg(c.status) + quoted(oldPath()) +
-                                   " " + quoted(patchPath()) + " " + quoted(newPath());
+        const QString statusLine = QString("ApplyEnsemblePatch status = %1 ").arg(c.status) + quoted(oldPath()) + " " +
+                                   quoted(patchPath()) + " " + quoted(newPath());
         EXPECT_TRUE(log.contains(statusLine)) << log.join("\n").toStdString();
         EXPECT_EQ(linesAfterStatus(log), c.explanation + QStringList({"Patch result false"}));
         EXPECT_EQ(readBytes(newPath()), QByteArray("the installed file"));
@@ -184,14 +201,15 @@ TEST_F(PatchTaskTest, LibraryReasonForAFailedPatchReachesTheUpdateLog)
     QStringList log;
     ASSERT_EQ(patch(nullptr, &messages, &log), TaskSpecification::TASK_FAILED);
     EXPECT_TRUE(log.filter(QRegularExpression("^Patching library ")).isEmpty())
-        << "detached: nothing from the library\n" << log.join("\n").toStdString();
+        << "detached: nothing from the library\n"
+        << log.join("\n").toStdString();
 
     attachPatchLogToUpdateLog();
     attachPatchLogToUpdateLog(); // a second call adds no second destination
     ASSERT_EQ(patch(nullptr, &messages, &log), TaskSpecification::TASK_FAILED);
     const QStringList reasons = log.filter(QRegularExpression("^Patching library ERROR: \\S"));
-    EXPECT_EQ(reasons.size(), QSet<QString>(reasons.begin(), reasons.end()).size())
-        << "each reason once\n" << log.join("\n").toStdString();
+    EXPECT_EQ(reasons.size(), QSet<QString>(reasons.begin(), reasons.end()).size()) << "each reason once\n"
+                                                                                    << log.join("\n").toStdString();
     ASSERT_FALSE(reasons.isEmpty()) << log.join("\n").toStdString();
     EXPECT_LT(log.indexOf(reasons.first()), log.indexOf(QRegularExpression("ApplyEnsemblePatch status = 20 .*")))
         << log.join("\n").toStdString();
@@ -199,11 +217,21 @@ TEST_F(PatchTaskTest, LibraryReasonForAFailedPatchReachesTheUpdateLog)
 
 TEST(PatchStatusText, EveryStatusHasItsOwnText)
 {
-    const PatchStatus all[] = {STATUS_OK,           STATUS_GENERAL_ERROR,      STATUS_PATCH_UNREADABLE,
-                               STATUS_FILE_IO_FAILED, STATUS_BAD_MAGIC,        STATUS_BAD_VERSION,
-                               STATUS_BAD_HEADER,   STATUS_BAD_CHECKSUM,       STATUS_BAD_ELEMENT,
-                               STATUS_STREAM_ERROR, STATUS_STREAM_NOT_CONSUMED, STATUS_PROGRAM_UNREADABLE,
-                               STATUS_NOT_EXECUTABLE, STATUS_DISASSEMBLY_FAILED, STATUS_ASSEMBLY_FAILED,
+    const PatchStatus all[] = {STATUS_OK,
+                               STATUS_GENERAL_ERROR,
+                               STATUS_PATCH_UNREADABLE,
+                               STATUS_FILE_IO_FAILED,
+                               STATUS_BAD_MAGIC,
+                               STATUS_BAD_VERSION,
+                               STATUS_BAD_HEADER,
+                               STATUS_BAD_CHECKSUM,
+                               STATUS_BAD_ELEMENT,
+                               STATUS_STREAM_ERROR,
+                               STATUS_STREAM_NOT_CONSUMED,
+                               STATUS_PROGRAM_UNREADABLE,
+                               STATUS_NOT_EXECUTABLE,
+                               STATUS_DISASSEMBLY_FAILED,
+                               STATUS_ASSEMBLY_FAILED,
                                STATUS_TRIM_FAILED};
     QSet<QString> texts;
     for (PatchStatus status : all)

@@ -58,8 +58,7 @@ protected:
 TEST_F(StatementCheckTest, TheVerifiedIniMustStateTheRequestedReleaseOfThisStep)
 {
     const QByteArray body = "[client]\na.txt=aa::1\n";
-    struct Case
-    {
+    struct Case {
         const char *what;
         int step;
         QByteArray ini;
@@ -70,11 +69,20 @@ TEST_F(StatementCheckTest, TheVerifiedIniMustStateTheRequestedReleaseOfThisStep)
         {"statement of this release", 1, statementLine(kVersion, "client") + body, {}, ""},
         {"updater step", 0, statementLine(kVersion, "updater") + body, {700, true}, ""},
         {"no statement, never seen one", 1, body, {}, ""},
-        {"served under another version", 1, statementLine(800, "client") + body, {},
+        {"served under another version",
+         1,
+         statementLine(800, "client") + body,
+         {},
          "The product ini describes version 800, not the requested version 815. Aborting"},
-        {"another step's ini", 0, statementLine(kVersion, "client") + body, {},
+        {"another step's ini",
+         0,
+         statementLine(kVersion, "client") + body,
+         {},
          "The product ini is meant for the client step, not the updater step. Aborting"},
-        {"no statement, one seen before", 1, body, {700, true},
+        {"no statement, one seen before",
+         1,
+         body,
+         {700, true},
          "The product ini carries no release statement, but this installation requires one. Aborting"},
     };
     for (const Case &c : cases) {

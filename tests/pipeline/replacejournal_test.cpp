@@ -47,11 +47,16 @@ protected:
     void runSteps(ReplaceJournal &journal, int steps)
     {
         const std::vector<std::function<bool()>> all = {
-            [&] { return journal.recordCreatedDirs({path("newdir"), path("newdir/sub")}); },
+            [&] {
+                return journal.recordCreatedDirs({path("newdir"), path("newdir/sub")});
+            },
             [&] { return QDir().mkpath(path("newdir/sub")); },
-            [&] { return journal.install(stage(journal, "bin/program", "new program"), path("bin/program"), kMode755); },
-            [&] { return journal.install(stage(journal, "newdir/sub/added", "added"), path("newdir/sub/added"),
-                                         kMode644); },
+            [&] {
+                return journal.install(stage(journal, "bin/program", "new program"), path("bin/program"), kMode755);
+            },
+            [&] {
+                return journal.install(stage(journal, "newdir/sub/added", "added"), path("newdir/sub/added"), kMode644);
+            },
             [&] { return journal.install(stage(journal, "doc/readme", "new readme"), path("doc/readme"), kMode644); },
             [&] { return journal.remove(path("doc/gone")); },
             [&] { return journal.remove(path("olddir")); },
@@ -178,15 +183,15 @@ TEST_F(ReplaceJournalTest, RecoveryActsOnlyOnTheInstallationsOwnJournalAndPaths)
     ASSERT_TRUE(QFile::link(victim, path("doc/outside")));
     const QString journalFile = ReplaceJournal::journalPath(m_Dir.path());
     const TreeState victimBefore = treeState(victim);
-    struct Case
-    {
+    struct Case {
         const char *what;
         QList<Record> records;
     };
     const QString absoluteNotes = victim + "/notes.txt";
     const Case cases[] = {
-        {"climbing out", {{ReplaceJournal::BEGIN, {}, {}, {}},
-                          {ReplaceJournal::INSTALL, "../victim/notes.txt", {}, "../victim/notes.txt.vm3update-old"}}},
+        {"climbing out",
+         {{ReplaceJournal::BEGIN, {}, {}, {}},
+          {ReplaceJournal::INSTALL, "../victim/notes.txt", {}, "../victim/notes.txt.vm3update-old"}}},
         {"absolute", {{ReplaceJournal::STAGE, absoluteNotes, {}, {}}}},
         {"through a link", {{ReplaceJournal::STAGE, "doc/outside/notes.txt", {}, {}}}},
         {"a removal undone from outside", {{ReplaceJournal::REMOVE, "doc/readme", {}, "../victim/notes.txt"}}},
@@ -224,8 +229,8 @@ TEST_F(ReplaceJournalTest, RecoveryActsOnlyOnTheInstallationsOwnJournalAndPaths)
         EXPECT_EQ(readBytes(journalFile), rollBackTheProgram);
         ASSERT_EQ(::chown(QFile::encodeName(journalFile).constData(), 0, 0), 0);
     }
-    ASSERT_TRUE(::link(QFile::encodeName(journalFile).constData(),
-                       QFile::encodeName(victim + "/hardlinked").constData()) == 0);
+    ASSERT_TRUE(
+        ::link(QFile::encodeName(journalFile).constData(), QFile::encodeName(victim + "/hardlinked").constData()) == 0);
     EXPECT_FALSE(ReplaceJournal::recover(m_Dir.path())) << "a journal with a second name";
     ASSERT_TRUE(QFile::remove(victim + "/hardlinked"));
 

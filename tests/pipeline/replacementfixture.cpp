@@ -75,8 +75,7 @@ ReplacementSandbox::~ReplacementSandbox()
     setUpdaterBaseDirOverride(QString());
 }
 
-bool ReplacementSandbox::install(const QString &target, const QByteArray &content,
-                                 QFileDevice::Permissions permissions)
+bool ReplacementSandbox::install(const QString &target, const QByteArray &content, QFileDevice::Permissions permissions)
 {
     const QString path = installDir() + "/" + target;
     return writeBytes(path, content) && (!permissions || QFile::setPermissions(path, permissions));
@@ -93,9 +92,8 @@ ReplaceEntry ReplacementSandbox::plainFile(const QString &section, const QString
 
 // A download that unpacks to content: the packed bytes lie in the temporary
 // directory under unpackedName + suffix.
-ReplaceEntry ReplacementSandbox::packedEntry(const QString &section, const QString &unpackedName,
-                                             const QString &suffix, const QByteArray &content,
-                                             const QByteArray &packed)
+ReplaceEntry ReplacementSandbox::packedEntry(const QString &section, const QString &unpackedName, const QString &suffix,
+                                             const QByteArray &content, const QByteArray &packed)
 {
     ReplaceEntry entry;
     entry.section = section;

@@ -14,13 +14,13 @@
 namespace vm3test {
 
 // The modes the updater gives: 0644 for data, 0755 for programs and libraries.
-inline constexpr QFileDevice::Permissions kMode644 = QFileDevice::ReadOwner | QFileDevice::WriteOwner
-    | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther;
-inline constexpr QFileDevice::Permissions kMode755 =
-    kMode644 | QFileDevice::ExeOwner | QFileDevice::ExeUser | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+inline constexpr QFileDevice::Permissions kMode644 = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                     QFileDevice::ReadUser | QFileDevice::WriteUser |
+                                                     QFileDevice::ReadGroup | QFileDevice::ReadOther;
+inline constexpr QFileDevice::Permissions kMode755 = kMode644 | QFileDevice::ExeOwner | QFileDevice::ExeUser |
+                                                     QFileDevice::ExeGroup | QFileDevice::ExeOther;
 
-struct FileState
-{
+struct FileState {
     QByteArray content; // a symbolic link: "-> " + its target
     QFileDevice::Permissions permissions;
     bool isDir = false;

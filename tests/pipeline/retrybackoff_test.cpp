@@ -67,8 +67,7 @@ TEST(RetryBackoff, AServersWishIsWaitedForUpToTheCapAndSpreadBeyondIt)
 {
     RetryBackoff backoff;
     backoff.seed(3);
-    struct Case
-    {
+    struct Case {
         const char *what;
         int failed;
         qint64 wishMs;
@@ -98,8 +97,7 @@ TEST(RetryBackoff, AServersWishIsWaitedForUpToTheCapAndSpreadBeyondIt)
 TEST(RetryBackoff, RetryAfterIsReadAsSecondsOrAsAnHttpDateAndGarbageIsIgnored)
 {
     const QDateTime now(QDate(2026, 12, 13), QTime(9, 0, 0), Qt::UTC);
-    struct Case
-    {
+    struct Case {
         const char *value;
         qint64 ms;
     };

@@ -167,29 +167,22 @@ TEST_F(SelfUpdateTest, AnUnwritableStagedRecordIsOneErrorAndEndsTheTaskFailed)
 // product ini names; otherwise nothing is handed over to the second step.
 TEST_F(SelfUpdateTest, AStagedFileThatDiffersFromTheIniFailsTheTaskAndNothingIsHandedOver)
 {
-    struct Case
-    {
+    struct Case {
         const char *what;
         std::function<void()> spoil;
         QString file;
     };
     const QList<Case> cases{
         {"a container that unpacks to something else",
-         [this] { m_Entries[0] = m_Box.container("upd", kUpdaterProgram, "#!/bin/sh\nevil\n"); },
-         kUpdaterProgram},
+         [this] { m_Entries[0] = m_Box.container("upd", kUpdaterProgram, "#!/bin/sh\nevil\n"); }, kUpdaterProgram},
         {"a patch whose result is something else",
-         [this] {
-             m_Entries[2] = m_Box.patch("upd", kResource, sampleContent("x", "old", 2000), "#!/bin/sh\n");
-         },
+         [this] { m_Entries[2] = m_Box.patch("upd", kResource, sampleContent("x", "old", 2000), "#!/bin/sh\n"); },
          kResource},
-        {"a plain download that differs",
-         [this] { m_Box.plainFile("upd", "Resources/plain.txt", "not plain"); },
+        {"a plain download that differs", [this] { m_Box.plainFile("upd", "Resources/plain.txt", "not plain"); },
          "Resources/plain.txt"},
         {"a stale copy of an unchanged file",
-         [this] { ASSERT_TRUE(writeBytes(staged("Resources/same.txt"), "stale")); },
-         "Resources/same.txt"},
-        {"a missing file", [this] { QFile::remove(staged("Resources/same.txt")); },
-         "Resources/same.txt"},
+         [this] { ASSERT_TRUE(writeBytes(staged("Resources/same.txt"), "stale")); }, "Resources/same.txt"},
+        {"a missing file", [this] { QFile::remove(staged("Resources/same.txt")); }, "Resources/same.txt"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

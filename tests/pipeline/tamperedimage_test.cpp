@@ -5,15 +5,15 @@
 // anything reaches the installation or is started; a clean update of both
 // steps still passes.
 #include "commandline.h"
-#include "installationpaths.h"
-#include "savedenvironment.h"
-#include "releasenames.h"
 #include "configuration.h"
-#include "packedfiles.h"
 #include "crypto.h"
 #include "inidownloadtaskspecification.h"
+#include "installationpaths.h"
+#include "packedfiles.h"
+#include "releasenames.h"
 #include "releasestatement.h"
 #include "replacementfixture.h"
+#include "savedenvironment.h"
 #include "signalwait.h"
 #include "signingtools.h"
 #include "testconfiguration.h"
@@ -43,8 +43,7 @@ const QString kNotes = "Resources/notes.txt";
 const QString kInstaller = "install.sh";
 
 // The files of one release.
-struct Release
-{
+struct Release {
     int version;
     QByteArray updater;
     QByteArray client;
@@ -61,8 +60,14 @@ Release release(int version, const QString &markerFile)
             "#!/bin/sh\necho " + QByteArray::number(version) + " >> '" + markerFile.toUtf8() + "'\n"};
 }
 
-QString fileLine(const QByteArray &content) { return sha512Hex(content) + "::" + QString::number(content.size()); }
-QString iniKey(QString name) { return name.replace("/", "\\"); }
+QString fileLine(const QByteArray &content)
+{
+    return sha512Hex(content) + "::" + QString::number(content.size());
+}
+QString iniKey(QString name)
+{
+    return name.replace("/", "\\");
+}
 QByteArray statement(int version, const char *step)
 {
     return "; vm3-release version=" + QByteArray::number(version) + " step=" + step +
@@ -166,7 +171,7 @@ protected:
     void publishIni(int clientUpdate, const QByteArray &ini, int version)
     {
         const QString path = m_Root->filePath("published/" + QString::number(version) + "-" +
-                                             vm3release::productIniName(vm3test::stepOf(clientUpdate)));
+                                              vm3release::productIniName(vm3test::stepOf(clientUpdate)));
         ASSERT_TRUE(writeBytes(path, ini));
         ASSERT_TRUE(signWithDemoKey(path));
         const QString name = vm3release::productIniName(vm3test::stepOf(clientUpdate));
@@ -178,7 +183,7 @@ protected:
     void serveIniUnder(int clientUpdate, int from, int to)
     {
         const QString path = m_Root->filePath("published/" + QString::number(from) + "-" +
-                                             vm3release::productIniName(vm3test::stepOf(clientUpdate)));
+                                              vm3release::productIniName(vm3test::stepOf(clientUpdate)));
         const QString name = vm3release::productIniName(vm3test::stepOf(clientUpdate));
         m_Server->route(remote(to, name + ".sig"), HttpResponse::ok(readBytes(path + ".sig")));
         m_Server->route(remote(to, name + "._lzma2_"), HttpResponse::ok(plainContainer(readBytes(path))));
@@ -252,8 +257,8 @@ TEST_F(TamperedImageTest, ACleanUpdateOfBothStepsInstallsTheNewRelease)
     EXPECT_EQ(readBytes(installed(kClient)), m_V2.client);
     EXPECT_EQ(readBytes(installed(kNotes)), m_V2.notes);
     EXPECT_EQ(readBytes(marker()), "2\n") << "the published install command ran";
-    const InstalledRelease remembered = UpdateIniData::installedRelease(UpdateIniData::installationIniPath(
-        m_Root->filePath("Contents")));
+    const InstalledRelease remembered = UpdateIniData::installedRelease(
+        UpdateIniData::installationIniPath(m_Root->filePath("Contents")));
     EXPECT_EQ(remembered.version, 2);
     EXPECT_TRUE(remembered.statementSeen);
     EXPECT_FALSE(QFileInfo::exists(tempDir));
@@ -263,8 +268,7 @@ TEST_F(TamperedImageTest, PatchesThatCannotBeDownloadedAreReplacedByTheirPackedF
 {
     const QString updaterPatch = kUpdater + ".p_patch_";
     const QString clientPatch = kClient + ".p_patch_";
-    struct Case
-    {
+    struct Case {
         const char *what;
         std::function<HttpResponse(const QByteArray &from)> answer;
     };
@@ -302,8 +306,7 @@ TEST_F(TamperedImageTest, EveryAttackFailsBeforeTheInstallationChangesOrAnything
     // What an attacker would like to run: it leaves its mark where the
     // genuine install command leaves the release number.
     QByteArray script;
-    struct Case
-    {
+    struct Case {
         const char *what;
         int clientUpdate;
         std::function<void()> attack;
@@ -311,53 +314,59 @@ TEST_F(TamperedImageTest, EveryAttackFailsBeforeTheInstallationChangesOrAnything
         QStringList arguments = {};
     };
     const QList<Case> cases{
-        {"the updater's patch and packed file make a shell script", 0,
+        {"the updater's patch and packed file make a shell script",
+         0,
          [&] {
              m_Server->route(remote(2, "updater/" + kUpdater + ".p_patch_"),
-                            HttpResponse::ok(ensemblePatch(m_V1.updater, script)));
-             m_Server->route(remote(2, "updater/" + kUpdater + "._lzma2_"),
-                             HttpResponse::ok(plainContainer(script)));
+                             HttpResponse::ok(ensemblePatch(m_V1.updater, script)));
+             m_Server->route(remote(2, "updater/" + kUpdater + "._lzma2_"), HttpResponse::ok(plainContainer(script)));
          },
          {"Downloaded updater/" + kUpdater + "._lzma2_ does not match",
           "The new updater does not match its product ini"}},
-        {"the updater's container holds a shell script, the installed updater edited by hand", 0,
+        {"the updater's container holds a shell script, the installed updater edited by hand",
+         0,
          [&] {
              ASSERT_TRUE(writeBytes(installed(kUpdater), "edited"));
-             m_Server->route(remote(2, "updater/" + kUpdater + "._lzma2_"),
-                             HttpResponse::ok(plainContainer(script)));
+             m_Server->route(remote(2, "updater/" + kUpdater + "._lzma2_"), HttpResponse::ok(plainContainer(script)));
          },
          {"Downloaded updater/" + kUpdater + "._lzma2_ does not match",
           "The new updater does not match its product ini"}},
-        {"a client container holds something else", 1,
-         [&] {
-             m_Server->route(remote(2, "client/" + kNotes + "._lzma2_"), HttpResponse::ok(plainContainer(script)));
-         },
+        {"a client container holds something else",
+         1,
+         [&] { m_Server->route(remote(2, "client/" + kNotes + "._lzma2_"), HttpResponse::ok(plainContainer(script))); },
          {kNotes}},
-        {"a client container never ends", 1,
+        {"a client container never ends",
+         1,
          [&] {
              m_Server->route(remote(2, "client/" + kNotes + "._lzma2_"),
                              HttpResponse::pattern(qint64(1) << 32).withoutContentLength());
          },
          {"client/" + kNotes + "._lzma2_ is larger than the"}},
-        {"a client container announces more than its signed size", 1,
+        {"a client container announces more than its signed size",
+         1,
          [&] { m_Server->route(remote(2, "client/" + kNotes + "._lzma2_"), HttpResponse::pattern(qint64(1) << 32)); },
          {"client/" + kNotes + "._lzma2_ is larger than the"}},
-        {"a client patch and its packed file make something else", 1,
+        {"a client patch and its packed file make something else",
+         1,
          [&] {
              m_Server->route(remote(2, "client/" + kClient + ".p_patch_"),
-                            HttpResponse::ok(ensemblePatch(m_V1.client, script)));
+                             HttpResponse::ok(ensemblePatch(m_V1.client, script)));
              m_Server->route(remote(2, "client/" + kClient + "._lzma2_"), HttpResponse::ok(plainContainer(script)));
          },
          {"Downloaded client/" + kClient + "._lzma2_ does not match"}},
-        {"a client patch and its packed file are missing", 1,
+        {"a client patch and its packed file are missing",
+         1,
          [&] {
              m_Server->route(remote(2, "client/" + kClient + ".p_patch_"), HttpResponse::withStatus(404));
              m_Server->route(remote(2, "client/" + kClient + "._lzma2_"), HttpResponse::withStatus(404));
          },
          {"Unable to download client/" + kClient + "._lzma2_"}},
-        {"the install command is another script", 1,
-         [&] { m_Server->route(remote(2, "tools/" + kInstaller), HttpResponse::ok(script)); }, {kInstaller}},
-        {"release 1's inis replayed to an installation of release 2", 0,
+        {"the install command is another script",
+         1,
+         [&] { m_Server->route(remote(2, "tools/" + kInstaller), HttpResponse::ok(script)); },
+         {kInstaller}},
+        {"release 1's inis replayed to an installation of release 2",
+         0,
          [&] {
              ASSERT_TRUE(UpdateIniData::recordInstalledRelease(UpdateIniData::iniPath(), {2, true}));
              // The version comes from the channel settings, not the command line.
@@ -365,17 +374,23 @@ TEST_F(TamperedImageTest, EveryAttackFailsBeforeTheInstallationChangesOrAnything
              channel.setValue("Channel/alpha", m_Server->baseUrl() + "/images/");
              channel.setValue("Channel/alphaRevno", 1);
          },
-         {"Version 1 is older than the installed version 2"}, {"--nouser"}},
-        {"release 1's updater ini served as release 2's", 0, [&] { serveIniUnder(0, 1, 2); },
+         {"Version 1 is older than the installed version 2"},
+         {"--nouser"}},
+        {"release 1's updater ini served as release 2's",
+         0,
+         [&] { serveIniUnder(0, 1, 2); },
          {"The product ini describes version 1, not the requested version 2"}},
-        {"release 1's client ini served as release 2's", 1, [&] { serveIniUnder(1, 1, 2); },
+        {"release 1's client ini served as release 2's",
+         1,
+         [&] { serveIniUnder(1, 1, 2); },
          {"The product ini describes version 1, not the requested version 2"}},
-        {"the updater ini served as the client ini", 1,
+        {"the updater ini served as the client ini",
+         1,
          [&] {
              const QString path = m_Root->filePath("published/2-update_macosx.ini");
              m_Server->route(remote(2, "vm3_client_macosx.ini.sig"), HttpResponse::ok(readBytes(path + ".sig")));
              m_Server->route(remote(2, "vm3_client_macosx.ini._lzma2_"),
-                            HttpResponse::ok(plainContainer(readBytes(path))));
+                             HttpResponse::ok(plainContainer(readBytes(path))));
          },
          {"The product ini is meant for the updater step, not the client step"}},
     };
@@ -393,9 +408,9 @@ TEST_F(TamperedImageTest, EveryAttackFailsBeforeTheInstallationChangesOrAnything
         QString tempDir;
         QString report;
         EXPECT_FALSE(runStep(arguments, &tempDir, &report));
-        EXPECT_TRUE(std::any_of(c.reasons.begin(), c.reasons.end(),
-                                [&](const QString &reason) { return report.contains(reason); }))
-            << report.toStdString();
+        EXPECT_TRUE(std::any_of(c.reasons.begin(), c.reasons.end(), [&](const QString &reason) {
+            return report.contains(reason);
+        })) << report.toStdString();
         // However much a server sends, no more than the signed sizes stays.
         qint64 kept = 0;
         for (QDirIterator it(tempDir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();)

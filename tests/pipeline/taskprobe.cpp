@@ -37,11 +37,16 @@ qint32 runTask(TaskSpecification *task, QStringList *messages)
 const char *stateName(qint32 state)
 {
     switch (state) {
-    case TaskSpecification::TASK_IDLE: return "TASK_IDLE";
-    case TaskSpecification::TASK_RUNNING: return "TASK_RUNNING";
-    case TaskSpecification::TASK_FINISHED: return "TASK_FINISHED";
-    case TaskSpecification::TASK_FAILED: return "TASK_FAILED";
-    case TaskSpecification::TASK_CANCELED: return "TASK_CANCELED";
+    case TaskSpecification::TASK_IDLE:
+        return "TASK_IDLE";
+    case TaskSpecification::TASK_RUNNING:
+        return "TASK_RUNNING";
+    case TaskSpecification::TASK_FINISHED:
+        return "TASK_FINISHED";
+    case TaskSpecification::TASK_FAILED:
+        return "TASK_FAILED";
+    case TaskSpecification::TASK_CANCELED:
+        return "TASK_CANCELED";
     }
     return "?";
 }

@@ -5,15 +5,15 @@
 // another version, the proxy setting, the download figures sampled once a
 // second, and the removal of files older updater versions left behind.
 #include "commandline.h"
-#include "installationpaths.h"
-#include "savedenvironment.h"
-#include "releasenames.h"
 #include "configuration.h"
-#include "packedfiles.h"
 #include "crypto.h"
 #include "inidownloadtaskspecification.h"
+#include "installationpaths.h"
 #include "maintaskspecification.h"
+#include "packedfiles.h"
 #include "processtools.h"
+#include "releasenames.h"
+#include "savedenvironment.h"
 #include "signalwait.h"
 #include "signingtools.h"
 #include "taskprobe.h"
@@ -51,7 +51,10 @@ QString sha512(const QByteArray &data)
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
 }
 
-QString fileLine(const QByteArray &content) { return sha512(content) + "::" + QString::number(content.size()); }
+QString fileLine(const QByteArray &content)
+{
+    return sha512(content) + "::" + QString::number(content.size());
+}
 
 // Everything the engine emits, in order; "#zero" marks an all-zero
 // downloadProgress, "#finished" and "#canceled" the conclusions.
@@ -75,7 +78,10 @@ public:
     }
 
     bool concluded() const { return events.contains("#finished") || events.contains("#canceled"); }
-    bool waitForEnd() { return waitUntil([this] { return concluded(); }); }
+    bool waitForEnd()
+    {
+        return waitUntil([this] { return concluded(); });
+    }
     QString all() const { return (events + errors).join('\n'); }
 
     QStringList events;
@@ -294,12 +300,12 @@ TEST_F(ClientProductTest, ClientUpdateRunsEveryStepInOrderAndRemovesItsTemporary
 
     expectUpdated();
     // Each step starts only after the one before it has ended.
-    EXPECT_TRUE(inOrder(probe.events, {"Starting update process for client", "Download / check product ini",
-                                       "Compiling download and replace list for client", "Downloading files",
-                                       "Starting install condition", "Starting file updates",
-                                       "Starting deleting files", "Starting install condition",
-                                       "Remove temporary files...", "Temporary files removed.",
-                                       "Update successfully finished", "#zero", "#finished"}));
+    EXPECT_TRUE(
+        inOrder(probe.events, {"Starting update process for client", "Download / check product ini",
+                               "Compiling download and replace list for client", "Downloading files",
+                               "Starting install condition", "Starting file updates", "Starting deleting files",
+                               "Starting install condition", "Remove temporary files...", "Temporary files removed.",
+                               "Update successfully finished", "#zero", "#finished"}));
     const int lastDownload = std::max(probe.events.indexOf("Downloading client/MacOS/vm3client_mac._lzma2_ finished"),
                                       probe.events.indexOf("Downloading client/Resources/notes.txt finished"));
     EXPECT_GT(lastDownload, probe.events.indexOf("Downloading files"));
@@ -355,8 +361,7 @@ TEST_F(ClientProductTest, FailureKeepsRecordAndTemporaryFilesAndTheNextRunContin
 
     // The next start for the same version continues in the same directory and
     // fetches only what is still missing.
-    m_Server.route(remote("client/MacOS/vm3client_mac._lzma2_"),
-                   HttpResponse::ok(plainContainer(m_Program)));
+    m_Server.route(remote("client/MacOS/vm3client_mac._lzma2_"), HttpResponse::ok(plainContainer(m_Program)));
     auto config = makeConfig(1);
     UpdateEngine engine(config.get());
     EngineProbe probe(&engine);
@@ -492,8 +497,7 @@ TEST_F(UpdateEngineTest, RecordOfAnotherVersionIsCleanedUpAndReplaced)
     UpdateEngine engine(config.get());
     EngineProbe probe(&engine);
     ASSERT_TRUE(engine.initialize());
-    EXPECT_EQ(probe.events,
-              QStringList({"Cleanup previous session (v. 700, " + old + ") files...", "Ok"}));
+    EXPECT_EQ(probe.events, QStringList({"Cleanup previous session (v. 700, " + old + ") files...", "Ok"}));
     // velmorine_temp_0 was removed, so it is free again for the new update.
     EXPECT_EQ(config->tempDir(), old);
     EXPECT_TRUE(QDir(old).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
@@ -579,12 +583,15 @@ TEST_F(UpdateEngineTest, RecordedFolderThatIsNotPrivateIsNeitherContinuedNorEmpt
         std::function<bool(const QString &)> make;
     } cases[] = {
         {"open to others", systemTemp() + "/velmorine_temp_0",
-         [](const QString &dir) { return QDir().mkpath(dir) && ::chmod(QFile::encodeName(dir).constData(), 0777) == 0; }},
+         [](const QString &dir) {
+             return QDir().mkpath(dir) && ::chmod(QFile::encodeName(dir).constData(), 0777) == 0;
+         }},
         {"a link to a private folder", systemTemp() + "/velmorine_temp_1",
          [&](const QString &dir) { return QFile::link(ours, dir); }},
-        {"of another user", systemTemp() + "/velmorine_temp_2", [](const QString &dir) {
-             return ::geteuid() == 0 && QDir().mkpath(dir) && ::chmod(QFile::encodeName(dir).constData(), 0700) == 0
-                 && ::chown(QFile::encodeName(dir).constData(), 65534, 65534) == 0;
+        {"of another user", systemTemp() + "/velmorine_temp_2",
+         [](const QString &dir) {
+             return ::geteuid() == 0 && QDir().mkpath(dir) && ::chmod(QFile::encodeName(dir).constData(), 0700) == 0 &&
+                    ::chown(QFile::encodeName(dir).constData(), 65534, 65534) == 0;
          }},
     };
     for (const auto &c : cases) {
@@ -601,7 +608,8 @@ TEST_F(UpdateEngineTest, RecordedFolderThatIsNotPrivateIsNeitherContinuedNorEmpt
             UpdateEngine engine(config.get());
             EngineProbe probe(&engine);
             ASSERT_TRUE(engine.initialize());
-            EXPECT_EQ(probe.events, QStringList{"Previous update folder " + c.dir + " is not private, starting afresh"});
+            EXPECT_EQ(probe.events,
+                      QStringList{"Previous update folder " + c.dir + " is not private, starting afresh"});
             EXPECT_EQ(QFileInfo(config->tempDir()).absolutePath(), QDir(area()).absolutePath());
             EXPECT_TRUE(WorkingArea::isPrivateDirectory(config->tempDir()));
             EXPECT_EQ(readBytes(c.dir + "/vm3_client_macosx.ini"), "planted");
@@ -644,8 +652,7 @@ TEST_F(UpdateEngineTest, UnwritableStateFileFailsInitialisation)
 
 TEST_F(UpdateEngineTest, ProxyComesFromTheStateFile)
 {
-    struct Case
-    {
+    struct Case {
         QString spec;
         QNetworkProxy::ProxyType type;
         QString host;
@@ -756,10 +763,10 @@ TEST_F(UpdateEngineTest, UpdaterStepStagesTheNewUpdaterAndKeepsItsTemporaryDirec
     engine.startUpdate();
     ASSERT_TRUE(probe.waitForEnd());
     ASSERT_EQ(engine.state(), UpdateEngine::FINISHED) << probe.all().toStdString();
-    EXPECT_TRUE(inOrder(probe.events, {"Starting update process for updater", "Download / check product ini",
-                                       "Compiling download and replace list for updater", "Downloading files",
-                                       "Removed temporary update.ini", "Update successfully finished", "#zero",
-                                       "#finished"}));
+    EXPECT_TRUE(
+        inOrder(probe.events, {"Starting update process for updater", "Download / check product ini",
+                               "Compiling download and replace list for updater", "Downloading files",
+                               "Removed temporary update.ini", "Update successfully finished", "#zero", "#finished"}));
     EXPECT_FALSE(probe.events.contains("Remove temporary files..."));
     ASSERT_FALSE(probe.progress.isEmpty());
     EXPECT_NEAR(*std::max_element(probe.progress.begin(), probe.progress.end()), 1.15, 1e-9);

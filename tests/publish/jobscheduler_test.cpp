@@ -14,13 +14,12 @@ namespace {
 
 TEST(JobSchedulerTest, FillsTheBudgetLargestFirstAndWaitsForRoom)
 {
-    struct Case
-    {
+    struct Case {
         const char *name;
         std::vector<uint64_t> peaks;
         uint64_t budget;
-        std::vector<int> takenAtOnce;   // what take() hands out before any job finishes
-        int afterFirstFinishes;         // what a waiting take() gets once the first job finishes
+        std::vector<int> takenAtOnce; // what take() hands out before any job finishes
+        int afterFirstFinishes;       // what a waiting take() gets once the first job finishes
         uint64_t highest;
     };
     const Case cases[] = {
@@ -44,8 +43,7 @@ TEST(JobSchedulerTest, FillsTheBudgetLargestFirstAndWaitsForRoom)
 
 TEST(JobSchedulerTest, AJobOverTheBudgetRunsLeanWhereThatFits)
 {
-    struct Case
-    {
+    struct Case {
         const char *name;
         std::vector<uint64_t> peaks;
         std::vector<uint64_t> leanPeaks;
@@ -56,8 +54,13 @@ TEST(JobSchedulerTest, AJobOverTheBudgetRunsLeanWhereThatFits)
     };
     const Case cases[] = {
         // Planned at 700, the first leaves room for the second only.
-        {"lean fits, beside a small job", {1500, 300, 200}, {700, 300, 200}, {true, false, false},
-         {false, false, false}, {0, 1}, 2},
+        {"lean fits, beside a small job",
+         {1500, 300, 200},
+         {700, 300, 200},
+         {true, false, false},
+         {false, false, false},
+         {0, 1},
+         2},
         {"lean still over the budget: alone", {3000, 200}, {1200, 200}, {true, false}, {true, false}, {0}, 1},
         {"lean no smaller: as it is, alone", {1500, 200}, {1500, 200}, {false, false}, {true, false}, {0}, 1},
         // Within the budget, a job runs normally whatever its lean estimate.

@@ -18,8 +18,7 @@ using namespace vm3test;
 
 namespace {
 
-struct Fetched
-{
+struct Fetched {
     int status = 0;
     QByteArray body;
     QNetworkReply::NetworkError error = QNetworkReply::NoError;

@@ -26,16 +26,15 @@ protected:
 
 TEST_F(SampleTreesTest, BundleLayoutAndModes)
 {
-    struct Expected
-    {
+    struct Expected {
         const char *path;
         QFile::Permissions mode;
     };
-    const QFile::Permissions program = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser
-                                       | QFile::WriteUser | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup
-                                       | QFile::ReadOther | QFile::ExeOther;
-    const QFile::Permissions data = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser
-                                    | QFile::ReadGroup | QFile::ReadOther;
+    const QFile::Permissions program = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser |
+                                       QFile::WriteUser | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup |
+                                       QFile::ReadOther | QFile::ExeOther;
+    const QFile::Permissions data = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser |
+                                    QFile::ReadGroup | QFile::ReadOther;
     const Expected expected[] = {
         {"Info.plist", data},
         {"MacOS/vm3client_mac", program},
@@ -75,7 +74,7 @@ TEST_F(SampleTreesTest, VersionsDifferInTheirProgramsAndLibraries)
         EXPECT_NE(readBytes(contents(1) + "/" + path), readBytes(contents(2) + "/" + path)) << path;
     for (const char *path : {"Resources/readme.txt", "SharedSupport/update.app/Contents/MacOS/update"})
         EXPECT_EQ(readBytes(contents(1) + "/" + path), readBytes(contents(2) + "/" + path)) << path;
-    EXPECT_TRUE(readBytes(contents(1) + "/Frameworks/libvmcore.dylib").startsWith("\x7f" "ELF"));
+    EXPECT_TRUE(readBytes(contents(1) + "/Frameworks/libvmcore.dylib").startsWith("\177ELF"));
 }
 
 TEST_F(SampleTreesTest, ClientReportsItsVersionAndEachStart)
@@ -96,8 +95,8 @@ TEST_F(SampleTreesTest, ClientReportsItsVersionAndEachStart)
         EXPECT_TRUE(output.contains(version == 1 ? "libvmcore 3.0.1" : "libvmcore 3.1.0")) << output.toStdString();
     }
     EXPECT_EQ(readBytes(log), "started 1 3.0.1 args=[--from-updater]\n"
-                         "started 2 3.1.0 args=[--from-updater]\n"
-                         "started 2 3.1.0 args=[--from-updater]\n");
+                              "started 2 3.1.0 args=[--from-updater]\n"
+                              "started 2 3.1.0 args=[--from-updater]\n");
 }
 
 TEST_F(SampleTreesTest, MadeAgainTheTreesAreTheSame)
@@ -106,10 +105,12 @@ TEST_F(SampleTreesTest, MadeAgainTheTreesAreTheSame)
     QString error;
     ASSERT_TRUE(makeSampleTrees(again.path(), &error)) << error.toStdString();
     for (const char *version : {"v1", "v2"}) {
-        const QStringList differences = treeDifferences(builtSampleTrees() + "/" + version, again.path() + "/" + version);
+        const QStringList differences = treeDifferences(builtSampleTrees() + "/" + version,
+                                                        again.path() + "/" + version);
         EXPECT_TRUE(differences.isEmpty()) << differences.join("\n").toStdString();
-        EXPECT_EQ(QFileInfo(builtSampleTrees() + "/" + version + "/" + kClientBundle + "/Contents/Info.plist").lastModified(),
-                  QFileInfo(again.path() + "/" + version + "/" + kClientBundle + "/Contents/Info.plist").lastModified());
+        EXPECT_EQ(
+            QFileInfo(builtSampleTrees() + "/" + version + "/" + kClientBundle + "/Contents/Info.plist").lastModified(),
+            QFileInfo(again.path() + "/" + version + "/" + kClientBundle + "/Contents/Info.plist").lastModified());
     }
 }
 

@@ -2,13 +2,13 @@
 // asks for, the inis verify with the demo key and say which release they
 // describe, every container and patch turns into the exact new file, the
 // output is the same for the same input, and bad input publishes nothing.
-#include "crypto.h"
-#include "pss.h"
-#include "signatureset.h"
 #include "container.h"
+#include "crypto.h"
 #include "demokeys.h"
 #include "ensemblepatch.h"
+#include "pss.h"
 #include "sampletrees.h"
+#include "signatureset.h"
 #include "testfiles.h"
 #include "updatesandbox.h"
 #include "versionserverclient.h"
@@ -17,8 +17,8 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QFile>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
@@ -37,8 +37,8 @@ bool verifies(const QByteArray &content, const QByteArray &signature, const QByt
 {
     bool valid = false;
     return vm3sign::verifyContent(Bytes(publicKey.begin(), publicKey.end()), Bytes(content.begin(), content.end()),
-                                  Bytes(signature.begin(), signature.end()), &valid, nullptr)
-           && valid;
+                                  Bytes(signature.begin(), signature.end()), &valid, nullptr) &&
+           valid;
 }
 
 const char *const kPublished = kSampleReleasePublished;
@@ -63,8 +63,7 @@ QByteArray gunzip(const QString &path)
 }
 
 // One line of a product ini's file section, as the updater reads it.
-struct IniLine
-{
+struct IniLine {
     QString key;
     QStringList fields;
 };
@@ -133,8 +132,13 @@ protected:
     static QString keyFile() { return s_Release.key; }
     static QStringList publishArguments(const QString &out)
     {
-        return {"--old", s_Release.contents(1), "--new", s_Release.contents(2), "--version", "2", "--version-text",
-                "3.1.0", "--key", keyFile(), "--out", out, "--published", kPublished};
+        return {"--old",          s_Release.contents(1),
+                "--new",          s_Release.contents(2),
+                "--version",      "2",
+                "--version-text", "3.1.0",
+                "--key",          keyFile(),
+                "--out",          out,
+                "--published",    kPublished};
     }
 
     static SampleRelease s_Release;
@@ -152,8 +156,8 @@ TEST_F(Vm3publishTest, InisAreSignedPackedAndStateTheirRelease)
         const QString ini = version() + "/" + name;
         const QByteArray text = readBytes(ini);
         const bool client = QString(name).startsWith("vm3_");
-        EXPECT_TRUE(text.startsWith(QByteArray("; vm3-release version=2 step=") + (client ? "client" : "updater")
-                                    + " published=" + kPublished + "\n"))
+        EXPECT_TRUE(text.startsWith(QByteArray("; vm3-release version=2 step=") + (client ? "client" : "updater") +
+                                    " published=" + kPublished + "\n"))
             << text.left(200).toStdString();
         EXPECT_TRUE(verifies(text, readBytes(ini + ".sig"), demoPublicKeyDer())) << name;
         EXPECT_FALSE(QFile::exists(ini + ".sigs")) << "one key signs: the release looks as it always did";
@@ -174,19 +178,19 @@ TEST_F(Vm3publishTest, IniDescribesTheNewTreeAndTheUpdaterStepItsPart)
         EXPECT_EQ(client.value(path), sha512(readBytes(s_Release.contents(2) + "/" + path))) << path.toStdString();
 
     const QMap<QString, QString> updater = describedFiles(version() + "/update_macosx.ini");
-    EXPECT_EQ(updater.keys(), QStringList({"Frameworks/libvmcore.dylib", "Frameworks/libvmui.dylib",
-                                           "SharedSupport/translations/update_de.qm",
-                                           "SharedSupport/update.app/Contents/Info.plist",
-                                           "SharedSupport/update.app/Contents/MacOS/update",
-                                           "SharedSupport/update.app/Contents/Resources/about.txt"}));
+    EXPECT_EQ(updater.keys(),
+              QStringList({"Frameworks/libvmcore.dylib", "Frameworks/libvmui.dylib",
+                           "SharedSupport/translations/update_de.qm", "SharedSupport/update.app/Contents/Info.plist",
+                           "SharedSupport/update.app/Contents/MacOS/update",
+                           "SharedSupport/update.app/Contents/Resources/about.txt"}));
 
     QSettings ini(version() + "/vm3_client_macosx.ini", QSettings::IniFormat);
     ini.beginGroup("delete");
     EXPECT_EQ(ini.allKeys(), QStringList({"Resources/legacy", "SharedSupport/vm3-commands"}));
     EXPECT_EQ(ini.value("Resources/legacy").toInt(), 2);
     ini.endGroup();
-    EXPECT_TRUE(QSettings(version() + "/update_macosx.ini", QSettings::IniFormat).childGroups()
-                == QStringList({"client"}));
+    EXPECT_TRUE(QSettings(version() + "/update_macosx.ini", QSettings::IniFormat).childGroups() ==
+                QStringList({"client"}));
 }
 
 TEST_F(Vm3publishTest, EveryDownloadTurnsIntoTheExactNewFile)
@@ -271,8 +275,7 @@ TEST_F(Vm3publishTest, BadInputPublishesNothing)
     const QString publicKey = writeKeyFile(dir.path(), "public.der", demoPublicKeyDer());
     const QString badCommands = dir.path() + "/commands.txt";
     ASSERT_TRUE(writeBytes(badCommands, "afterinstall required x\n"));
-    struct Case
-    {
+    struct Case {
         const char *name;
         QString option;
         QString value;
@@ -327,9 +330,9 @@ TEST_F(Vm3publishTest, PatchesForEveryOlderVersionAndInstallCommands)
     ASSERT_TRUE(writeBytes(dir.path() + "/commands/tools/fix perms.sh", "#!/bin/sh\nexit 0\n"));
     ASSERT_TRUE(writeBytes(dir.path() + "/commands/check.sh", "#!/bin/sh\nexit 0\n"));
     ASSERT_TRUE(writeBytes(dir.path() + "/commands/commands.txt",
-                      "# install commands of 3.1.0\n"
-                      "postinstall required \"tools/fix perms.sh\" __VM3_DIR__/MacOS second\n"
-                      "preinstall optional check.sh\n"));
+                           "# install commands of 3.1.0\n"
+                           "postinstall required \"tools/fix perms.sh\" __VM3_DIR__/MacOS second\n"
+                           "preinstall optional check.sh\n"));
 
     const QString out = dir.path() + "/image";
     QString output;
@@ -352,7 +355,8 @@ TEST_F(Vm3publishTest, PatchesForEveryOlderVersionAndInstallCommands)
         EXPECT_EQ(actual, expected) << path;
         // The patch from version 0 turns version 0's file into version 2's.
         for (const IniLine &line : fileLines(ini)) {
-            if (line.key.endsWith("_patch_") && line.fields[4] == path && line.fields[2] == sha512(readBytes(v0 + "/" + path))) {
+            if (line.key.endsWith("_patch_") && line.fields[4] == path &&
+                line.fields[2] == sha512(readBytes(v0 + "/" + path))) {
                 const QString result = dir.path() + "/patched";
                 QFile::remove(result);
                 EXPECT_EQ(ApplyEnsemblePatch((v0 + "/" + path).toStdString(),
@@ -382,7 +386,8 @@ TEST_F(Vm3publishTest, CacheGivesTheSameBytesAndDamagedEntriesAreMadeAnew)
     auto publish = [&](const QString &name, const QStringList &extra = {}) {
         QString output;
         const QString out = dir.path() + "/" + name;
-        EXPECT_EQ(runVm3publish(publishArguments(out) << "--cache" << cache << extra, &output), 0) << output.toStdString();
+        EXPECT_EQ(runVm3publish(publishArguments(out) << "--cache" << cache << extra, &output), 0)
+            << output.toStdString();
         return output;
     };
     auto expectSameAsWithoutCache = [&](const QString &name) {
@@ -402,14 +407,17 @@ TEST_F(Vm3publishTest, CacheGivesTheSameBytesAndDamagedEntriesAreMadeAnew)
 
     // Damaged entries, as a crash or a full disk in another run may leave
     // them, are made anew and never published.
-    struct Damage
-    {
+    struct Damage {
         const char *name;
         QByteArray (*damage)(QByteArray entry);
     };
     const Damage damages[] = {
         {"truncated", [](QByteArray entry) { return entry.left(entry.size() / 2); }},
-        {"a byte flipped", [](QByteArray entry) { entry[entry.size() - 1] = char(entry.back() ^ 1); return entry; }},
+        {"a byte flipped",
+         [](QByteArray entry) {
+             entry[entry.size() - 1] = char(entry.back() ^ 1);
+             return entry;
+         }},
         {"empty", [](QByteArray) { return QByteArray(); }},
         {"header only", [](QByteArray entry) { return entry.left(entry.indexOf('\n', entry.indexOf('\n') + 1) + 1); }},
     };
@@ -437,7 +445,11 @@ TEST_F(Vm3publishTest, TightMemoryBudgetGivesTheSameBytes)
     // Every job over the budget: one at a time.
     QTemporaryDir dir;
     QString output;
-    ASSERT_EQ(runVm3publish(publishArguments(dir.path()) << "--memory" << "1M", &output), 0) << output.toStdString();
+    ASSERT_EQ(runVm3publish(publishArguments(dir.path()) << "--memory"
+                                                         << "1M",
+                            &output),
+              0)
+        << output.toStdString();
     EXPECT_TRUE(output.contains("ran alone")) << output.toStdString();
     const QStringList differences = treeDifferences(s_Release.image, dir.path());
     EXPECT_TRUE(differences.isEmpty()) << differences.join("\n").toStdString();
@@ -490,11 +502,10 @@ TEST_F(Vm3publishTest, TwoKeysSignEachIniTheLegacyOneWhereOlderUpdatersLook)
 
 TEST(Vm3publishCommandLineTest, UsageErrorsAndHelp)
 {
-    const QStringList complete{"--old", "o", "--new", "n", "--version", "2", "--version-text", "t",
-                               "--key", "k", "--out", "x"};
+    const QStringList complete{"--old",          "o", "--new", "n", "--version", "2",
+                               "--version-text", "t", "--key", "k", "--out",     "x"};
     const QString required = "--old, --new, --version, --version-text, --key and --out are required";
-    struct Case
-    {
+    struct Case {
         const char *what;
         QStringList arguments;
         int code;
@@ -503,8 +514,7 @@ TEST(Vm3publishCommandLineTest, UsageErrorsAndHelp)
     const Case cases[] = {
         {"nothing", {}, 2, required},
         {"one option missing", complete.mid(2), 2, required},
-        {"an empty required value", QStringList(complete).replaceInStrings(QRegularExpression("^t$"), ""), 2,
-         required},
+        {"an empty required value", QStringList(complete).replaceInStrings(QRegularExpression("^t$"), ""), 2, required},
         {"unknown option", complete + QStringList{"--bogus", "1"}, 2, "unknown option --bogus"},
         {"stray argument", complete + QStringList{"stray"}, 2, "unknown option stray"},
         {"value missing at the end", complete + QStringList{"--cache"}, 2, "--cache needs a value"},

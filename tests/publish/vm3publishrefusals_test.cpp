@@ -6,8 +6,8 @@
 #include "downloadtaskspecification.h"
 #include "sampletrees.h"
 #include "signalwait.h"
-#include "testpaths.h"
 #include "testfiles.h"
+#include "testpaths.h"
 #include "updatesandbox.h"
 
 #include <gtest/gtest.h>
@@ -46,8 +46,8 @@ protected:
     QString image() const { return m_Dir.path() + "/image"; }
     QStringList arguments(const QString &out) const
     {
-        return {"--old", tree(1), "--new", tree(2), "--version", "2", "--version-text", "3.1.0",
-                "--key", m_Key, "--out", out, "--published", "2026-02-20T10:00:00Z"};
+        return {"--old", tree(1), "--new", tree(2), "--version", "2",           "--version-text",
+                "3.1.0", "--key", m_Key,   "--out", out,         "--published", "2026-02-20T10:00:00Z"};
     }
 
     QTemporaryDir m_Dir;
@@ -56,8 +56,7 @@ protected:
 
 TEST_F(Vm3publishRefusalsTest, TreesTheUpdaterCannotReproduceAreRefused)
 {
-    struct Case
-    {
+    struct Case {
         const char *name;
         std::function<bool(const QString &newTree)> change;
         QString out; // empty: image()
@@ -75,7 +74,8 @@ TEST_F(Vm3publishRefusalsTest, TreesTheUpdaterCannotReproduceAreRefused)
          QString(), "not UTF-8 text"},
         // Its patch, while downloading, gets a name over 255 bytes.
         {"file name too long for the updater",
-         [&](const QString &t) { return writeBytes(t + "/Resources/" + longName, "x"); }, QString(), "at most 216 bytes"},
+         [&](const QString &t) { return writeBytes(t + "/Resources/" + longName, "x"); }, QString(),
+         "at most 216 bytes"},
         {"folder name too long for the updater",
          [&](const QString &t) { return writeBytes(t + "/Resources/" + longName + "/a.txt", "x"); }, QString(),
          "at most 216 bytes"},
@@ -89,8 +89,8 @@ TEST_F(Vm3publishRefusalsTest, TreesTheUpdaterCannotReproduceAreRefused)
              return writeBytes(t + "/Resources/client.ini" + DownloadTaskSpecification::kPartialSuffix, "x");
          },
          QString(), "the updater's working files"},
-        {"the updater's journal", [](const QString &t) { return writeBytes(t + "/.vm3update.journal", "x"); }, QString(),
-         "the updater's working files"},
+        {"the updater's journal", [](const QString &t) { return writeBytes(t + "/.vm3update.journal", "x"); },
+         QString(), "the updater's working files"},
         // The next release would ship this image.
         {"image inside the new tree", [](const QString &) { return true; }, "NEW/Resources/image", "lies inside"},
         {"image inside the old tree", [](const QString &) { return true; }, "OLD/image", "lies inside"},
@@ -119,8 +119,8 @@ TEST_F(Vm3publishRefusalsTest, UnreadableFolderIsNotPublishedAsDeleted)
     publisher.setProcessChannelMode(QProcess::MergedChannels);
     if (::geteuid() == 0) // root reads every folder, unless it gives up that right
         publisher.start("setpriv", QStringList{"--bounding-set", "-dac_override,-dac_read_search",
-                                               binaryDir() + "/tools/vm3publish"}
-                                       + arguments(image()));
+                                               binaryDir() + "/tools/vm3publish"} +
+                                       arguments(image()));
     else
         publisher.start(binaryDir() + "/tools/vm3publish", arguments(image()));
     ASSERT_TRUE(publisher.waitForFinished(kGenerousWaitMs));
@@ -163,12 +163,13 @@ TEST_F(Vm3publishRefusalsTest, InterruptWhileBuildingLeavesNothing)
         SCOPED_TRACE(signal);
         QProcess publisher;
         publisher.setProcessChannelMode(QProcess::MergedChannels);
-        publisher.start(binaryDir() + "/tools/vm3publish", arguments(image()) << "--jobs" << "1");
+        publisher.start(binaryDir() + "/tools/vm3publish", arguments(image()) << "--jobs"
+                                                                              << "1");
         ASSERT_TRUE(publisher.waitForStarted());
         // The version folder is being built under a temporary name.
         ASSERT_TRUE(waitUntil([&] {
-            return !QDir(image()).entryList({"2.tmp-*"}, QDir::Dirs).isEmpty()
-                   || publisher.state() == QProcess::NotRunning;
+            return !QDir(image()).entryList({"2.tmp-*"}, QDir::Dirs).isEmpty() ||
+                   publisher.state() == QProcess::NotRunning;
         }));
         ::kill(pid_t(publisher.processId()), signal);
         ASSERT_TRUE(publisher.waitForFinished(kGenerousWaitMs));

@@ -81,13 +81,12 @@ TEST(ProductIniLinesTest, PatchLines)
 
 TEST(ProductIniLinesTest, DeleteValues)
 {
-    const struct
-    {
+    const struct {
         int value;
         DeleteKind kind;
     } cases[] = {
-        {-1, DeleteKind::File}, {0, DeleteKind::File},     {1, DeleteKind::File},       {2, DeleteKind::Folder},
-        {3, DeleteKind::File},  {9, DeleteKind::File},     {10, DeleteKind::Ignored},   {11, DeleteKind::File},
+        {-1, DeleteKind::File},    {0, DeleteKind::File},      {1, DeleteKind::File},     {2, DeleteKind::Folder},
+        {3, DeleteKind::File},     {9, DeleteKind::File},      {10, DeleteKind::Ignored}, {11, DeleteKind::File},
         {12, DeleteKind::Ignored}, {100, DeleteKind::Ignored},
     };
     for (const auto &c : cases)
@@ -101,8 +100,7 @@ TEST(ProductIniLinesTest, DeleteValues)
 
 TEST(ProductIniLinesTest, CommandLines)
 {
-    const struct
-    {
+    const struct {
         QStringList value;
         QStringList osNames;
         QStringList arguments;
@@ -127,8 +125,7 @@ TEST(ProductIniLinesTest, CommandLines)
 
     // The publisher's forms: arguments only when there are some or the
     // command is optional; each reads back as written.
-    const struct
-    {
+    const struct {
         CommandLine line;
         QStringList value;
     } written[] = {
@@ -151,8 +148,7 @@ TEST(ProductIniLinesTest, CommandLines)
 
 TEST(ProductIniLinesTest, OsCodesOfCommandLines)
 {
-    struct Case
-    {
+    struct Case {
         const char *name;
         qint32 code;
     };

@@ -19,8 +19,7 @@ QByteArray statementLine(int version, const char *step)
 
 TEST(ReleaseStatementTest, FirstLineForms)
 {
-    struct Case
-    {
+    struct Case {
         QByteArray line;
         ReleaseStatement::Form form;
         int version;
@@ -39,12 +38,12 @@ TEST(ReleaseStatementTest, FirstLineForms)
          false},
         {"; vm3-release version=-815 step=client published=2026-12-12T21:30:00Z\n", ReleaseStatement::MALFORMED, 0,
          false},
-        {"; vm3-release version=99999999999 step=client published=2026-12-12T21:30:00Z\n",
-         ReleaseStatement::MALFORMED, 0, false},
+        {"; vm3-release version=99999999999 step=client published=2026-12-12T21:30:00Z\n", ReleaseStatement::MALFORMED,
+         0, false},
         {"; vm3-release version=815 step=client published=2026-13-12T21:30:00Z\n", ReleaseStatement::MALFORMED, 0,
          false},
-        {"; vm3-release version=815 step=client published=2026-12-12T21:30:00Z extra\n", ReleaseStatement::MALFORMED,
-         0, false},
+        {"; vm3-release version=815 step=client published=2026-12-12T21:30:00Z extra\n", ReleaseStatement::MALFORMED, 0,
+         false},
         {"; vm3-release  version=815 step=client published=2026-12-12T21:30:00Z\n", ReleaseStatement::MALFORMED, 0,
          false},
     };
@@ -71,8 +70,7 @@ TEST(ReleaseStatementTest, WhatIsRefused)
     const InstalledRelease fresh;
     const InstalledRelease at900{900, true};
     const InstalledRelease at700{700, true};
-    struct Case
-    {
+    struct Case {
         const char *what;
         const ReleaseStatement &statement;
         int asked;
@@ -104,8 +102,7 @@ TEST(ReleaseStatementTest, WhatIsRefused)
          "The product ini's release statement cannot be read. Aborting"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(c.statement.rejection(c.asked, c.clientStep, c.installed, c.explicitVersion), c.rejection)
-            << c.what;
+        EXPECT_EQ(c.statement.rejection(c.asked, c.clientStep, c.installed, c.explicitVersion), c.rejection) << c.what;
 }
 
 TEST(ReleaseStatementTest, WhatThePublisherWritesReadsBack)
@@ -115,7 +112,8 @@ TEST(ReleaseStatementTest, WhatThePublisherWritesReadsBack)
     for (bool clientStep : {true, false}) {
         // Written from another time zone, the statement still names the UTC time.
         const QDateTime local = published.toOffsetFromUtc(3600);
-        const ReleaseStatement statement = ReleaseStatement::parse(ReleaseStatement::text(7, clientStep, local).toUtf8());
+        const ReleaseStatement statement = ReleaseStatement::parse(
+            ReleaseStatement::text(7, clientStep, local).toUtf8());
         EXPECT_EQ(statement.form(), ReleaseStatement::VALID);
         EXPECT_EQ(statement.version(), 7);
         EXPECT_EQ(statement.forClientStep(), clientStep);

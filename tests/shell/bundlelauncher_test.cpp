@@ -20,21 +20,21 @@ QByteArray plistNaming(const QByteArray &dictBody)
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-           "<plist version=\"1.0\">\n<dict>\n"
-        + dictBody + "</dict>\n</plist>\n";
+           "<plist version=\"1.0\">\n<dict>\n" +
+           dictBody + "</dict>\n</plist>\n";
 }
 
 TEST(BundleLauncherPlist, ReadsTheExecutableKeyOfTheTopLevelDictionary)
 {
-    struct Case
-    {
+    struct Case {
         const char *what;
         QByteArray plist;
         BundleLauncher::PlistResult result;
         QString name;
     } cases[] = {
-        {"named", plistNaming("<key>CFBundleName</key><string>Velmorine</string>\n"
-                              "<key>CFBundleExecutable</key><string>vm3client_mac</string>\n"),
+        {"named",
+         plistNaming("<key>CFBundleName</key><string>Velmorine</string>\n"
+                     "<key>CFBundleExecutable</key><string>vm3client_mac</string>\n"),
          BundleLauncher::PlistResult::Named, "vm3client_mac"},
         {"blanks kept", plistNaming("<key>CFBundleExecutable</key><string>Velmorine 3</string>"),
          BundleLauncher::PlistResult::Named, "Velmorine 3"},
@@ -47,8 +47,7 @@ TEST(BundleLauncherPlist, ReadsTheExecutableKeyOfTheTopLevelDictionary)
         {"empty dictionary", plistNaming(""), BundleLauncher::PlistResult::NoKey, ""},
         {"not XML", "CFBundleExecutable = update;", BundleLauncher::PlistResult::Malformed, ""},
         {"binary list", QByteArray("bplist00\xd1\x01\x02", 11), BundleLauncher::PlistResult::Malformed, ""},
-        {"truncated after the key",
-         plistNaming("<key>CFBundleExecutable</key><string>update</string>").left(200),
+        {"truncated after the key", plistNaming("<key>CFBundleExecutable</key><string>update</string>").left(200),
          BundleLauncher::PlistResult::Malformed, ""},
         {"value not a string", plistNaming("<key>CFBundleExecutable</key><integer>7</integer>"),
          BundleLauncher::PlistResult::Malformed, ""},
@@ -59,8 +58,8 @@ TEST(BundleLauncherPlist, ReadsTheExecutableKeyOfTheTopLevelDictionary)
          BundleLauncher::PlistResult::Unsafe, ""},
         {"parent folder", plistNaming("<key>CFBundleExecutable</key><string>..</string>"),
          BundleLauncher::PlistResult::Unsafe, ""},
-        {"empty name", plistNaming("<key>CFBundleExecutable</key><string></string>"), BundleLauncher::PlistResult::Unsafe,
-         ""},
+        {"empty name", plistNaming("<key>CFBundleExecutable</key><string></string>"),
+         BundleLauncher::PlistResult::Unsafe, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -84,8 +83,10 @@ protected:
             Sandbox::writeFile(bundle + "/Contents/Info.plist", plist);
         const QString program = Sandbox::writeFile(
             bundle + "/Contents/MacOS/" + executableName,
-            "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"$a\"; done; } > \"" + QFile::encodeName(record) + ".part\"\n"
-            "mv \"" + QFile::encodeName(record) + ".part\" \"" + QFile::encodeName(record) + "\"\n");
+            "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"$a\"; done; } > \"" + QFile::encodeName(record) +
+                ".part\"\n"
+                "mv \"" +
+                QFile::encodeName(record) + ".part\" \"" + QFile::encodeName(record) + "\"\n");
         QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         return bundle;
     }
@@ -124,12 +125,10 @@ TEST_F(BundleLauncherTest, WithoutTheKeyTheBundleNameIsTheExecutable)
 TEST_F(BundleLauncherTest, BundlesThatCannotStartSayWhy)
 {
     const QString named = makeBundle("A.app", "A", plistNaming("<key>CFBundleExecutable</key><string>B</string>"));
-    const QString unsafe =
-        makeBundle("C.app", "C", plistNaming("<key>CFBundleExecutable</key><string>../C</string>"));
+    const QString unsafe = makeBundle("C.app", "C", plistNaming("<key>CFBundleExecutable</key><string>../C</string>"));
     const QString plain = makeBundle("D.app", "D", QByteArray());
     QFile::setPermissions(plain + "/Contents/MacOS/D", QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    struct Case
-    {
+    struct Case {
         QString bundle;
         QString reason;
     } cases[] = {

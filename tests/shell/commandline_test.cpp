@@ -45,7 +45,11 @@ TEST_F(CommandLineTest, FormsOfTheGrammar)
         {{"prog", "--clientupdate", "client_macosx", "12"}, Form::StepOption, UpdateStep::Client, 2, "", true},
         {{"prog", "--nouser", "t", "12", "#"}, Form::StepOption, UpdateStep::Updater, 2, "", true},
         {{"prog", "--nouser", "t", "12", "1.2"}, Form::StepOption, UpdateStep::Updater, 2, "1.2", true},
-        {{"prog", "--clientupdate", "t", "12", "1.2", "--handed-over"}, Form::StepOption, UpdateStep::Client, 2, "1.2",
+        {{"prog", "--clientupdate", "t", "12", "1.2", "--handed-over"},
+         Form::StepOption,
+         UpdateStep::Client,
+         2,
+         "1.2",
          false},
         {{"prog", "--clientupdate", "t", "12", "1.2", "other"}, Form::StepOption, UpdateStep::Client, 2, "1.2", true},
         {{"prog", "mytype", "55"}, Form::ClientArguments, UpdateStep::Updater, 1, "", true},
@@ -128,12 +132,16 @@ TEST_F(CommandLineTest, ArgumentFileNotOfThisUsersOwnMakingIsIgnored)
         const char *what;
         std::function<bool()> plant;
     } cases[] = {
-        {"writable by others", [&] { return QFile::copy(own, path) && ::chmod(QFile::encodeName(path).constData(), 0666) == 0; }},
-        {"writable by the group", [&] { return QFile::copy(own, path) && ::chmod(QFile::encodeName(path).constData(), 0620) == 0; }},
+        {"writable by others",
+         [&] { return QFile::copy(own, path) && ::chmod(QFile::encodeName(path).constData(), 0666) == 0; }},
+        {"writable by the group",
+         [&] { return QFile::copy(own, path) && ::chmod(QFile::encodeName(path).constData(), 0620) == 0; }},
         {"a link to a file of ours", [&] { return QFile::link(own, path); }},
         {"a pipe", [&] { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; }},
-        {"of another user", [&] {
-             return ::geteuid() == 0 && QFile::copy(own, path) && ::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0;
+        {"of another user",
+         [&] {
+             return ::geteuid() == 0 && QFile::copy(own, path) &&
+                    ::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0;
          }},
     };
     for (const auto &c : cases) {

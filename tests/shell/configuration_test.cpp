@@ -66,13 +66,11 @@ protected:
 };
 
 // Signals of one configuration, recorded.
-struct Signals
-{
+struct Signals {
     explicit Signals(Configuration *config)
         : ready(config, &Configuration::ready), fatal(config, &Configuration::fatalError),
           queryFailed(config, &Configuration::updateQueryFailed)
-    {
-    }
+    {}
 
     QStringList fatalTexts() const
     {
@@ -101,18 +99,65 @@ TEST_F(ConfigurationTest, CommandLineGrammar)
         {"no arguments", {"prog"}, UpdateStep::Updater, "update_macosx", 500, "5.0", true},
         {"client step alone", {"prog", "--clientupdate"}, UpdateStep::Client, "client_macosx", 500, "5.0", true},
         {"updater step alone", {"prog", "--nouser"}, UpdateStep::Updater, "update_macosx", 500, "5.0", true},
-        {"one argument after the option", {"prog", "--clientupdate", "ignored"}, UpdateStep::Client, "client_macosx", 500, "5.0", true},
-        {"type and version", {"prog", "--clientupdate", "client_macosx", "123"}, UpdateStep::Client, "client_macosx", 123, "", false},
-        {"display text", {"prog", "--nouser", "custom", "77", "7.7 beta"}, UpdateStep::Updater, "custom", 77, "7.7 beta", false},
-        {"placeholder text", {"prog", "--nouser", "update_macosx", "77", "#"}, UpdateStep::Updater, "update_macosx", 77, "", false},
-        {"entries after the fifth", {"prog", "--nouser", "t", "78", "7.8", "x", "y"}, UpdateStep::Updater, "t", 78, "7.8", false},
+        {"one argument after the option",
+         {"prog", "--clientupdate", "ignored"},
+         UpdateStep::Client,
+         "client_macosx",
+         500,
+         "5.0",
+         true},
+        {"type and version",
+         {"prog", "--clientupdate", "client_macosx", "123"},
+         UpdateStep::Client,
+         "client_macosx",
+         123,
+         "",
+         false},
+        {"display text",
+         {"prog", "--nouser", "custom", "77", "7.7 beta"},
+         UpdateStep::Updater,
+         "custom",
+         77,
+         "7.7 beta",
+         false},
+        {"placeholder text",
+         {"prog", "--nouser", "update_macosx", "77", "#"},
+         UpdateStep::Updater,
+         "update_macosx",
+         77,
+         "",
+         false},
+        {"entries after the fifth",
+         {"prog", "--nouser", "t", "78", "7.8", "x", "y"},
+         UpdateStep::Updater,
+         "t",
+         78,
+         "7.8",
+         false},
         {"type and version without option", {"prog", "mytype", "55"}, UpdateStep::Updater, "mytype", 55, "", false},
         {"version 0 without option", {"prog", "mytype", "0"}, UpdateStep::Updater, "mytype", 0, "", false},
-        {"version 0 after an option", {"prog", "--clientupdate", "client_macosx", "0"}, UpdateStep::Client, "client_macosx", 500, "5.0",
+        {"version 0 after an option",
+         {"prog", "--clientupdate", "client_macosx", "0"},
+         UpdateStep::Client,
+         "client_macosx",
+         500,
+         "5.0",
          true},
-        {"three arguments without option", {"prog", "a", "b", "c"}, UpdateStep::Updater, "update_macosx", 500, "5.0", true},
+        {"three arguments without option",
+         {"prog", "a", "b", "c"},
+         UpdateStep::Updater,
+         "update_macosx",
+         500,
+         "5.0",
+         true},
         {"one argument without option", {"prog", "only"}, UpdateStep::Updater, "update_macosx", 500, "5.0", true},
-        {"options are case-sensitive", {"prog", "--CLIENTUPDATE"}, UpdateStep::Updater, "update_macosx", 500, "5.0", true},
+        {"options are case-sensitive",
+         {"prog", "--CLIENTUPDATE"},
+         UpdateStep::Updater,
+         "update_macosx",
+         500,
+         "5.0",
+         true},
         {"empty list", {}, UpdateStep::Updater, "update_macosx", 500, "5.0", true},
     };
     for (const auto &c : cases) {
@@ -232,7 +277,7 @@ TEST_F(ConfigurationTest, ChannelSelection)
     using Channel = Configuration::Channel;
     const struct {
         const char *what;
-        QByteArray configIni; // null: no file in the configuration directory
+        QByteArray configIni;  // null: no file in the configuration directory
         QByteArray installIni; // null: no file in the installation folder
         Channel channel;
         QString baseUrl;
@@ -241,13 +286,14 @@ TEST_F(ConfigurationTest, ChannelSelection)
         {"no file anywhere", QByteArray(), QByteArray(), Channel::Stable, kDefaultBaseUrl, 0},
         {"stable in the installation", QByteArray(), "[Channel]\nbeta=false\n", Channel::Stable, kDefaultBaseUrl, 0},
         {"beta in the installation", QByteArray(), "[Channel]\nbeta=true\n", Channel::Beta, kDefaultBaseUrl, 0},
-        {"Beta in the installation", QByteArray(), "[Channel]\nbeta=false\nBeta=true\n", Channel::Beta, kDefaultBaseUrl, 0},
+        {"Beta in the installation", QByteArray(), "[Channel]\nbeta=false\nBeta=true\n", Channel::Beta, kDefaultBaseUrl,
+         0},
         {"alpha gets a slash", QByteArray(), "[Channel]\nalpha=http://alpha.example/img\nbeta=true\n", Channel::Alpha,
          "http://alpha.example/img/", 0},
-        {"alpha keeps its slash", QByteArray(), "[Channel]\nalpha=http://alpha.example/img/\nalphaRevno=31\n", Channel::Alpha,
-         "http://alpha.example/img/", 31},
-        {"configuration directory first", "[Channel]\nbeta=true\n", "[Channel]\nalpha=http://alpha.example/\n", Channel::Beta,
-         kDefaultBaseUrl, 0},
+        {"alpha keeps its slash", QByteArray(), "[Channel]\nalpha=http://alpha.example/img/\nalphaRevno=31\n",
+         Channel::Alpha, "http://alpha.example/img/", 31},
+        {"configuration directory first", "[Channel]\nbeta=true\n", "[Channel]\nalpha=http://alpha.example/\n",
+         Channel::Beta, kDefaultBaseUrl, 0},
         {"configuration file without channel group", "[update]\nstreams=2\n", "[Channel]\nbeta=true\n", Channel::Stable,
          kDefaultBaseUrl, 0},
         {"alpha from the configuration directory", "[Channel]\nalpha=http://user.example/a\nalphaRevno=8\n",
@@ -470,13 +516,14 @@ TEST_F(ConfigurationTest, WithoutAPrivatePlaceNoSharedOneIsUsed)
     sandbox.setEnv("HOME", QFile::encodeName(sandbox.root() + "/home2"));
     const QString shared = sandbox.root() + "/home2/.cache/velmorine-update";
     ASSERT_TRUE(QDir().mkpath(shared));
-    ASSERT_TRUE(QFile::setPermissions(shared, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                                  | QFileDevice::ReadOther | QFileDevice::ExeOther));
+    ASSERT_TRUE(QFile::setPermissions(shared, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                                  QFileDevice::ReadOther | QFileDevice::ExeOther));
     Configuration config;
     Signals spies(&config);
     EXPECT_FALSE(config.createTempDir());
     ASSERT_EQ(spies.fatalTexts().size(), 1);
-    EXPECT_TRUE(spies.fatalTexts()[0].startsWith("No private working folder for the update (")) << spies.fatalTexts()[0].toStdString();
+    EXPECT_TRUE(spies.fatalTexts()[0].startsWith("No private working folder for the update ("))
+        << spies.fatalTexts()[0].toStdString();
     EXPECT_TRUE(spies.fatalTexts()[0].contains("mode 0705")) << spies.fatalTexts()[0].toStdString();
     EXPECT_TRUE(QDir(shared).isEmpty());
 }

@@ -7,16 +7,14 @@
 
 namespace {
 
-struct Sample
-{
+struct Sample {
     quint64 done, total, speed;
 };
 
 TEST(DownloadFigures, TextFromSamples)
 {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    struct Case
-    {
+    struct Case {
         const char *what;
         std::vector<Sample> samples;
         QString text;
@@ -24,8 +22,12 @@ TEST(DownloadFigures, TextFromSamples)
         {"none yet", {}, ""},
         {"typical", {{12300000, 40100000, 2100000}}, "12.3 MB of 40.1 MB \u00b7 2.1 MB/s \u00b7 14 s left"},
         {"speed averaged over the last five seconds",
-         {{0, 10000000, 9000000}, {1000, 10000000, 1000}, {2000, 10000000, 1000}, {3000, 10000000, 1000},
-          {4000, 10000000, 1000}, {5000, 10000000, 1000}},
+         {{0, 10000000, 9000000},
+          {1000, 10000000, 1000},
+          {2000, 10000000, 1000},
+          {3000, 10000000, 1000},
+          {4000, 10000000, 1000},
+          {5000, 10000000, 1000}},
          "5.0 kB of 10.0 MB \u00b7 1.0 kB/s \u00b7 2 h 46 min left"},
         {"minutes", {{0, 150000, 1000}}, "0 B of 150.0 kB \u00b7 1.0 kB/s \u00b7 2 min 30 s left"},
         {"stalled: no time left shown", {{500, 1000, 0}}, "500 B of 1.0 kB \u00b7 0 B/s"},
@@ -33,7 +35,8 @@ TEST(DownloadFigures, TextFromSamples)
         {"done", {{1000, 1000, 10}}, "1.0 kB of 1.0 kB \u00b7 10 B/s"},
         {"more than announced", {{1500, 1000, 10}}, "1.0 kB of 1.0 kB \u00b7 10 B/s"},
         {"unit boundary rounds up", {{999960, 0, 0}}, "1.0 MB \u00b7 0 B/s"},
-        {"gigabytes", {{1234000000, 5000000000ull, 50000000}},
+        {"gigabytes",
+         {{1234000000, 5000000000ull, 50000000}},
          "1.2 GB of 5.0 GB \u00b7 50.0 MB/s \u00b7 1 min 16 s left"},
     };
     for (const Case &c : cases) {

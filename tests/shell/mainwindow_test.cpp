@@ -6,32 +6,32 @@
 #include "mainwindow.h"
 #include "processtools.h"
 #include "sandbox.h"
-#include "testfiles.h"
-#include "testpaths.h"
 #include "signalwait.h"
+#include "testfiles.h"
 #include "testhttpserver.h"
-#include "versionsanswer.h"
-#include "urlclicklabel.h"
+#include "testpaths.h"
 #include "updateengine.h"
 #include "updateversions.h"
+#include "urlclicklabel.h"
+#include "versionsanswer.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
-#include <QTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QLabel>
 #include <QLocale>
-#include <QSet>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSet>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
-#include <gtest/gtest.h>
+#include <QTimer>
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <memory>
 #include <unistd.h>
 
@@ -41,8 +41,7 @@ using vm3test::readBytes;
 using vm3test::Sandbox;
 using vm3test::waitUntil;
 
-struct Box
-{
+struct Box {
     QString title;
     QString text;
 };
@@ -156,8 +155,8 @@ protected:
     }
 
     Sandbox sandbox;
-    QStringList launches;     // bundles opened and scripts run
-    QString launchFailure;    // non-empty: every launch fails with it
+    QStringList launches;  // bundles opened and scripts run
+    QString launchFailure; // non-empty: every launch fails with it
     std::unique_ptr<Configuration> config;
     std::unique_ptr<TestWindow> window;
 };
@@ -167,8 +166,7 @@ TEST_F(MainWindowTest, HeaderNamesVersionChannelAndStep)
     const QString stepOne = "<div style=\"margin-top:0.2em;font-style:italic\">Step one: Updating updater</div>";
     const QString stepTwo =
         "<div style=\"margin-top:0.2em;font-style:italic\">Step two: Updating Velmorine client</div>";
-    struct Case
-    {
+    struct Case {
         QByteArray configIni;
         QStringList arguments;
         QString header;
@@ -176,8 +174,8 @@ TEST_F(MainWindowTest, HeaderNamesVersionChannelAndStep)
         {"",
          {"", "--nouser", "update_macosx", "12", "1.2 (build 7)"},
          "<div style=\"font-weight:bold;font-size:large\">Update to Velmorine 1.2 (build 7)</div>"
-         "<div style=\"margin-top:0.2em\">You are currently on <strong>Stable channel</strong>.</div>"
-             + stepOne},
+         "<div style=\"margin-top:0.2em\">You are currently on <strong>Stable channel</strong>.</div>" +
+             stepOne},
         {"[Channel]\nbeta=true\n",
          {"", "--clientupdate", "client_macosx", "12", "#"},
          "<div style=\"margin-top:0.2em\">You are currently on <strong>Beta channel</strong>.</div>" + stepTwo},
@@ -205,8 +203,8 @@ TEST_F(MainWindowTest, VersionTextFromTheServerIsShownAsPlainText)
     registerUpdateVersionsMetaType();
     vm3test::TestHttpServer server;
     ASSERT_TRUE(server.listen());
-    server.route("/versions", vm3test::HttpResponse::ok(
-                                  vm3test::encodeVersionsAnswer(1, {{"stable", 12, spoof.toUtf8()}})));
+    server.route("/versions",
+                 vm3test::HttpResponse::ok(vm3test::encodeVersionsAnswer(1, {{"stable", 12, spoof.toUtf8()}})));
     window.reset();
     config = std::make_unique<Configuration>();
     config->setVersionServerUrl(server.url("/versions"));
@@ -318,8 +316,7 @@ TEST_F(MainWindowTest, PicturesAreDrawnSharpForTheScreen)
 
     const qreal ratio = window->devicePixelRatioF();
     const int side = child<QLabel>("versionLabel")->height();
-    struct Case
-    {
+    struct Case {
         const char *label;
         QSize size;
     } cases[] = {{"velmorineLabel", QSize(side, side)}, {"banner", child<QLabel>("banner")->size()}};
@@ -550,15 +547,16 @@ TEST_F(MainWindowTest, FinishedClientStepRepairsLinksAndStartsTheClient)
 
 TEST_F(MainWindowTest, HandOverThatCannotStartIsShownAndTheWindowStays)
 {
-    struct Case
-    {
+    struct Case {
         const char *step;
         QStringList arguments;
         QString text;
     } cases[] = {
-        {"updater step", {"", "--nouser", "update_macosx", "12"},
+        {"updater step",
+         {"", "--nouser", "update_macosx", "12"},
          "The new updater could not be started, so the client was not updated: no launcher"},
-        {"client step", {"", "--clientupdate", "client_macosx", "12"},
+        {"client step",
+         {"", "--clientupdate", "client_macosx", "12"},
          "The client was updated but could not be started: no launcher"},
     };
     launchFailure = "no launcher";
@@ -566,7 +564,8 @@ TEST_F(MainWindowTest, HandOverThatCannotStartIsShownAndTheWindowStays)
         SCOPED_TRACE(c.step);
         launches.clear();
         start(c.arguments);
-        ASSERT_TRUE(config->initalizeStart(sandbox.tempDir() + "/t", sandbox.root() + "/Velmorine 3 Client.app/Contents/"));
+        ASSERT_TRUE(
+            config->initalizeStart(sandbox.tempDir() + "/t", sandbox.root() + "/Velmorine 3 Client.app/Contents/"));
         window->show();
         emit window->engine()->updateFinished();
         ASSERT_TRUE(waitUntil([&] { return !window->boxes.empty(); }));
@@ -581,8 +580,7 @@ TEST_F(MainWindowTest, HandOverThatCannotStartIsShownAndTheWindowStays)
 
 TEST_F(MainWindowTest, RebootQuestionLeavesTheMatchingMarker)
 {
-    struct Case
-    {
+    struct Case {
         QMessageBox::StandardButton answer;
         const char *marker;
         int beeps;

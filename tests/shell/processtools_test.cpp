@@ -64,7 +64,8 @@ TEST_F(ProcessToolsTest, ClientUpdaterGetsItsArgumentsInAFreshQuotedStarterScrip
     Sandbox::writeFile(sandbox.makeWorkingArea() + "/update.sh", QByteArray(200, 'y'));
     const QString shared = Sandbox::writeFile(sandbox.tempDir() + "/update.sh", "planted");
     const QString tempDir = sandbox.tempDir() + "/velmorine temp 0";
-    ProcessTools::setLauncherProgram("/opt/Velmorine 3 Client.app/Contents/SharedSupport/update.app/Contents/MacOS/update");
+    ProcessTools::setLauncherProgram(
+        "/opt/Velmorine 3 Client.app/Contents/SharedSupport/update.app/Contents/MacOS/update");
 
     QString error;
     EXPECT_TRUE(ProcessTools::startClientUpdater(tempDir, {"--clientupdate", "client_macosx", "4711", "3.1 beta ($x)"},
@@ -79,8 +80,8 @@ TEST_F(ProcessToolsTest, ClientUpdaterGetsItsArgumentsInAFreshQuotedStarterScrip
         "'/opt/Velmorine 3 Client.app/Contents/SharedSupport/update.app/Contents/MacOS/update' '--open-bundle' '";
     const QByteArray arguments = "'";
 #endif
-    EXPECT_EQ(readAll(script), opener + QFile::encodeName(tempDir) + "/SharedSupport/update.app" + arguments
-                                   + " '--clientupdate' 'client_macosx' '4711' '3.1 beta ($x)'");
+    EXPECT_EQ(readAll(script), opener + QFile::encodeName(tempDir) + "/SharedSupport/update.app" + arguments +
+                                   " '--clientupdate' 'client_macosx' '4711' '3.1 beta ($x)'");
     EXPECT_EQ(modeOf(script), mode_t(0700));
     EXPECT_EQ(scripts, QStringList{script});
     EXPECT_TRUE(bundles.isEmpty());
@@ -122,7 +123,8 @@ TEST_F(ProcessToolsTest, StarterScriptOpensTheStagedUpdaterThroughTheLauncher)
     const QString tempDir = awkward + "/velmorine temp_1";
     const QString record = sandbox.root() + "/started";
     const QString program = Sandbox::writeFile(tempDir + "/SharedSupport/update.app/Contents/MacOS/update",
-                                               "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + QFile::encodeName(record) + "\"\n");
+                                               "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + QFile::encodeName(record) +
+                                                   "\"\n");
     QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     QString error;

@@ -2,7 +2,6 @@
 
 #include "installationpaths.h"
 
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>

@@ -23,8 +23,8 @@ TEST(TestBuild, EnvironmentPointsVersionQueryAndImageServerAtLocalServers)
                                       vm3test::encodeVersionsAnswer(1, {{"stable", 7, "3.7"}, {"beta", 8, "3.8"}})));
 
     // Installed like the real one, so that its update.ini lands in the sandbox.
-    const QString updater =
-        sandbox.root() + "/Velmorine 3 Client.app/Contents/SharedSupport/update.app/Contents/MacOS/update";
+    const QString updater = sandbox.root() +
+                            "/Velmorine 3 Client.app/Contents/SharedSupport/update.app/Contents/MacOS/update";
     Sandbox::writeFile(updater, "");
     QFile::remove(updater);
     ASSERT_TRUE(QFile::copy(vm3test::binaryDir() + "/src/update_testbuild", updater));

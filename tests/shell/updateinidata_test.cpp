@@ -1,6 +1,6 @@
 #include "installationpaths.h"
-#include "sandbox.h"
 #include "releasestatement.h"
+#include "sandbox.h"
 #include "updateinidata.h"
 
 #include <QDir>
@@ -171,7 +171,9 @@ TEST_F(ModifyTempIniTest, CarriesChannelAndNetworkSettingsToTheSecondStep)
 {
     writeIni("[Channel]\nalpha=http://alpha.example/images/\nalphaRevno=900\nBeta=true\n\n"
              "[update]\nproxy=http://proxy.example:3128\nstreams=2\n\n"
-             "[current]\nversion=900\ndir=" + recordDir.toUtf8() + "\nvm3dir=\ntype=update_macosx\n\n"
+             "[current]\nversion=900\ndir=" +
+             recordDir.toUtf8() +
+             "\nvm3dir=\ntype=update_macosx\n\n"
              "[installed]\nversion=899\nstatement=true\n\n"
              "[other]\nkey=not copied\n");
     // A staged file left by an earlier attempt: its stale settings must go.

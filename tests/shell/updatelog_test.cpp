@@ -33,7 +33,10 @@ int runChildScenario(const QString &testName, const QString &tmpDir)
     return child.exitCode();
 }
 
-bool inChild() { return qEnvironmentVariableIsSet("VM3_LOG_CHILD"); }
+bool inChild()
+{
+    return qEnvironmentVariableIsSet("VM3_LOG_CHILD");
+}
 
 // The log folder in the working area of this user below tmpDir.
 QString logFolder(const QString &tmpDir)
@@ -67,9 +70,8 @@ TEST(UpdateLog, LinePrefixHasTimeStampAndLevelMarker)
         QtMsgType type;
         const char *marker;
     } cases[] = {
-        {QtDebugMsg, "\t|\tDebug\t|\t"},     {QtInfoMsg, "\t|\tInfo\t|\t"},
-        {QtWarningMsg, "\t|\tWarning\t|\t"}, {QtCriticalMsg, "\t|\tCritical\t|\t"},
-        {QtFatalMsg, "\t|\tFatal\t|\t"},
+        {QtDebugMsg, "\t|\tDebug\t|\t"},       {QtInfoMsg, "\t|\tInfo\t|\t"},   {QtWarningMsg, "\t|\tWarning\t|\t"},
+        {QtCriticalMsg, "\t|\tCritical\t|\t"}, {QtFatalMsg, "\t|\tFatal\t|\t"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(UpdateLog::linePrefix(c.type, when), QString("2016-05-04 09:02:03:045") + c.marker);
@@ -99,8 +101,8 @@ TEST(UpdateLog, NamesPlantedInTheSharedFolderAreNeverWritten)
     ASSERT_TRUE(QDir().mkpath(tmp.path() + "/velmorine_update_log"));
     const QDateTime now = QDateTime::currentDateTime();
     for (int second = -5; second < 120; ++second)
-        ASSERT_TRUE(QFile::link(precious, tmp.path() + "/velmorine_update_log/"
-                                              + UpdateLog::fileNameFor(now.addSecs(second))));
+        ASSERT_TRUE(
+            QFile::link(precious, tmp.path() + "/velmorine_update_log/" + UpdateLog::fileNameFor(now.addSecs(second))));
 
     ASSERT_EQ(runChildScenario("WriteOneMessage", tmp.path()), 0);
 

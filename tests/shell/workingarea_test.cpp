@@ -55,13 +55,20 @@ TEST(WorkingArea, PlantedInPlaceOfTheAreaMovesItToTheCacheFolder)
         std::function<bool(const Sandbox &, const QString &)> plant;
     } cases[] = {
         {"a folder open to all",
-         [](const Sandbox &, const QString &at) { return QDir().mkdir(at) && ::chmod(native(at).constData(), 0777) == 0; }},
+         [](const Sandbox &, const QString &at) {
+             return QDir().mkdir(at) && ::chmod(native(at).constData(), 0777) == 0;
+         }},
         {"a folder readable by others",
-         [](const Sandbox &, const QString &at) { return QDir().mkdir(at) && ::chmod(native(at).constData(), 0755) == 0; }},
+         [](const Sandbox &, const QString &at) {
+             return QDir().mkdir(at) && ::chmod(native(at).constData(), 0755) == 0;
+         }},
         {"a link to a private folder of ours",
-         [](const Sandbox &box, const QString &at) { return QDir().mkdir(box.root() + "/mine") && QFile::link(box.root() + "/mine", at); }},
+         [](const Sandbox &box, const QString &at) {
+             return QDir().mkdir(box.root() + "/mine") && QFile::link(box.root() + "/mine", at);
+         }},
         {"a file", [](const Sandbox &, const QString &at) { return !Sandbox::writeFile(at, "x").isEmpty(); }},
-        {"a private folder of another user", [](const Sandbox &, const QString &at) {
+        {"a private folder of another user",
+         [](const Sandbox &, const QString &at) {
              return QDir().mkdir(at) && ::chmod(native(at).constData(), 0700) == 0 && giveToNobody(at);
          }},
     };

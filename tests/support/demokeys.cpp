@@ -24,10 +24,22 @@ QByteArray readHexKey(const QString &name)
 
 } // namespace
 
-QByteArray demoPrivateKeyDer() { return readHexKey("demo_private_key.der.hex"); }
-QByteArray demoPublicKeyDer() { return readHexKey("demo_public_key.der.hex"); }
-QByteArray nextPrivateKeyDer() { return readHexKey("next_private_key.der.hex"); }
-QByteArray nextPublicKeyDer() { return readHexKey("next_public_key.der.hex"); }
+QByteArray demoPrivateKeyDer()
+{
+    return readHexKey("demo_private_key.der.hex");
+}
+QByteArray demoPublicKeyDer()
+{
+    return readHexKey("demo_public_key.der.hex");
+}
+QByteArray nextPrivateKeyDer()
+{
+    return readHexKey("next_private_key.der.hex");
+}
+QByteArray nextPublicKeyDer()
+{
+    return readHexKey("next_public_key.der.hex");
+}
 
 QString writeKeyFile(const QString &dir, const QString &name, const QByteArray &der)
 {

@@ -71,8 +71,8 @@ QString LocalUser::unavailableReason()
     if (::geteuid() != 0)
         return QStringLiteral("needs root to make throwaway users (CI runs the suite as root)");
     for (const char *tool : {"useradd", "userdel", "setpriv"}) {
-        if (QStandardPaths::findExecutable(tool).isEmpty()
-            && QStandardPaths::findExecutable(tool, {"/usr/sbin", "/sbin"}).isEmpty())
+        if (QStandardPaths::findExecutable(tool).isEmpty() &&
+            QStandardPaths::findExecutable(tool, {"/usr/sbin", "/sbin"}).isEmpty())
             return QStringLiteral("%1 is not installed").arg(tool);
     }
     return QString();
@@ -83,10 +83,9 @@ LocalUser::LocalUser(const QString &role, const QString &home)
 {
     removeLeftOverAccounts();
     QString output;
-    if (runCommand("useradd", {"--system", "--no-create-home", "--user-group", "--home-dir", home, "--shell",
-                               "/bin/sh", m_Name},
-                   &output)
-        != 0) {
+    if (runCommand("useradd",
+                   {"--system", "--no-create-home", "--user-group", "--home-dir", home, "--shell", "/bin/sh", m_Name},
+                   &output) != 0) {
         qWarning("useradd %s: %s", qPrintable(m_Name), qPrintable(output));
         return;
     }

@@ -264,8 +264,8 @@ QList<NginxLogEntry> NginxServer::accessLog() const
         NginxLogEntry entry;
         entry.method = fields[0];
         entry.target = fields[1];
-        entry.path = QUrl::fromPercentEncoding(fields[1].left(fields[1].indexOf('?') < 0 ? fields[1].size()
-                                                                                          : fields[1].indexOf('?')));
+        entry.path = QUrl::fromPercentEncoding(
+            fields[1].left(fields[1].indexOf('?') < 0 ? fields[1].size() : fields[1].indexOf('?')));
         entry.status = fields[2].toInt();
         entry.range = fields[3] == "-" ? QByteArray() : fields[3];
         entry.bodyBytes = fields[4].toLongLong();

@@ -15,13 +15,12 @@
 
 namespace vm3test {
 
-struct NginxLogEntry
-{
+struct NginxLogEntry {
     QByteArray method;
     QString path;      // request path, percent-decoded, without query
     QByteArray target; // as sent: percent-encoded, query included
     int status = 0;
-    QByteArray range;  // the Range header, empty when none was sent
+    QByteArray range; // the Range header, empty when none was sent
     qint64 bodyBytes = 0;
 };
 

@@ -70,8 +70,8 @@ bool makeSampleTrees(const QString &outDir, QString *error)
     QProcess script;
     script.setProcessChannelMode(QProcess::MergedChannels);
     script.start(sourceDir() + "/scripts/make-sample-trees.sh", {"--build", binaryDir(), outDir});
-    const bool ok = script.waitForFinished(kScriptTimeoutMs) && script.exitStatus() == QProcess::NormalExit
-                    && script.exitCode() == 0;
+    const bool ok = script.waitForFinished(kScriptTimeoutMs) && script.exitStatus() == QProcess::NormalExit &&
+                    script.exitCode() == 0;
     if (!ok && error)
         *error = "make-sample-trees.sh failed: " + QString::fromUtf8(script.readAll()) + script.errorString();
     return ok;

@@ -27,23 +27,40 @@ quint64 splitMix64(quint64 x)
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 407: return "Proxy Authentication Required";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 204:
+        return "No Content";
+    case 206:
+        return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 416:
+        return "Range Not Satisfiable";
+    case 407:
+        return "Proxy Authentication Required";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -274,8 +291,8 @@ private:
             m_Start = size;
         } else if (m_Start > 0) {
             status = 206;
-            rangeHeaders = "Content-Range: bytes " + QByteArray::number(m_Start) + '-' + QByteArray::number(size - 1)
-                + '/' + QByteArray::number(size) + "\r\n";
+            rangeHeaders = "Content-Range: bytes " + QByteArray::number(m_Start) + '-' + QByteArray::number(size - 1) +
+                           '/' + QByteArray::number(size) + "\r\n";
         }
         const qint64 remaining = size - m_Start;
         switch (m_Response.mode) {
@@ -292,8 +309,8 @@ private:
             m_Limit = qBound<qint64>(0, m_Response.sentBytes, remaining);
             break;
         }
-        QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status)
-            + "\r\nConnection: close\r\n" + rangeHeaders;
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
+                          "\r\nConnection: close\r\n" + rangeHeaders;
         if (m_Response.contentLength)
             head += "Content-Length: " + QByteArray::number(status == 416 ? 0 : remaining) + "\r\n";
         for (const auto &header : m_Response.headers)

@@ -30,8 +30,7 @@ namespace vm3test {
 // same whichever (offset, length) window asks for it.
 QByteArray patternBytes(qint64 offset, qint64 length, quint32 seed = 0);
 
-struct HttpResponse
-{
+struct HttpResponse {
     enum class Mode {
         Complete,   // status line, headers, whole body, close
         Stall,      // read the request, never answer, keep the connection open
@@ -80,11 +79,10 @@ private:
     static HttpResponse interrupted(Mode mode, const QByteArray &body = QByteArray(), qint64 sentBytes = 0);
 };
 
-struct HttpRequest
-{
+struct HttpRequest {
     QByteArray method;
-    QByteArray target;               // as in the request line, query included
-    QString path;                    // target without the query
+    QByteArray target;                     // as in the request line, query included
+    QString path;                          // target without the query
     QHash<QByteArray, QByteArray> headers; // names in lower case
 };
 

@@ -11,7 +11,13 @@ static QString fromEnvironment(const char *name, const char *builtIn)
     return value.isEmpty() ? QString::fromUtf8(builtIn) : value;
 }
 
-QString sourceDir() { return fromEnvironment("VM3_TEST_SOURCE_DIR", VM3_TEST_DEFAULT_SOURCE_DIR); }
-QString binaryDir() { return fromEnvironment("VM3_TEST_BINARY_DIR", VM3_TEST_DEFAULT_BINARY_DIR); }
+QString sourceDir()
+{
+    return fromEnvironment("VM3_TEST_SOURCE_DIR", VM3_TEST_DEFAULT_SOURCE_DIR);
+}
+QString binaryDir()
+{
+    return fromEnvironment("VM3_TEST_BINARY_DIR", VM3_TEST_DEFAULT_BINARY_DIR);
+}
 
 } // namespace vm3test

@@ -10,8 +10,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QProcess>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSettings>
 
 #include <csignal>
@@ -44,8 +44,8 @@ QByteArray buildStamp(const QString &trees)
     QByteArray stamp;
     for (const QString &path : {binaryDir() + "/tools/vm3publish", trees + "/.stamp"}) {
         const QFileInfo info(path);
-        stamp += path.toUtf8() + " " + QByteArray::number(info.size()) + " "
-            + QByteArray::number(info.lastModified().toMSecsSinceEpoch()) + "\n";
+        stamp += path.toUtf8() + " " + QByteArray::number(info.size()) + " " +
+                 QByteArray::number(info.lastModified().toMSecsSinceEpoch()) + "\n";
     }
     return stamp;
 }
@@ -97,18 +97,21 @@ int runVm3publish(const QStringList &arguments, QString *output)
     return ended ? process.exitCode() : -1;
 }
 
-bool publishSampleRelease(const QString &dir, SampleRelease &release, QString *error,
-                          const QStringList &extraArguments, const QString &trees)
+bool publishSampleRelease(const QString &dir, SampleRelease &release, QString *error, const QStringList &extraArguments,
+                          const QString &trees)
 {
     release.trees = trees.isEmpty() ? builtSampleTrees() : trees;
     release.image = dir + "/image";
     const QString key = writeKeyFile(dir + "/key", "demo_private.der", demoPrivateKeyDer());
     release.key = key;
     QString output;
-    const QStringList arguments = QStringList{"--old", release.contents(1), "--new", release.contents(2),
-                                              "--version", "2", "--version-text", "3.1.0", "--key", key,
-                                              "--out", release.image}
-                                  + extraArguments;
+    const QStringList arguments = QStringList{"--old",          release.contents(1),
+                                              "--new",          release.contents(2),
+                                              "--version",      "2",
+                                              "--version-text", "3.1.0",
+                                              "--key",          key,
+                                              "--out",          release.image} +
+                                  extraArguments;
     const int code = runVm3publish(arguments, &output);
     if (code != 0 && error)
         *error = "vm3publish failed: " + output;
@@ -148,8 +151,7 @@ bool sharedRelease(const QString &trees, const QStringList &extraArguments, Samp
     return publishSampleRelease(dir, release, error, extraArguments, trees) && writeBytes(complete, QByteArray());
 }
 
-UpdateSandbox::UpdateSandbox(const QString &root)
-    : m_Root(root)
+UpdateSandbox::UpdateSandbox(const QString &root) : m_Root(root)
 {
     setTempDir(m_Root + "/tmp");
     QDir().mkpath(configDir());
@@ -232,16 +234,34 @@ bool UpdateSandbox::setAlphaChannel(const QString &baseUrl, int version)
     return settings.status() == QSettings::NoError;
 }
 
-QString UpdateSandbox::installTree() const { return m_Root + "/install"; }
-QString UpdateSandbox::contents() const { return contentsDir(installTree()); }
+QString UpdateSandbox::installTree() const
+{
+    return m_Root + "/install";
+}
+QString UpdateSandbox::contents() const
+{
+    return contentsDir(installTree());
+}
 QString UpdateSandbox::installedUpdater() const
 {
     return contents() + "/SharedSupport/update.app/Contents/MacOS/update";
 }
-QString UpdateSandbox::tempDir() const { return m_TempDir; }
-QString UpdateSandbox::homeDir() const { return m_Root + "/home"; }
-QString UpdateSandbox::configDir() const { return m_Root + "/config"; }
-QString UpdateSandbox::clientLog() const { return m_Root + "/client-starts.log"; }
+QString UpdateSandbox::tempDir() const
+{
+    return m_TempDir;
+}
+QString UpdateSandbox::homeDir() const
+{
+    return m_Root + "/home";
+}
+QString UpdateSandbox::configDir() const
+{
+    return m_Root + "/config";
+}
+QString UpdateSandbox::clientLog() const
+{
+    return m_Root + "/client-starts.log";
+}
 
 QStringList UpdateSandbox::clientStarts() const
 {

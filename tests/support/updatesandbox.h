@@ -11,8 +11,7 @@ namespace vm3test {
 
 // The sample trees (version 1 and 2) and the image of version 2 published
 // over version 1 with the demo key.
-struct SampleRelease
-{
+struct SampleRelease {
     QString trees; // holds v1/ and v2/, each with the client bundle
     QString image; // serve this folder at the channel base URL
     QString key;   // the private key file it was signed with
@@ -58,14 +57,14 @@ public:
     QString installTree() const; // holds "Velmorine 3 Client.app"
     QString contents() const;    // the installation directory
     QString installedUpdater() const;
-    QString tempDir() const;     // the system temporary folder of the updater (TMPDIR)
+    QString tempDir() const; // the system temporary folder of the updater (TMPDIR)
     // Another folder as TMPDIR (made, with the log marker); false on failure.
     bool setTempDir(const QString &dir);
-    QString homeDir() const;     // HOME, its cache folder the updater's second place
+    QString homeDir() const; // HOME, its cache folder the updater's second place
     // The updaters' working areas in tempDir() and homeDir()'s cache folder.
     QStringList workingAreas() const;
-    QString configDir() const;   // VM3_CONFIG_DIR, empty
-    QString clientLog() const;   // one line per start of the sample client
+    QString configDir() const; // VM3_CONFIG_DIR, empty
+    QString clientLog() const; // one line per start of the sample client
     QStringList clientStarts() const;
     // The staged updater of a first step (in the update's temporary directory).
     QString stagedUpdater() const;
@@ -74,8 +73,7 @@ public:
 
     QProcessEnvironment environment() const;
 
-    struct Run
-    {
+    struct Run {
         bool ended = false; // false: killed after the time limit
         int exitCode = -1;
         QString output;

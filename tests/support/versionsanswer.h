@@ -6,8 +6,7 @@
 
 namespace vm3test {
 
-struct AnswerChannel
-{
+struct AnswerChannel {
     QByteArray name;
     qint32 versionNumber = 0;
     QByteArray versionString;
@@ -16,7 +15,7 @@ struct AnswerChannel
 
 // A `Versions` message: licenseAgreementId (field 1), the channels (field 2)
 // and, when withMinId, licenseAgreementIdMin (field 3).
-QByteArray encodeVersionsAnswer(qint32 licenseAgreementId, const QList<AnswerChannel> &channels,
-                                bool withMinId = false, qint32 licenseAgreementIdMin = 0);
+QByteArray encodeVersionsAnswer(qint32 licenseAgreementId, const QList<AnswerChannel> &channels, bool withMinId = false,
+                                qint32 licenseAgreementIdMin = 0);
 
 } // namespace vm3test

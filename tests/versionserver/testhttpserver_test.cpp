@@ -16,8 +16,7 @@ using vm3test::TestHttpServer;
 
 namespace {
 
-struct Fetched
-{
+struct Fetched {
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     int status = 0;
     QByteArray body;
@@ -42,8 +41,8 @@ protected:
         result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         result.location = reply->rawHeader("Location");
         result.announcedLength = reply->header(QNetworkRequest::ContentLengthHeader).isValid()
-            ? reply->header(QNetworkRequest::ContentLengthHeader).toLongLong()
-            : -1;
+                                     ? reply->header(QNetworkRequest::ContentLengthHeader).toLongLong()
+                                     : -1;
         reply->deleteLater();
         return result;
     }

@@ -30,8 +30,7 @@ protected:
         EXPECT_TRUE(vm3test::waitUntil([] { return HTTPDownloader::liveCount() == 0; }));
     }
 
-    struct Outcome
-    {
+    struct Outcome {
         QList<UpdateVersions> emissions;
         bool fromMainThread = true;
     };

@@ -1,6 +1,6 @@
 #include "UpdateMessage.pb.h"
-#include "versionserverclient.h"
 #include "versionsanswer.h"
+#include "versionserverclient.h"
 
 #include <QUrl>
 #include <gtest/gtest.h>
@@ -12,8 +12,7 @@ namespace {
 using com::velmorine::update::Channel;
 using com::velmorine::update::Versions;
 
-struct ChannelSpec
-{
+struct ChannelSpec {
     const char *name;
     int32_t number;
     const char *text; // null: the field is left out
@@ -62,9 +61,8 @@ int parse(const std::string &bytes, VersionQueryResult &record)
 
 TEST(ParseVersions, DecodesEveryFieldInMessageOrder)
 {
-    const std::string bytes =
-        encode({{"stable", 3010, "3.0.10"}, {"beta", 3100, "3.1 beta \xc3\xa9"}, {"alpha", 3200, "3.2a"}}, true, 12,
-               true, 5);
+    const std::string bytes = encode(
+        {{"stable", 3010, "3.0.10"}, {"beta", 3100, "3.1 beta \xc3\xa9"}, {"alpha", 3200, "3.2a"}}, true, 12, true, 5);
     VersionQueryResult record = sentinelRecord();
     ASSERT_EQ(parse(bytes, record), PARSE_VERSIONS_OK);
     EXPECT_EQ(record.licenseAgreementId, 12);

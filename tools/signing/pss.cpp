@@ -118,10 +118,10 @@ bool seedSaltGenerator(const Bytes &privateDer, const Bytes &digest, prng_state 
     Bytes seed;
     if (!digestOf(g_Sha512, seedInput.data(), seedInput.size(), seed, error))
         return false;
-    return !failed(chacha20_prng_start(&prng), "chacha20_prng_start", error)
-           && !failed(chacha20_prng_add_entropy(seed.data(), static_cast<unsigned long>(seed.size()), &prng),
-                      "chacha20_prng_add_entropy", error)
-           && !failed(chacha20_prng_ready(&prng), "chacha20_prng_ready", error);
+    return !failed(chacha20_prng_start(&prng), "chacha20_prng_start", error) &&
+           !failed(chacha20_prng_add_entropy(seed.data(), static_cast<unsigned long>(seed.size()), &prng),
+                   "chacha20_prng_add_entropy", error) &&
+           !failed(chacha20_prng_ready(&prng), "chacha20_prng_ready", error);
 }
 
 } // namespace
@@ -158,8 +158,8 @@ bool initSigning(std::string *error)
 bool generateKeyPair(Scheme scheme, Bytes &privateDer, Bytes &publicDer, std::string *error)
 {
     Key key;
-    return key.generate(schemeParameters(scheme), error) && key.exportDer(PK_PRIVATE, privateDer, error)
-           && key.exportDer(PK_PUBLIC, publicDer, error);
+    return key.generate(schemeParameters(scheme), error) && key.exportDer(PK_PRIVATE, privateDer, error) &&
+           key.exportDer(PK_PUBLIC, publicDer, error);
 }
 
 bool publicKeyOf(const Bytes &privateDer, Bytes &publicDer, std::string *error)
@@ -225,10 +225,9 @@ bool verifyContent(const Bytes &publicDer, const Bytes &content, const Bytes &si
     // libtomcrypt refuses a signature of the wrong length or padding with an
     // error of its own: for the caller that is simply a signature that does
     // not verify.
-    const int err = rsa_verify_hash_ex(signature.empty() ? &kNothing : signature.data(),
-                                       static_cast<unsigned long>(signature.size()), digest.data(),
-                                       static_cast<unsigned long>(digest.size()), LTC_PKCS_1_PSS, hash,
-                                       scheme->saltLength, &status, key.get());
+    const int err = rsa_verify_hash_ex(
+        signature.empty() ? &kNothing : signature.data(), static_cast<unsigned long>(signature.size()), digest.data(),
+        static_cast<unsigned long>(digest.size()), LTC_PKCS_1_PSS, hash, scheme->saltLength, &status, key.get());
     *valid = err == CRYPT_OK && status == 1;
     return true;
 }

@@ -22,8 +22,7 @@ namespace vm3sign {
 
 enum class Scheme { Legacy, Modern };
 
-struct SchemeParameters
-{
+struct SchemeParameters {
     Scheme scheme;
     int modulusBits;
     const char *hash; // libtomcrypt's name of the message digest and of MGF1's hash

@@ -15,8 +15,8 @@ constexpr size_t kMagicSize = sizeof kExtraSignaturesMagic - 1;
 
 bool isSignatureSize(size_t size)
 {
-    return size == size_t(schemeParameters(Scheme::Legacy).modulusBits / 8)
-           || size == size_t(schemeParameters(Scheme::Modern).modulusBits / 8);
+    return size == size_t(schemeParameters(Scheme::Legacy).modulusBits / 8) ||
+           size == size_t(schemeParameters(Scheme::Modern).modulusBits / 8);
 }
 
 bool hasRepeatedIds(const std::vector<KeyedSignature> &entries)
@@ -71,8 +71,8 @@ bool encodeExtraSignatures(const std::vector<KeyedSignature> &entries, Bytes &ou
 bool decodeExtraSignatures(const unsigned char *data, size_t size, std::vector<KeyedSignature> &entries)
 {
     entries.clear();
-    if (size < kMagicSize + 1 || size > kMaxExtraSignaturesSize
-        || std::memcmp(data, kExtraSignaturesMagic, kMagicSize) != 0)
+    if (size < kMagicSize + 1 || size > kMaxExtraSignaturesSize ||
+        std::memcmp(data, kExtraSignaturesMagic, kMagicSize) != 0)
         return false;
     const size_t count = data[kMagicSize];
     size_t at = kMagicSize + 1;
@@ -90,8 +90,8 @@ bool decodeExtraSignatures(const unsigned char *data, size_t size, std::vector<K
         at += length;
         entries.push_back(std::move(entry));
     }
-    const bool exact = count >= 1 && count <= kMaxExtraSignatures && entries.size() == count && at == size
-                       && !hasRepeatedIds(entries);
+    const bool exact = count >= 1 && count <= kMaxExtraSignatures && entries.size() == count && at == size &&
+                       !hasRepeatedIds(entries);
     if (!exact)
         entries.clear();
     return exact;
@@ -105,8 +105,7 @@ bool signWithKeys(const std::vector<Bytes> &privateKeys, const Bytes &content, B
             *error = "between 1 and " + std::to_string(kMaxExtraSignatures + 1) + " keys sign a file";
         return false;
     }
-    struct Signer
-    {
+    struct Signer {
         Bytes id;
         Bytes signature;
         bool legacy;
@@ -116,8 +115,8 @@ bool signWithKeys(const std::vector<Bytes> &privateKeys, const Bytes &content, B
         Signer signer;
         Bytes publicDer;
         const SchemeParameters *scheme = nullptr;
-        if (!publicKeyOf(key, publicDer, error) || !schemeOfKey(publicDer, &scheme, error)
-            || !signContent(key, content, signer.signature, error))
+        if (!publicKeyOf(key, publicDer, error) || !schemeOfKey(publicDer, &scheme, error) ||
+            !signContent(key, content, signer.signature, error))
             return false;
         signer.id = keyIdOf(publicDer);
         signer.legacy = scheme->scheme == Scheme::Legacy;

@@ -30,11 +30,10 @@ constexpr char kExtraSignaturesMagic[] = "VM3SIGS1"; // without its terminating 
 constexpr size_t kKeyIdSize = 32;
 constexpr size_t kMaxExtraSignatures = 8;
 constexpr size_t kMaxSignatureSize = 384;
-constexpr size_t kMaxExtraSignaturesSize =
-    (sizeof kExtraSignaturesMagic - 1) + 1 + kMaxExtraSignatures * (kKeyIdSize + 2 + kMaxSignatureSize);
+constexpr size_t kMaxExtraSignaturesSize = (sizeof kExtraSignaturesMagic - 1) + 1 +
+                                           kMaxExtraSignatures * (kKeyIdSize + 2 + kMaxSignatureSize);
 
-struct KeyedSignature
-{
+struct KeyedSignature {
     Bytes keyId;
     Bytes signature;
 };

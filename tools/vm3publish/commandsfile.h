@@ -19,12 +19,11 @@
 #include <QString>
 #include <QStringList>
 
-struct InstallCommandSpec
-{
+struct InstallCommandSpec {
     bool preInstall = false;
     bool required = true;
-    QString program;          // as written, relative to the commands file
-    QString programPath;      // absolute
+    QString program;     // as written, relative to the commands file
+    QString programPath; // absolute
     QStringList arguments;
     int line = 0;
 };

@@ -4,9 +4,7 @@
 #include <utility>
 
 JobScheduler::JobScheduler(std::vector<uint64_t> peaks, uint64_t budget, const std::vector<uint64_t> &leanPeaks)
-    : m_peaks(std::move(peaks))
-    , m_lean(m_peaks.size(), false)
-    , m_budget(budget)
+    : m_peaks(std::move(peaks)), m_lean(m_peaks.size(), false), m_budget(budget)
 {
     for (size_t i = 0; i < leanPeaks.size() && i < m_peaks.size(); ++i) {
         if (m_peaks[i] > m_budget && leanPeaks[i] < m_peaks[i]) {

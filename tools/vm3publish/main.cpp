@@ -1,7 +1,7 @@
 // vm3publish: publishes one release of the client from installation trees.
 // See usage() and the README's publishing section.
-#include "publisher.h"
 #include "pss.h"
+#include "publisher.h"
 #include "terminalprogress.h"
 
 #include <QCommandLineParser>
@@ -75,25 +75,27 @@ int usageError(const QString &message)
 }
 
 // Every option, by its name without dashes; "h" and "help" are one.
-struct OptionSpec
-{
+struct OptionSpec {
     const char *name;
     bool takesValue;
     bool required; // given, and with a value that is not empty
 };
 
 const OptionSpec kOptions[] = {
-    {"old", true, true},       {"new", true, true},        {"version", true, true},   {"version-text", true, true},
-    {"key", true, true},       {"out", true, true},        {"previous", true, false}, {"commands", true, false},
-    {"channel", true, false},  {"published", true, false}, {"force", false, false},   {"jobs", true, false},
-    {"memory", true, false},   {"cache", true, false},
+    {"old", true, true},      {"new", true, true},        {"version", true, true},   {"version-text", true, true},
+    {"key", true, true},      {"out", true, true},        {"previous", true, false}, {"commands", true, false},
+    {"channel", true, false}, {"published", true, false}, {"force", false, false},   {"jobs", true, false},
+    {"memory", true, false},  {"cache", true, false},
 };
 
 // The options whose value is kept as given, and where.
 const std::pair<const char *, QString PublishOptions::*> kTextOptions[] = {
-    {"old", &PublishOptions::oldTree},          {"new", &PublishOptions::newTree},
-    {"version-text", &PublishOptions::versionText}, {"out", &PublishOptions::imageDir},
-    {"commands", &PublishOptions::commandsFile}, {"published", &PublishOptions::published}};
+    {"old", &PublishOptions::oldTree},
+    {"new", &PublishOptions::newTree},
+    {"version-text", &PublishOptions::versionText},
+    {"out", &PublishOptions::imageDir},
+    {"commands", &PublishOptions::commandsFile},
+    {"published", &PublishOptions::published}};
 
 // Whether the argument is an option that takes a value, such as "--old".
 bool takesValue(const QString &argument)
@@ -231,8 +233,9 @@ int main(int argc, char **argv)
     if (!options.cacheDir.isEmpty())
         std::printf("  cache:     %d of %d packed files and patches reused from %s; %d made and kept%s\n", s.reused,
                     s.outputs, options.cacheDir.toLocal8Bit().constData(), s.outputs - s.reused,
-                    s.damagedEntries ? QString("; %1 damaged entries made anew").arg(s.damagedEntries).toLocal8Bit().constData()
-                                     : "");
+                    s.damagedEntries
+                        ? QString("; %1 damaged entries made anew").arg(s.damagedEntries).toLocal8Bit().constData()
+                        : "");
     std::printf("  signed:    key %s, published %s\n", s.keyFingerprints.join(", key ").toLocal8Bit().constData(),
                 s.published.toString("yyyy-MM-dd'T'HH:mm:ss'Z'").toLocal8Bit().constData());
     std::printf("  time:      %.1f s\n", s.seconds);

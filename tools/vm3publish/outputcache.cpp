@@ -23,10 +23,7 @@ const int kDigestDigits = 128;
 
 } // namespace
 
-OutputCache::OutputCache(QString dir)
-    : m_Dir(std::move(dir))
-{
-}
+OutputCache::OutputCache(QString dir) : m_Dir(std::move(dir)) {}
 
 bool OutputCache::prepare(QString *error) const
 {
@@ -69,8 +66,8 @@ OutputCache::Lookup OutputCache::find(const QString &key, QByteArray &output, QS
     const QByteArray digest = entry.mid(kEntryMagic.size(), kDigestDigits);
     output = entry.mid(header);
     outputSha512 = sha512Hex(output);
-    if (entry.size() >= header && entry.startsWith(kEntryMagic) && entry.at(header - 1) == '\n'
-        && outputSha512.toLatin1() == digest)
+    if (entry.size() >= header && entry.startsWith(kEntryMagic) && entry.at(header - 1) == '\n' &&
+        outputSha512.toLatin1() == digest)
         return Lookup::Found;
     outputSha512.clear();
     output.clear();
@@ -84,9 +81,9 @@ QString OutputCache::store(const QString &key, const QByteArray &output, const Q
         return QString();
     const QString path = entryPath(key);
     QSaveFile file(path);
-    if (!QDir().mkpath(QFileInfo(path).path()) || !file.open(QIODevice::WriteOnly)
-        || file.write(kEntryMagic + outputSha512.toLatin1() + "\n") <= 0
-        || file.write(output) != output.size() || !file.commit())
+    if (!QDir().mkpath(QFileInfo(path).path()) || !file.open(QIODevice::WriteOnly) ||
+        file.write(kEntryMagic + outputSha512.toLatin1() + "\n") <= 0 || file.write(output) != output.size() ||
+        !file.commit())
         return path + ": cannot be written (" + file.errorString() + ")";
     return QString();
 }

@@ -110,8 +110,8 @@ bool looksLikeText(const QByteArray &content)
 
 bool looksLikeExecutable(const QByteArray &content)
 {
-    static const char *const kMagics[] = {"\x7f" "ELF", "MZ", "\xfe\xed\xfa\xce", "\xce\xfa\xed\xfe",
-                                          "\xfe\xed\xfa\xcf", "\xcf\xfa\xed\xfe"};
+    static const char *const kMagics[] = {
+        "\177ELF", "MZ", "\xfe\xed\xfa\xce", "\xce\xfa\xed\xfe", "\xfe\xed\xfa\xcf", "\xcf\xfa\xed\xfe"};
     for (const char *magic : kMagics) {
         if (content.startsWith(QByteArray(magic)))
             return true;

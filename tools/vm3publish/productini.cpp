@@ -46,9 +46,8 @@ bool ProductIni::readsBack(const QString &path, QString *problem) const
     }
     for (const Line &line : m_Lines) {
         const QVariant value = settings.value(line.section + "/" + line.key);
-        const bool same = line.value.type() == QVariant::StringList
-                              ? value.toStringList() == line.value.toStringList()
-                              : value.toString() == line.value.toString();
+        const bool same = line.value.type() == QVariant::StringList ? value.toStringList() == line.value.toStringList()
+                                                                    : value.toString() == line.value.toString();
         if (!same) {
             *problem = "[" + line.section + "] " + line.key;
             return false;

@@ -26,8 +26,7 @@ public:
     bool readsBack(const QString &path, QString *problem) const;
 
 private:
-    struct Line
-    {
+    struct Line {
         QString section;
         QString key;
         QVariant value;

@@ -1,10 +1,10 @@
 #include "publisher.h"
 
+#include "packing.h"
+#include "pss.h"
 #include "publisherimpl.h"
 #include "publishinterrupts.h"
-#include "pss.h"
 #include "signatureset.h"
-#include "packing.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -64,10 +64,7 @@ bool parsePublished(const QString &text, QDateTime &published)
 
 } // namespace
 
-Publisher::Publisher(PublishOptions options)
-    : m_Options(std::move(options))
-{
-}
+Publisher::Publisher(PublishOptions options) : m_Options(std::move(options)) {}
 
 Publisher::~Publisher() = default;
 
@@ -93,8 +90,8 @@ bool Publisher::run(QString *error)
     timer.start();
     m_Summary = PublishSummary();
     Impl impl{m_Options, m_Summary, error};
-    bool ok = impl.validate() && impl.readKeys() && impl.scanTrees() && impl.checkPaths()
-              && (impl.planFiles(), impl.planDeletes(), impl.runJobs()) && impl.decideForms() && impl.writeInis();
+    bool ok = impl.validate() && impl.readKeys() && impl.scanTrees() && impl.checkPaths() &&
+              (impl.planFiles(), impl.planDeletes(), impl.runJobs()) && impl.decideForms() && impl.writeInis();
     impl.exitIfInterrupted();
     InterruptState &state = interruptState();
     {
@@ -178,11 +175,12 @@ bool Publisher::Impl::readKeys()
         bool valid = false;
         const vm3sign::SchemeParameters *scheme = nullptr;
         const Bytes probe = {'v', 'm', '3'};
-        if (!vm3sign::publicKeyOf(privateKey, publicKey, &message) || !vm3sign::schemeOfKey(publicKey, &scheme, &message)
-            || !vm3sign::signContent(privateKey, probe, signature, &message)
-            || !vm3sign::verifyContent(publicKey, probe, signature, &valid, &message) || !valid)
-            return fail(keyFile + ": not a usable private key (DER RSAPrivateKey of 1024 or 3072 bits expected): "
-                        + QString::fromStdString(message));
+        if (!vm3sign::publicKeyOf(privateKey, publicKey, &message) ||
+            !vm3sign::schemeOfKey(publicKey, &scheme, &message) ||
+            !vm3sign::signContent(privateKey, probe, signature, &message) ||
+            !vm3sign::verifyContent(publicKey, probe, signature, &valid, &message) || !valid)
+            return fail(keyFile + ": not a usable private key (DER RSAPrivateKey of 1024 or 3072 bits expected): " +
+                        QString::fromStdString(message));
         const QString fingerprint = QString::fromLatin1(
             QCryptographicHash::hash(toQByteArray(publicKey), QCryptographicHash::Sha1).toHex());
         if (seen.contains(fingerprint))
@@ -203,8 +201,9 @@ bool Publisher::Impl::scanTrees()
     if (newTree.files.isEmpty())
         return fail(options.newTree + ": holds no files");
     if (!newTree.hasFile(kUpdaterProgram))
-        return fail(options.newTree + QString(": no %1 in it; --new and --old name the client bundle's Contents folder")
-                                          .arg(kUpdaterProgram));
+        return fail(
+            options.newTree +
+            QString(": no %1 in it; --new and --old name the client bundle's Contents folder").arg(kUpdaterProgram));
     summary.warnings << newTree.warnings;
     QStringList seen{QFileInfo(options.newTree).absoluteFilePath()};
     for (const QString &root : QStringList{options.oldTree} + options.previousTrees) {
@@ -220,7 +219,8 @@ bool Publisher::Impl::scanTrees()
     if (!summary.published.isValid())
         summary.published = QDateTime::fromSecsSinceEpoch(newTree.newestModification(), Qt::UTC);
     // An image or cache inside a tree would be published as part of the next release.
-    for (const auto &folder : {qMakePair(QString("--out"), options.imageDir), qMakePair(QString("--cache"), options.cacheDir)}) {
+    for (const auto &folder :
+         {qMakePair(QString("--out"), options.imageDir), qMakePair(QString("--cache"), options.cacheDir)}) {
         const QString resolved = resolvedPath(folder.second);
         for (const QString &root : QStringList{options.newTree, options.oldTree} + options.previousTrees) {
             const QString tree = resolvedPath(root);

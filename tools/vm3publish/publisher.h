@@ -12,15 +12,13 @@
 #include <QString>
 #include <QStringList>
 
-struct ChannelSpec
-{
+struct ChannelSpec {
     QString name;
     int version = 0;
     QString text;
 };
 
-struct PublishOptions
-{
+struct PublishOptions {
     QString oldTree;
     QString newTree;
     QStringList previousTrees;
@@ -32,13 +30,12 @@ struct PublishOptions
     QList<ChannelSpec> channels; // empty: one "stable" channel with version and text
     QString published;           // YYYY-MM-DDTHH:MM:SSZ; empty: SOURCE_DATE_EPOCH or the newest file
     bool force = false;
-    int jobs = 0;                // 0: one per processor
+    int jobs = 0;                          // 0: one per processor
     qint64 memoryBudget = qint64(1) << 30; // the packing and patching jobs' estimated peaks at once
-    QString cacheDir;            // empty: no cache of packed files and patches
+    QString cacheDir;                      // empty: no cache of packed files and patches
 };
 
-struct PublishSummary
-{
+struct PublishSummary {
     int files = 0;
     int newFiles = 0;
     int changedFiles = 0;
@@ -50,14 +47,14 @@ struct PublishSummary
     qint64 treeBytes = 0;         // the new tree, unpacked
     qint64 fullDownloadBytes = 0; // every file in its packed (or plain) form
     qint64 updateFromOldBytes = 0;
-    qint64 imageBytes = 0;        // the version folder
-    QStringList keyFingerprints;  // per key: SHA-1 of the public key's DER, hex, and its scheme
+    qint64 imageBytes = 0;       // the version folder
+    QStringList keyFingerprints; // per key: SHA-1 of the public key's DER, hex, and its scheme
     QDateTime published;
     QStringList warnings;
-    int outputs = 0;              // packed files and patches needed
-    int reused = 0;               // of them, taken from the cache
-    int damagedEntries = 0;       // cache entries found damaged and made anew
-    qint64 highestEstimate = 0;   // the most the running jobs' estimates added up to
+    int outputs = 0;            // packed files and patches needed
+    int reused = 0;             // of them, taken from the cache
+    int damagedEntries = 0;     // cache entries found damaged and made anew
+    qint64 highestEstimate = 0; // the most the running jobs' estimates added up to
     double seconds = 0;
 };
 

@@ -39,16 +39,14 @@ const char kUpdaterProgram[] = "SharedSupport/update.app/Contents/MacOS/update";
 const char kCommandsFolder[] = "SharedSupport/vm3-commands";
 const int kPatchKeyHashDigits = 16;
 
-struct Output
-{
+struct Output {
     QString name; // download name, relative to the section folder
     qint64 size = 0;
     QString sha512;
     bool made = false;
 };
 
-struct PatchPlan
-{
+struct PatchPlan {
     QString baseSha512;
     qint64 baseSize = 0;
     QString basePath;
@@ -57,11 +55,10 @@ struct PatchPlan
     bool used = false;
 };
 
-struct FilePlan
-{
+struct FilePlan {
     TreeFile file;
-    bool inOlder = false;    // some older version has a file at this path
-    bool sameAsOld = false;  // OLD has exactly this content here
+    bool inOlder = false;   // some older version has a file at this path
+    bool sameAsOld = false; // OLD has exactly this content here
     bool inOld = false;
     bool command = false;
     bool updaterStep = false;
@@ -70,15 +67,14 @@ struct FilePlan
     QList<PatchPlan> patches;
 };
 
-struct Job
-{
+struct Job {
     FilePlan *plan = nullptr;
     PatchPlan *patch = nullptr; // null: pack the file
     uint64_t weight = 1;        // about its time, for the progress bar
     uint64_t peak = 0;          // its estimated peak memory
     uint64_t leanPeak = 0;      // the same with the generator's parallel steps one after the other
     QString error;
-    QString cacheProblem;       // its output could not be kept in the cache
+    QString cacheProblem; // its output could not be kept in the cache
 };
 
 // What the process holds besides its jobs (Qt, the trees and plans), measured
@@ -89,14 +85,8 @@ QByteArray readAll(const QString &path, bool *ok);
 // Empty when written, else "PATH: cannot be written (the system's reason)".
 QString writeAll(const QString &path, const QByteArray &data);
 
-struct Publisher::Impl
-{
-    Impl(const PublishOptions &o, PublishSummary &s, QString *e)
-        : options(o)
-        , summary(s)
-        , error(e)
-    {
-    }
+struct Publisher::Impl {
+    Impl(const PublishOptions &o, PublishSummary &s, QString *e) : options(o), summary(s), error(e) {}
 
     const PublishOptions &options;
     PublishSummary &summary;

@@ -29,7 +29,8 @@ bool Publisher::Impl::decideForms()
         const QString owner = p.file.path;
         if (!p.command) {
             // New everywhere: the copy step can place the file itself, if packing gains little.
-            const bool packingGains = p.packed.size < static_cast<qint64>(static_cast<double>(p.file.size) * (1.0 - kPackingMustSave));
+            const bool packingGains = p.packed.size <
+                                      static_cast<qint64>(static_cast<double>(p.file.size) * (1.0 - kPackingMustSave));
             p.plain = !p.inOlder && !packingGains;
         }
         if (p.plain) {

@@ -36,9 +36,9 @@ bool Publisher::Impl::writeInis()
             for (const PatchPlan &patch : p.patches) {
                 if (patch.used)
                     lines.append({patch.output.name,
-                                  vm3release::patchLineText({patch.output.sha512, static_cast<quint64>(patch.output.size),
-                                                             patch.baseSha512, static_cast<quint64>(patch.baseSize),
-                                                             p.file.path})});
+                                  vm3release::patchLineText({patch.output.sha512,
+                                                             static_cast<quint64>(patch.output.size), patch.baseSha512,
+                                                             static_cast<quint64>(patch.baseSize), p.file.path})});
             }
         }
         for (const auto &line : lines) {
@@ -50,8 +50,8 @@ bool Publisher::Impl::writeInis()
     for (int i = 0; i < deletes.size(); ++i)
         client.addLine(vm3release::kDeleteSection, deletes[i], deleteKinds[i]);
     for (const InstallCommandSpec &command : commands) {
-        const QStringList value =
-            vm3release::commandLineValue({{vm3release::kOwnOsName}, command.arguments, command.required});
+        const QStringList value = vm3release::commandLineValue(
+            {{vm3release::kOwnOsName}, command.arguments, command.required});
         const QString name = QString("%1/%2/%3").arg(kCommandsFolder).arg(options.version).arg(command.program);
         client.addLine(command.preInstall ? vm3release::kPreInstallSection : vm3release::kPostInstallSection, name,
                        value);
@@ -65,8 +65,8 @@ bool Publisher::Impl::writeIni(const ProductIni &ini, bool clientStep)
     const QString name = vm3release::productIniName(step);
     QByteArray text;
     if (!ini.render(ReleaseStatement::text(options.version, clientStep, summary.published), staging->path(), text,
-                    error)
-        || !verifyIni(text, ini))
+                    error) ||
+        !verifyIni(text, ini))
         return false;
     QByteArray packed;
     if (!containerPack(text, packed, ProgressCallback()))
@@ -82,8 +82,7 @@ bool Publisher::Impl::writeIni(const ProductIni &ini, bool clientStep)
         qMakePair(folder + vm3release::signatureName(step), toQByteArray(signature))};
     // Signed by one key, a release is what it always was: no extra file.
     if (!extraSignatures.empty())
-        files << qMakePair(folder + vm3release::extraSignaturesName(step),
-                           toQByteArray(extraSignatures));
+        files << qMakePair(folder + vm3release::extraSignaturesName(step), toQByteArray(extraSignatures));
     for (const auto &file : files) {
         const QString problem = writeAll(file.first, file.second);
         if (!problem.isEmpty())

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <pthread.h>
 #include <signal.h>
+#include <thread>
 
 namespace {
 

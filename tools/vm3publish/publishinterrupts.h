@@ -8,8 +8,7 @@
 // the process at once while nothing is on disk, and otherwise leaves the
 // removal of the half-built version folder to the main thread, the only one
 // that creates folders in it.
-struct InterruptState
-{
+struct InterruptState {
     enum Phase { Preparing, Building, Finishing };
     std::mutex mutex;
     Phase phase = Preparing;

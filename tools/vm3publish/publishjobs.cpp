@@ -159,7 +159,8 @@ void Publisher::Impl::makeOutput(Job &job, const ProgressCallback &progress) con
             const Packing packing = looksLikeText(content) ? Packing::Gzip : Packing::Container;
             kind = packing == Packing::Gzip ? kGzipKind : kContainerKind;
             job.plan->packed.name = job.plan->file.path + packedSuffix(packing);
-            const bool packedOk = packing == Packing::Gzip ? gzipPack(content, bytes) : containerPack(content, bytes, progress);
+            const bool packedOk = packing == Packing::Gzip ? gzipPack(content, bytes)
+                                                           : containerPack(content, bytes, progress);
             if (!packedOk)
                 job.error = job.plan->file.path + ": cannot be packed (out of memory, or 4 GiB or more)";
         } else {
@@ -167,8 +168,8 @@ void Publisher::Impl::makeOutput(Job &job, const ProgressCallback &progress) con
             if (!ok)
                 job.error = job.patch->basePath + ": cannot be read";
             else if (!makePatch(base, content, bytes, progress))
-                job.error = job.plan->file.path + ": no patch from " + job.patch->basePath
-                            + " (out of memory, or 2 GiB or more)";
+                job.error = job.plan->file.path + ": no patch from " + job.patch->basePath +
+                            " (out of memory, or 2 GiB or more)";
         }
     }
     if (!job.error.isEmpty())

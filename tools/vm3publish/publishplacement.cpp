@@ -68,8 +68,9 @@ bool Publisher::Impl::writeVersions(QSaveFile &file)
     std::string bytes;
     if (!versions.SerializeToString(&bytes))
         return fail("the version answer cannot be encoded");
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size())
-        || !file.flush())
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()) ||
+        !file.flush())
         return fail(file.fileName() + ": cannot be written (" + file.errorString() + ")");
     return true;
 }
@@ -77,7 +78,7 @@ bool Publisher::Impl::writeVersions(QSaveFile &file)
 bool Publisher::Impl::commitVersions(QSaveFile &file)
 {
     if (!file.commit())
-        return fail(file.fileName() + ": cannot be written (" + file.errorString() + "; the version folder " + versionDir
-                    + " is in place)");
+        return fail(file.fileName() + ": cannot be written (" + file.errorString() + "; the version folder " +
+                    versionDir + " is in place)");
     return true;
 }

@@ -35,8 +35,8 @@ void Publisher::Impl::summarize()
             summary.updateFromOldBytes += cost;
         }
     }
-    summary.deletedPaths = static_cast<int>(std::count_if(deletes.begin(), deletes.end(),
-                                                          [](const QString &path) { return path != kCommandsFolder; }));
+    summary.deletedPaths = static_cast<int>(
+        std::count_if(deletes.begin(), deletes.end(), [](const QString &path) { return path != kCommandsFolder; }));
     QDirIterator it(versionDir, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         it.next();

@@ -6,18 +6,16 @@
 #include <QString>
 #include <QStringList>
 
-struct TreeFile
-{
-    QString path;         // relative to the tree, "/"-separated
+struct TreeFile {
+    QString path; // relative to the tree, "/"-separated
     QString absolutePath;
     qint64 size = 0;
-    QString sha512;       // lower-case hexadecimal
+    QString sha512; // lower-case hexadecimal
     bool executable = false;
-    qint64 modified = 0;  // seconds since 1970
+    qint64 modified = 0; // seconds since 1970
 };
 
-struct ReleaseTree
-{
+struct ReleaseTree {
     QString root;
     QMap<QString, TreeFile> files; // sorted by path
     QSet<QString> folders;         // every folder that holds something, relative

@@ -11,9 +11,7 @@ constexpr int kBarWidth = 30;
 
 } // namespace
 
-TerminalProgress::TerminalProgress(QString label)
-    : m_Label(std::move(label))
-    , m_Terminal(::isatty(STDERR_FILENO) == 1)
+TerminalProgress::TerminalProgress(QString label) : m_Label(std::move(label)), m_Terminal(::isatty(STDERR_FILENO) == 1)
 {
     m_Started.start();
 }

@@ -13,9 +13,8 @@ namespace {
 // File systems hold names of at most 255 bytes, and the updater's working
 // names add to a name: "." + 16 digits + "_patch_" for a patch, its partial
 // download suffix while it downloads (the journal's ".vm3update-new" is shorter).
-const int kLongestName =
-    255 - (1 + kPatchKeyHashDigits + int(sizeof vm3release::kPatchKeySuffix - 1))
-    - int(sizeof vm3release::kPartialDownloadSuffix - 1);
+const int kLongestName = 255 - (1 + kPatchKeyHashDigits + int(sizeof vm3release::kPatchKeySuffix - 1)) -
+                         int(sizeof vm3release::kPartialDownloadSuffix - 1);
 
 // What the product ini format or the updater's file handling cannot carry.
 QString unusablePath(const QString &path)
@@ -23,7 +22,9 @@ QString unusablePath(const QString &path)
     for (const QString &name : path.split('/')) {
         const int bytes = QFile::encodeName(name).size();
         if (bytes > kLongestName)
-            return QString("holds a name of %1 bytes; the updater needs names of at most %2 bytes").arg(bytes).arg(kLongestName);
+            return QString("holds a name of %1 bytes; the updater needs names of at most %2 bytes")
+                .arg(bytes)
+                .arg(kLongestName);
     }
     if (path.contains('\\'))
         return "holds a backslash, which the ini reader turns into a folder separator";
@@ -58,12 +59,12 @@ bool Publisher::Impl::checkPaths()
             return fail(options.newTree + "/" + file.path + ": " + problem);
         for (const ReleaseTree &older : olderTrees) {
             if (older.folders.contains(file.path))
-                return fail(file.path + " is a folder in " + older.root
-                            + " and a file now; the updater cannot replace a folder by a file");
+                return fail(file.path + " is a folder in " + older.root +
+                            " and a file now; the updater cannot replace a folder by a file");
             for (QString folder = QFileInfo(file.path).path(); folder != "."; folder = QFileInfo(folder).path()) {
                 if (older.hasFile(folder))
-                    return fail(folder + " is a file in " + older.root
-                                + " and a folder now; the updater cannot replace a file by a folder");
+                    return fail(folder + " is a file in " + older.root +
+                                " and a folder now; the updater cannot replace a file by a folder");
             }
         }
         const QString permission = executeBitWarning(file.path, file.executable);

@@ -62,13 +62,13 @@ int main(int argc, char **argv)
             return 0;
         }
     }
-    const bool headless = !qEnvironmentVariableIsEmpty("VM3_SAMPLE_CLIENT_HEADLESS")
-                          || qEnvironmentVariable("QT_QPA_PLATFORM") == "offscreen";
+    const bool headless = !qEnvironmentVariableIsEmpty("VM3_SAMPLE_CLIENT_HEADLESS") ||
+                          qEnvironmentVariable("QT_QPA_PLATFORM") == "offscreen";
     if (headless) {
         QCoreApplication app(argc, argv);
         appendStartRecord(app.arguments());
-        std::printf("%s\n%s\n%s\nclient built as %s\n", versionLine().toUtf8().constData(),
-                    vmcore::describe().c_str(), vmui::describe().c_str(), VM3_SAMPLE_VERSION_TEXT);
+        std::printf("%s\n%s\n%s\nclient built as %s\n", versionLine().toUtf8().constData(), vmcore::describe().c_str(),
+                    vmui::describe().c_str(), VM3_SAMPLE_VERSION_TEXT);
         return 0;
     }
 

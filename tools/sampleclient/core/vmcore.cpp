@@ -11,8 +11,7 @@ const char *const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
 
 #if VM3_SAMPLE_VERSION >= 2
 // Version 2 keeps a small cache of recently hashed texts.
-struct HashCache
-{
+struct HashCache {
     std::string text;
     uint32_t value = 0;
     bool valid = false;
@@ -151,7 +150,8 @@ std::string formatDuration(uint64_t seconds)
     char buffer[48];
     if (seconds >= 3600)
         std::snprintf(buffer, sizeof buffer, "%llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
-                      static_cast<unsigned long long>(seconds / 60 % 60), static_cast<unsigned long long>(seconds % 60));
+                      static_cast<unsigned long long>(seconds / 60 % 60),
+                      static_cast<unsigned long long>(seconds % 60));
     else
         std::snprintf(buffer, sizeof buffer, "%llu:%02llu", static_cast<unsigned long long>(seconds / 60),
                       static_cast<unsigned long long>(seconds % 60));

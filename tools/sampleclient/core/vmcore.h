@@ -18,8 +18,7 @@ std::string hexOf(uint32_t value);
 std::vector<std::string> splitFields(const std::string &line, char separator);
 std::string trimmed(const std::string &text);
 
-struct Setting
-{
+struct Setting {
     std::string key;
     std::string value;
 };

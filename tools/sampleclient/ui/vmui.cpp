@@ -65,7 +65,8 @@ std::string statusLine(uint64_t bytesDone, uint64_t bytesTotal)
 std::string progressBar(double fraction, int width)
 {
     const int filled = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * width + 0.5);
-    return "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(width - filled), '.') + "]";
+    return "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(width - filled), '.') +
+           "]";
 }
 #endif
 
