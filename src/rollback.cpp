@@ -11,12 +11,16 @@ RollbackData::RollbackData(qint32 op, const QString &previousPath, const QString
     : path(path), previousPath(previousPath), op(op)
 {
     // Written without spaces: the assertion message quotes the condition as written.
-    Q_ASSERT(op == FILE_RENAME);
+    // clang-format off
+    Q_ASSERT(op==FILE_RENAME);
+    // clang-format on
 }
 
 RollbackData::RollbackData(qint32 op, const QString &path) : path(path), op(op)
 {
-    Q_ASSERT(op != FILE_RENAME);
+    // clang-format off
+    Q_ASSERT(op!=FILE_RENAME);
+    // clang-format on
 }
 
 bool RollbackData::rollback(QObject *target) const
