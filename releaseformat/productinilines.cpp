@@ -13,6 +13,11 @@ QStringList fieldsOf(const QString &value)
     return value.split(QLatin1String(kFieldSeparator));
 }
 
+QString joinedFields(const QStringList &fields)
+{
+    return fields.join(QLatin1String(kFieldSeparator));
+}
+
 } // namespace
 
 bool isPatchKey(const QString &key)
@@ -44,14 +49,10 @@ bool parseFileLine(const QString &value, FileLine &line)
 
 QString fileLineText(const FileLine &line)
 {
-    if (!line.packed)
-        return QString("%1::%2").arg(line.hash).arg(line.size);
-    return QString("%1::%2::%3::%4::%5")
-        .arg(line.hash)
-        .arg(line.size)
-        .arg(line.unpackedHash)
-        .arg(line.unpackedSize)
-        .arg(line.unpackedName);
+    QStringList fields{line.hash, QString::number(line.size)};
+    if (line.packed)
+        fields << line.unpackedHash << QString::number(line.unpackedSize) << line.unpackedName;
+    return joinedFields(fields);
 }
 
 bool parsePatchLine(const QString &value, PatchLine &line)
@@ -69,12 +70,8 @@ bool parsePatchLine(const QString &value, PatchLine &line)
 
 QString patchLineText(const PatchLine &line)
 {
-    return QString("%1::%2::%3::%4::%5")
-        .arg(line.hash)
-        .arg(line.size)
-        .arg(line.baseHash)
-        .arg(line.baseSize)
-        .arg(line.unpackedName);
+    return joinedFields(
+        {line.hash, QString::number(line.size), line.baseHash, QString::number(line.baseSize), line.unpackedName});
 }
 
 DeleteKind deleteKindOf(int value)
@@ -116,9 +113,9 @@ bool parseCommandLine(const QStringList &value, CommandLine &line)
 
 QStringList commandLineValue(const CommandLine &line)
 {
-    QStringList value{line.osNames.join(QLatin1String(kFieldSeparator))};
+    QStringList value{joinedFields(line.osNames)};
     if (!line.arguments.isEmpty() || !line.required)
-        value << line.arguments.join(QLatin1String(kFieldSeparator));
+        value << joinedFields(line.arguments);
     if (!line.required)
         value << kOptional;
     return value;

@@ -22,13 +22,13 @@ void NetworkSettings::read(const QString &iniPath, QString *proxy, int *streams)
         *streams = kDefaultStreams;
 }
 
-bool NetworkSettings::proxyFor(const QString &specification, QNetworkProxy *proxy)
+bool NetworkSettings::proxyFor(const QString &setting, QNetworkProxy *proxy)
 {
-    if (specification.isEmpty()) {
+    if (setting.isEmpty()) {
         *proxy = QNetworkProxy(QNetworkProxy::NoProxy);
         return true;
     }
-    const QUrl url(specification, QUrl::TolerantMode);
+    const QUrl url(setting, QUrl::TolerantMode);
     // A URL without host ("proxy:8080" reads as scheme and path) would send
     // every download to nowhere; it is as unusable as an unparsable one.
     if (!url.isValid() || url.host().isEmpty())

@@ -17,10 +17,10 @@ public:
     // and `streams`.
     static void read(const QString &iniPath, QString *proxy, int *streams);
 
-    // The HTTP proxy a specification names (a URL with host and optional
-    // port, 3128 by default); an empty specification means no proxy. False
-    // for one that names no host: downloads through it would go nowhere.
-    static bool proxyFor(const QString &specification, QNetworkProxy *proxy);
+    // The HTTP proxy the `proxy` setting names (a URL with host and optional
+    // port, 3128 by default); an empty setting means no proxy. False for one
+    // that names no host: downloads through it would go nowhere.
+    static bool proxyFor(const QString &setting, QNetworkProxy *proxy);
 
     // Adds the certificate authorities of PEM text to those every secure
     // connection of the process trusts; certificates are still checked.

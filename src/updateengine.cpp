@@ -4,7 +4,6 @@
 #include "commandline.h"
 #include "configuration.h"
 #include "crypto.h"
-#include "inidownloadtaskspecification.h"
 #include "installationpaths.h"
 #include "maintaskspecification.h"
 #include "networksettings.h"

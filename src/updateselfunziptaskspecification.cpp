@@ -5,7 +5,6 @@
 #include "extractionstep.h"
 #include "filereplacetaskspecification.h"
 #include "filetaskspecification_patch.h"
-#include "inidownloadtaskspecification.h"
 #include "installationpaths.h"
 #include "releasenames.h"
 #include "releasestatement.h"
