@@ -30,6 +30,8 @@ bool setUpEncoder(size_t length, uint32_t maxDictionary, Lzma2Effort effort, Lzm
         options->lp = 0;
         options->pb = 0;
     }
+    if (maxDictionary > kLargestDictionary)
+        maxDictionary = kLargestDictionary;
     uint64_t dictionary = length < maxDictionary ? length : maxDictionary;
     if (dictionary < LZMA_DICT_SIZE_MIN)
         dictionary = LZMA_DICT_SIZE_MIN;

@@ -30,6 +30,13 @@ enum class Lzma2Content {
     Difference,
 };
 
+// The largest dictionary a block gets: the strongest preset's. A larger one
+// only reaches matches further back than 64 MiB, and the match finder needs
+// about ten bytes per byte of it: a 69 MB library's container (143 MB of
+// disassembled payload) took 1,676 MB to make with a dictionary over each
+// half of the payload, 1,306 MB with this one, 9 bytes smaller.
+constexpr uint32_t kLargestDictionary = uint32_t(64) << 20;
+
 // A block's input made on demand, in order, so that it need not be held in
 // memory as a whole.
 class ByteProducer
@@ -67,16 +74,17 @@ private:
 // Large inputs whose producer hands out a second one are compressed as two
 // halves on two threads: the second half's LZMA2 chunks start with a
 // dictionary reset, which any LZMA2 decoder takes in the middle of a stream.
-bool writeLzma2Block(ByteProducer &input, ByteSink &out, uint32_t maxDictionary = 0xFFFFFFFFu,
+bool writeLzma2Block(ByteProducer &input, ByteSink &out, uint32_t maxDictionary = kLargestDictionary,
                      const ProgressSpan &progress = ProgressSpan(), Lzma2Effort effort = Lzma2Effort::Strongest,
                      Lzma2Content content = Lzma2Content::General);
 
 // Appends the block of bytes[0..length) to out. The dictionary is sized to
-// the input (a larger one could not help), but not beyond maxDictionary,
-// which bounds the encoder's memory (about ten times the dictionary). False
+// the input (a larger one could not help), but not beyond maxDictionary
+// (at most kLargestDictionary), which bounds the encoder's memory (about ten
+// times the dictionary). False
 // when memory runs out or the input is 4 GiB or more; out then holds a
 // partial result to discard.
-bool writeLzma2Block(const uint8_t *bytes, size_t length, ByteSink &out, uint32_t maxDictionary = 0xFFFFFFFFu,
+bool writeLzma2Block(const uint8_t *bytes, size_t length, ByteSink &out, uint32_t maxDictionary = kLargestDictionary,
                      const ProgressSpan &progress = ProgressSpan(), Lzma2Effort effort = Lzma2Effort::Strongest,
                      Lzma2Content content = Lzma2Content::General);
 

@@ -32,11 +32,11 @@ const uint8_t *bytesOf(const QByteArray &data)
 // Lean, a container's two forms and the two halves of its compressions
 // (inputs from 32 MiB on) are made one after the other. The disassembled
 // form, whose payload is about twice the file (143 MB for 69.5 MB), makes the
-// peak: the encoder's hash table for that dictionary and its tree over half
-// the payload.
-//   container of an executable, 69.5 MB: 1,623 MB side by side (vm3patch
-//     make-container), 1,273 MB lean (vm3publish, the rest of the tree
-//     beside it within a few MB)                   -> 17.8 per byte
+// peak: the encoder's match finder for a half of the payload, whose
+// dictionary is capped at 64 MiB.
+//   container of an executable, 69.5 MB: 1,306 MB side by side (vm3patch
+//     make-container), 961 MB lean (vm3publish, the rest of the tree
+//     beside it within a few MB)                   -> 13.5 per byte
 // Plain containers were not measured lean: their compression is all of the
 // peak, and halving its tree gives about 9 per byte from the 13 above. The
 // lean estimates only serve jobs whose normal estimate is over the budget,
@@ -47,7 +47,7 @@ const uint8_t *bytesOf(const QByteArray &data)
 const uint64_t kPlainContainerBytesPerByte = 13;
 const uint64_t kExecutableContainerBytesPerByte = 32;
 const uint64_t kLeanPlainContainerBytesPerByte = 9;
-const uint64_t kLeanExecutableContainerBytesPerByte = 18;
+const uint64_t kLeanExecutableContainerBytesPerByte = 14;
 const uint64_t kPatchBytesPerInputByte = 6;
 const uint64_t kJobFixedBytes = uint64_t(8) << 20;
 
