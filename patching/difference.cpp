@@ -1,5 +1,6 @@
 #include "difference.h"
 
+#include "growablearray.h"
 #include "lzmaioout.h"
 #include "patchlog.h"
 
@@ -16,14 +17,8 @@ bool fail(const char *message)
     return false;
 }
 
-struct Streams {
-    ByteSource control;
-    ByteSource diff;
-    ByteSource extra;
-};
-
 // The uncompressed body: three lengths, then the three streams back to back.
-bool readPlainStreams(ByteSource &body, Streams &streams)
+bool readPlainStreams(ByteSource &body, DifferenceStreamSources &streams)
 {
     uint32_t controlLength, diffLength, extraLength;
     if (!body.readVarint32(controlLength) || !body.readVarint32(diffLength) || !body.readVarint32(extraLength))
@@ -56,6 +51,23 @@ void addBytes(uint8_t *__restrict out, const uint8_t *__restrict diff, const uin
         out[i] = static_cast<uint8_t>(diff[i] + old[i]);
 }
 
+// Adds old to out bytewise modulo 256, in place.
+void addBytesInPlace(uint8_t *out, const uint8_t *__restrict old, size_t n)
+{
+    const uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+    const uint64_t high = 0x8080808080808080ULL;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, out + i, 8);
+        std::memcpy(&b, old + i, 8);
+        const uint64_t sum = ((a & low7) + (b & low7)) ^ ((a ^ b) & high);
+        std::memcpy(out + i, &sum, 8);
+    }
+    for (; i < n; ++i)
+        out[i] = static_cast<uint8_t>(out[i] + old[i]);
+}
+
 // The old data: front followed by back.
 struct OldData {
     const uint8_t *front;
@@ -72,9 +84,82 @@ struct OldData {
         if (n > inFront)
             addBytes(out + inFront, diff + inFront, back + (position + inFront - frontLength), n - inFront);
     }
+
+    // Adds old[position, position + n) to out in place.
+    void addInPlace(uint8_t *out, uint64_t position, size_t n) const
+    {
+        const size_t inFront = position >= frontLength ? 0 : size_t(std::min<uint64_t>(n, frontLength - position));
+        if (inFront)
+            addBytesInPlace(out, front + position, inFront);
+        if (n > inFront)
+            addBytesInPlace(out + inFront, back + (position + inFront - frontLength), n - inFront);
+    }
 };
 
-bool runControl(const OldData &old, Streams &s, ByteSink &output, uint32_t newSize)
+// One control step, checked.
+struct ControlStep {
+    uint32_t copy;
+    uint32_t extra;
+    uint32_t oldPosition;
+};
+
+// Reads and checks the control steps that produce newSize bytes, with the
+// same checks in the same order as runControl.
+bool readControlSteps(uint64_t oldLength, DifferenceStreamSources &s, uint64_t diffLength, uint32_t newSize,
+                      GrowableArray<ControlStep> &steps)
+{
+    uint64_t produced = 0, diffUsed = 0, extraUsed = 0;
+    const uint64_t extraLength = s.extra.remaining();
+    int32_t oldPos = 0;
+    while (produced < newSize) {
+        int32_t copy, extra, seek;
+        if (!s.control.readSignedVarint32(copy) || !s.control.readSignedVarint32(extra) ||
+            !s.control.readSignedVarint32(seek))
+            return fail("Corrupt patch reading control");
+        if (copy < 0 || produced + uint64_t(copy) > newSize || uint64_t(copy) > diffLength - diffUsed)
+            return fail("Corrupt patch");
+        if (oldPos < 0 || uint64_t(oldPos) + uint64_t(copy) > oldLength)
+            return false;
+        produced += uint64_t(copy);
+        diffUsed += uint64_t(copy);
+        if (extra < 0 || produced + uint64_t(extra) > newSize || uint64_t(extra) > extraLength - extraUsed)
+            return fail("Corrupt patch");
+        produced += uint64_t(extra);
+        extraUsed += uint64_t(extra);
+        if (!steps.push(ControlStep{uint32_t(copy), uint32_t(extra), uint32_t(oldPos)}))
+            return fail("Out of memory");
+        oldPos = static_cast<int32_t>(uint32_t(oldPos) + uint32_t(copy) + uint32_t(seek));
+    }
+    return true;
+}
+
+// Produces the new data in out[0..newSize), where the diff bytes were
+// decoded to out[0..diffLength): from the last step to the first, each run
+// of diff bytes moves up to its place (never onto a run still to move, which
+// all lie below it), gets its old bytes added and its extra bytes behind it.
+void runStepsInPlace(const OldData &old, const GrowableArray<ControlStep> &steps, const uint8_t *extraBytes,
+                     uint8_t *out, uint32_t newSize)
+{
+    uint64_t diffEnd = 0, extraEnd = 0;
+    for (const ControlStep &step : steps) {
+        diffEnd += step.copy;
+        extraEnd += step.extra;
+    }
+    uint64_t outEnd = newSize;
+    for (size_t i = steps.size(); i-- > 0;) {
+        const ControlStep &step = steps[i];
+        extraEnd -= step.extra;
+        outEnd -= step.extra;
+        std::memcpy(out + outEnd, extraBytes + extraEnd, step.extra);
+        diffEnd -= step.copy;
+        outEnd -= step.copy;
+        if (outEnd != diffEnd)
+            std::memmove(out + outEnd, out + diffEnd, step.copy);
+        old.addInPlace(out + outEnd, step.oldPosition, step.copy);
+    }
+}
+
+bool runControl(const OldData &old, DifferenceStreamSources &s, ByteSink &output, uint32_t newSize)
 {
     const uint64_t oldLength = old.frontLength + old.backLength;
     uint64_t produced = 0;
@@ -104,6 +189,95 @@ bool runControl(const OldData &old, Streams &s, ByteSink &output, uint32_t newSi
 
 } // namespace
 
+bool PreparedDifference::read(ByteSource &diff, bool withHeader, ByteSink &output)
+{
+    m_ready = false;
+    m_diffInOutput = false;
+    m_withHeader = withHeader;
+    if (withHeader) {
+        char magic[8];
+        if (!diff.read(magic, sizeof magic))
+            return false;
+        if (std::memcmp(magic, kDifferenceHeaderMagic, sizeof magic) != 0)
+            return fail("Corrupt patch header");
+        if (!diff.readVarint32(m_expectedChecksum))
+            return fail("Could not read crc");
+    }
+    uint8_t method;
+    if (!diff.readByte(method))
+        return false;
+    if (method > COMPRESSION_WHOLE)
+        return fail("Invalid compression method");
+    if (!diff.readVarint32(m_newSize))
+        return false;
+    m_start = output.length();
+    if (!output.reserve(m_start + m_newSize))
+        return false;
+
+    ByteSource body;
+    uint32_t diffLength = 0;
+    switch (method) {
+    case COMPRESSION_NONE:
+        if (!readPlainStreams(diff, m_streams))
+            return false;
+        break;
+    case COMPRESSION_PER_STREAM:
+        if (!Lzma2Block::decode(diff, m_control))
+            return false;
+        // The diff bytes, usually nearly all of the new data, are decoded
+        // straight into the output and moved into place there.
+        m_diffInOutput = Lzma2Block::declaredSize(diff, &diffLength) && diffLength <= m_newSize;
+        if (m_diffInOutput ? !Lzma2Block::decodeInto(diff, output.spare(), m_newSize)
+                           : !Lzma2Block::decode(diff, m_diff))
+            return false;
+        if (!Lzma2Block::decode(diff, m_extra))
+            return false;
+        m_streams.control.setFromSink(m_control);
+        m_streams.diff.set(m_diffInOutput ? output.spare() : m_diff.data(),
+                           m_diffInOutput ? diffLength : m_diff.length());
+        m_streams.extra.setFromSink(m_extra);
+        break;
+    case COMPRESSION_WHOLE:
+        if (!Lzma2Block::decode(diff, m_whole))
+            return false;
+        body.setFromSink(m_whole);
+        if (!readPlainStreams(body, m_streams))
+            return false;
+        break;
+    }
+    m_ready = true;
+    return true;
+}
+
+bool PreparedDifference::apply(const ByteSource &old, const ByteSource &continued, ByteSink &output)
+{
+    if (!m_ready || output.length() != m_start || output.capacity() < m_start + m_newSize)
+        return false;
+    m_ready = false; // the streams are consumed
+    const OldData oldData = {old.current(), old.remaining(), continued.current(), continued.remaining()};
+    bool ok;
+    if (m_diffInOutput) {
+        GrowableArray<ControlStep> steps;
+        ok = readControlSteps(oldData.frontLength + oldData.backLength, m_streams, m_streams.diff.remaining(),
+                              m_newSize, steps);
+        if (ok) {
+            runStepsInPlace(oldData, steps, m_streams.extra.current(), output.spare(), m_newSize);
+            output.commit(m_newSize);
+        }
+    } else {
+        ok = runControl(oldData, m_streams, output, m_newSize);
+    }
+    m_control.release();
+    m_diff.release();
+    m_extra.release();
+    m_whole.release();
+    if (!ok)
+        return false;
+    if (m_withHeader && contentChecksum(output.data() + m_start, m_newSize) != m_expectedChecksum)
+        return fail("crc mismatch");
+    return true;
+}
+
 bool applyDifference(const ByteSource &old, ByteSource &diff, ByteSink &output, bool withHeader)
 {
     return applyDifference(old, ByteSource(), diff, output, withHeader);
@@ -112,59 +286,8 @@ bool applyDifference(const ByteSource &old, ByteSource &diff, ByteSink &output, 
 bool applyDifference(const ByteSource &old, const ByteSource &continued, ByteSource &diff, ByteSink &output,
                      bool withHeader)
 {
-    uint32_t expectedChecksum = 0;
-    if (withHeader) {
-        char magic[8];
-        if (!diff.read(magic, sizeof magic))
-            return false;
-        if (std::memcmp(magic, kDifferenceHeaderMagic, sizeof magic) != 0)
-            return fail("Corrupt patch header");
-        if (!diff.readVarint32(expectedChecksum))
-            return fail("Could not read crc");
-    }
-    uint8_t method;
-    if (!diff.readByte(method))
-        return false;
-    if (method > COMPRESSION_WHOLE)
-        return fail("Invalid compression method");
-    uint32_t newSize;
-    if (!diff.readVarint32(newSize))
-        return false;
-
-    Streams streams;
-    ByteSink control, diffBytes, extra, whole; // decompressed streams live here
-    ByteSource body;
-    switch (method) {
-    case COMPRESSION_NONE:
-        if (!readPlainStreams(diff, streams))
-            return false;
-        break;
-    case COMPRESSION_PER_STREAM:
-        if (!Lzma2Block::decode(diff, control) || !Lzma2Block::decode(diff, diffBytes) ||
-            !Lzma2Block::decode(diff, extra))
-            return false;
-        streams.control.setFromSink(control);
-        streams.diff.setFromSink(diffBytes);
-        streams.extra.setFromSink(extra);
-        break;
-    case COMPRESSION_WHOLE:
-        if (!Lzma2Block::decode(diff, whole))
-            return false;
-        body.setFromSink(whole);
-        if (!readPlainStreams(body, streams))
-            return false;
-        break;
-    }
-
-    const size_t start = output.length();
-    if (!output.reserve(start + newSize))
-        return false;
-    const OldData oldData = {old.current(), old.remaining(), continued.current(), continued.remaining()};
-    if (!runControl(oldData, streams, output, newSize))
-        return false;
-    if (withHeader && contentChecksum(output.data() + start, newSize) != expectedChecksum)
-        return fail("crc mismatch");
-    return true;
+    PreparedDifference prepared;
+    return prepared.read(diff, withHeader, output) && prepared.apply(old, continued, output);
 }
 
 } // namespace vm3patching

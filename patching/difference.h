@@ -15,6 +15,40 @@ enum CompressionMethod {
     COMPRESSION_WHOLE = 2,
 };
 
+// The three streams of a difference, as read.
+struct DifferenceStreamSources {
+    ByteSource control;
+    ByteSource diff;
+    ByteSource extra;
+};
+
+// A difference read and decompressed ahead of applying it, so that its
+// decompression can run beside other work (the old data may not exist yet).
+// Its diff bytes are decompressed into the room reserved behind output's
+// content, where the new data is then made in place.
+class PreparedDifference
+{
+public:
+    // Reads the difference from diff's current position (advancing it past
+    // what was read), reserves room for the new data in output and
+    // decompresses the streams.
+    bool read(ByteSource &diff, bool withHeader, ByteSink &output);
+    // Appends the new data to the same output, unchanged since read, the old
+    // data being old's unread part followed by continued's; once only. On
+    // failure output holds a partial result to discard.
+    bool apply(const ByteSource &old, const ByteSource &continued, ByteSink &output);
+
+private:
+    bool m_ready = false;
+    bool m_withHeader = false;
+    bool m_diffInOutput = false;
+    uint32_t m_expectedChecksum = 0;
+    uint32_t m_newSize = 0;
+    size_t m_start = 0;
+    DifferenceStreamSources m_streams;
+    ByteSink m_control, m_diff, m_extra, m_whole; // decompressed streams live here
+};
+
 // Reads the difference from diff's current position (and advances it past
 // what was read) and appends the new data to output. The old data is the
 // unread part of old. On failure output holds a partial result to discard.

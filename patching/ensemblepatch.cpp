@@ -1,5 +1,6 @@
 #include "ensemblepatch.h"
 
+#include "backgroundjob.h"
 #include "difference.h"
 #include "growablearray.h"
 #include "lzmaioout.h"
@@ -8,6 +9,7 @@
 #include "transformationpatcher.h"
 
 #include <new>
+#include <optional>
 
 namespace vm3patching {
 
@@ -58,14 +60,15 @@ PatchStatus readElements(ByteSource *list, const uint8_t *old, size_t oldLength,
 
 // Serialises a collected set, applies a correcting difference to it and
 // parses the result; the corrected bytes stay in *corrected.
-PatchStatus correctSet(ByteSinkSet *collected, ByteSource *difference, ByteSink *corrected, ByteSourceSet *result)
+PatchStatus correctSet(ByteSinkSet *collected, PreparedDifference *difference, ByteSink *corrected,
+                       ByteSourceSet *result)
 {
     ByteSink serialised;
     if (!collected->copyTo(serialised))
         return STATUS_STREAM_ERROR;
     ByteSource original;
     original.setFromSink(serialised);
-    if (!applyDifference(original, *difference, *corrected, false))
+    if (!difference->apply(original, ByteSource(), *corrected))
         return STATUS_GENERAL_ERROR;
     if (!result->init(corrected->data(), corrected->length()))
         return STATUS_STREAM_ERROR;
@@ -116,6 +119,21 @@ PatchStatus applyEnsemblePatch(const uint8_t *old, size_t oldLength, ByteSource 
     if (status != STATUS_OK)
         return status;
 
+    // The two large corrections are decompressed on a second thread: the
+    // elements' while the elements are transformed, the final one while the
+    // elements are corrected and assembled, so that only one of them is held
+    // beside the transformation's memory.
+    PreparedDifference parameterCorrection, elementCorrection, finalCorrection;
+    ByteSink correctedParameterBytes, correctedElementBytes;
+    if (!parameterCorrection.read(streams.source(1), false, correctedParameterBytes))
+        return STATUS_GENERAL_ERROR;
+    auto decompressElementCorrection = [&] {
+        return elementCorrection.read(streams.source(2), false, correctedElementBytes);
+    };
+    auto decompressFinalCorrection = [&] { return finalCorrection.read(streams.source(3), false, *output); };
+    std::optional<BackgroundJob<decltype(decompressFinalCorrection)>> finalDecompression;
+    BackgroundJob<decltype(decompressElementCorrection)> elementDecompression(decompressElementCorrection);
+
     // Predict (nothing), then correct the predicted parameters.
     ByteSinkSet predicted;
     for (size_t i = 0; i < elements.size(); ++i) {
@@ -126,9 +144,8 @@ PatchStatus applyEnsemblePatch(const uint8_t *old, size_t oldLength, ByteSource 
         if (!predicted.writeSet(parameters))
             return STATUS_STREAM_ERROR;
     }
-    ByteSink correctedParameterBytes;
     ByteSourceSet correctedParameters;
-    status = correctSet(&predicted, &streams.source(1), &correctedParameterBytes, &correctedParameters);
+    status = correctSet(&predicted, &parameterCorrection, &correctedParameterBytes, &correctedParameters);
     if (status != STATUS_OK)
         return status;
 
@@ -149,9 +166,11 @@ PatchStatus applyEnsemblePatch(const uint8_t *old, size_t oldLength, ByteSource 
     }
     if (!correctedParameters.empty())
         return STATUS_STREAM_NOT_CONSUMED;
-    ByteSink correctedElementBytes;
+    if (!elementDecompression.result())
+        return STATUS_GENERAL_ERROR;
+    finalDecompression.emplace(decompressFinalCorrection);
     ByteSourceSet correctedElements;
-    status = correctSet(&transformed, &streams.source(2), &correctedElementBytes, &correctedElements);
+    status = correctSet(&transformed, &elementCorrection, &correctedElementBytes, &correctedElements);
     if (status != STATUS_OK)
         return status;
 
@@ -171,13 +190,13 @@ PatchStatus applyEnsemblePatch(const uint8_t *old, size_t oldLength, ByteSource 
     }
     if (!correctedElements.empty())
         return STATUS_STREAM_NOT_CONSUMED;
-    // The corrected programs are assembled; their memory serves the output.
+    // The corrected programs are assembled; their memory is not needed again.
     correctedElementBytes.release();
     correctedParameterBytes.release();
 
     ByteSource oldSource(old, oldLength), elementsSource;
     elementsSource.setFromSink(assembled);
-    if (!applyDifference(oldSource, elementsSource, streams.source(3), *output, false))
+    if (!finalDecompression->result() || !finalCorrection.apply(oldSource, elementsSource, *output))
         return STATUS_GENERAL_ERROR;
     if (contentChecksum(output->data(), output->length()) != header.targetChecksum)
         return STATUS_BAD_CHECKSUM;

@@ -102,33 +102,68 @@ uint32_t Lzma2Block::dictionarySize(uint8_t properties)
     return (2u | (properties & 1u)) << (properties / 2 + 11);
 }
 
-bool Lzma2Block::decode(ByteSource &source, ByteSink &sink)
+namespace {
+
+// Reads the properties byte and the decoded size in front of a block.
+bool readBlockHeader(ByteSource &reader, uint8_t *properties, uint32_t *size)
 {
-    ByteSource reader = source;
-    uint8_t properties;
-    if (!reader.readByte(properties)) {
+    if (!reader.readByte(*properties)) {
         logError("Error read LZMA2 properties");
         return false;
     }
-    uint32_t size;
-    if (!reader.readVarint32(size)) {
+    if (!reader.readVarint32(*size)) {
         logError("Error read LZMA2 unpack size");
         return false;
     }
-    if (!sink.reserve(sink.length() + size)) {
-        logError("unable to allocate sink space");
+    return true;
+}
+
+} // namespace
+
+bool Lzma2Block::declaredSize(const ByteSource &source, uint32_t *size)
+{
+    ByteSource reader = source;
+    uint8_t properties;
+    return reader.readByte(properties) && reader.readVarint32(*size);
+}
+
+bool Lzma2Block::decodeInto(ByteSource &source, uint8_t *out, size_t capacity)
+{
+    ByteSource reader = source;
+    uint8_t properties;
+    uint32_t size;
+    if (!readBlockHeader(reader, &properties, &size))
+        return false;
+    if (size > capacity) {
+        logError("LZMA2 block larger than its room");
         return false;
     }
     size_t consumed = 0;
-    const Lzma2Result result = decodeRaw(properties, reader.current(), reader.remaining(), sink.spare(), size,
-                                         &consumed);
+    const Lzma2Result result = decodeRaw(properties, reader.current(), reader.remaining(), out, size, &consumed);
     if (result != LZMA2_RESULT_OK) {
         logError("Error uncompressing data " + std::to_string(lzma2ResultCode(result)));
         return false;
     }
     reader.skip(consumed);
-    sink.commit(size);
     source = reader;
+    return true;
+}
+
+bool Lzma2Block::decode(ByteSource &source, ByteSink &sink)
+{
+    uint32_t size;
+    if (!declaredSize(source, &size)) {
+        ByteSource reader = source;
+        uint8_t properties;
+        return readBlockHeader(reader, &properties, &size); // logs what is missing
+    }
+    if (!sink.reserve(sink.length() + size)) {
+        logError("unable to allocate sink space");
+        return false;
+    }
+    if (!decodeInto(source, sink.spare(), size))
+        return false;
+    sink.commit(size);
     return true;
 }
 

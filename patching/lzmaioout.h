@@ -33,6 +33,15 @@ public:
     // change.
     static bool decode(ByteSource &source, ByteSink &sink);
 
+    // The decoded size the block at source's position declares, without
+    // reading past it.
+    static bool declaredSize(const ByteSource &source, uint32_t *size);
+
+    // Decodes the block into out[0..declared size), which the caller made
+    // room for, and moves source past it. On failure an ERROR is logged and
+    // source does not move.
+    static bool decodeInto(ByteSource &source, uint8_t *out, size_t capacity);
+
     // Dictionary size named by a properties byte (0..40).
     static uint32_t dictionarySize(uint8_t properties);
 };

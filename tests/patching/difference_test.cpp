@@ -163,30 +163,103 @@ TEST(Difference, FailuresReportTheirMessages)
         {"no lengths", kOld, Bytes(good.begin(), good.begin() + 4), false, {}},
         {"lengths beyond data", kOld, Bytes(good.begin(), good.end() - 1), false, {}},
         {"bad block", kOld, badBlock, false, {"Error uncompressing data 4"}},
-        {"control ends", kOld, difference(0, 8, kTriples, kDiff, kExtra), false, {"Corrupt patch reading control"}},
-        {"half a triple", kOld, difference(0, 1, {}, {}, {}), false, {"Corrupt patch reading control"}},
-        {"copy past new size", kOld, difference(0, 2, {{3, 0, 0}}, Bytes(3, 0), {}), false, {"Corrupt patch"}},
-        {"negative copy", kOld, difference(0, 2, {{-1, 2, 0}}, {}, Bytes(2, 0)), false, {"Corrupt patch"}},
-        {"diff stream short", kOld, difference(0, 3, {{3, 0, 0}}, Bytes(2, 0), {}), false, {"Corrupt patch"}},
-        {"extra past new size",
-         kOld,
-         difference(0, 2, {{1, 2, 0}}, Bytes(1, 0), Bytes(2, 0)),
-         false,
-         {"Corrupt patch"}},
-        {"negative extra", kOld, difference(0, 2, {{1, -1, 0}}, Bytes(1, 0), {}), false, {"Corrupt patch"}},
-        {"extra stream short", kOld, difference(0, 2, {{0, 2, 0}}, {}, Bytes(1, 0)), false, {"Corrupt patch"}},
-        {"old range beyond old", kOld, difference(0, 9, {{9, 0, 0}}, Bytes(9, 0), {}), false, {}},
-        {"negative old position, zero copy",
-         kOld,
-         difference(0, 2, {{0, 1, -1}, {0, 1, 0}}, {}, Bytes(2, 0)),
-         false,
-         {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome o = applyDiff(c.old, c.diff, c.header);
         EXPECT_FALSE(o.ok);
         EXPECT_EQ(o.messages, c.messages);
+    }
+}
+
+struct ControlFailureCase {
+    const char *name;
+    uint32_t newSize;
+    std::vector<Triple> control;
+    Bytes diff;
+    Bytes extra;
+    std::vector<std::string> messages;
+};
+
+// Uncompressed streams are read as they go; decompressed diff bytes are
+// placed within the output first, so the steps are all checked before any
+// byte is made: both must reject the same streams with the same messages.
+TEST(Difference, BadControlFailsTheSameWhereverTheDiffBytesLie)
+{
+    const ControlFailureCase cases[] = {
+        {"control ends", 8, kTriples, kDiff, kExtra, {"Corrupt patch reading control"}},
+        {"half a triple", 1, {}, {}, {}, {"Corrupt patch reading control"}},
+        {"copy past new size", 2, {{3, 0, 0}}, Bytes(3, 0), {}, {"Corrupt patch"}},
+        {"copy past new size, diff fits", 2, {{3, 0, 0}}, Bytes(2, 0), {}, {"Corrupt patch"}},
+        {"negative copy", 2, {{-1, 2, 0}}, {}, Bytes(2, 0), {"Corrupt patch"}},
+        {"diff stream short", 3, {{3, 0, 0}}, Bytes(2, 0), {}, {"Corrupt patch"}},
+        {"extra past new size", 2, {{1, 2, 0}}, Bytes(1, 0), Bytes(2, 0), {"Corrupt patch"}},
+        {"negative extra", 2, {{1, -1, 0}}, Bytes(1, 0), {}, {"Corrupt patch"}},
+        {"extra stream short", 2, {{0, 2, 0}}, {}, Bytes(1, 0), {"Corrupt patch"}},
+        {"old range beyond old", 9, {{9, 0, 0}}, Bytes(9, 0), {}, {}},
+        {"negative old position, zero copy", 2, {{0, 1, -1}, {0, 1, 0}}, {}, Bytes(2, 0), {}},
+    };
+    for (const auto &c : cases) {
+        for (uint8_t method : {0, 1}) {
+            SCOPED_TRACE(std::string(c.name) + ", method " + std::to_string(method));
+            const Outcome o = applyDiff(kOld, difference(method, c.newSize, c.control, c.diff, c.extra));
+            EXPECT_FALSE(o.ok);
+            EXPECT_EQ(o.messages, c.messages);
+        }
+    }
+}
+
+// Many steps with extra bytes between the copies and seeks both ways, the
+// diff stream exactly as long as needed or longer, the old data in one or
+// two parts: every method makes the same new data as adding by hand.
+TEST(Difference, EveryLayoutOfStepsMakesTheSameNewData)
+{
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        uint32_t state = seed * 2654435761u;
+        auto next = [&state](uint32_t bound) {
+            state = state * 1103515245u + 12345u;
+            return (state >> 8) % bound;
+        };
+        Bytes old(64 + next(200));
+        for (uint8_t &b : old)
+            b = uint8_t(next(256));
+        std::vector<Triple> control;
+        Bytes diff, extra, expected;
+        int32_t position = 0;
+        const size_t steps = 1 + next(30);
+        for (size_t i = 0; i < steps; ++i) {
+            const int32_t copy = int32_t(next(uint32_t(old.size()) - uint32_t(position) + 1));
+            const int32_t extraCount = seed % 4 == 0 ? 0 : int32_t(next(6));
+            for (int32_t k = 0; k < copy; ++k) {
+                const uint8_t d = uint8_t(next(256));
+                diff.push_back(d);
+                expected.push_back(uint8_t(old[size_t(position + k)] + d));
+            }
+            for (int32_t k = 0; k < extraCount; ++k) {
+                extra.push_back(uint8_t(next(256)));
+                expected.push_back(extra.back());
+            }
+            const int32_t target = int32_t(next(uint32_t(old.size())));
+            control.push_back({copy, extraCount, target - (position + copy)});
+            position = target;
+        }
+        const Bytes spare = seed % 3 == 0 ? Bytes{1, 2, 3} : Bytes{};
+        const uint32_t newSize = uint32_t(expected.size());
+        for (uint8_t method : {0, 1, 2}) {
+            SCOPED_TRACE(int(method));
+            const Bytes d = difference(method, newSize, control, diff + spare, extra + spare);
+            const Outcome whole = applyDiff(old, d);
+            ASSERT_TRUE(whole.ok);
+            EXPECT_EQ(whole.output, expected);
+
+            const size_t seam = old.size() / 3;
+            ByteSource front(old.data(), seam), back(old.data() + seam, old.size() - seam), source(d.data(), d.size());
+            ByteSink out;
+            out.append("pre", 3);
+            ASSERT_TRUE(applyDifference(front, back, source, out, false));
+            EXPECT_EQ(Bytes(out.data() + 3, out.data() + out.length()), expected);
+        }
     }
 }
 

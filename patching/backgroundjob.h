@@ -1,6 +1,7 @@
 #pragma once
-// Work done on a thread of its own beside the caller's, for generators that
-// make two candidate outputs and keep the smaller. When no thread can be
+// Work done on a thread of its own beside the caller's: generators that make
+// two candidate outputs and keep the smaller, a patch's decompression beside
+// its transformation. When no thread can be
 // started the work is done on the caller's thread when its result is asked
 // for. Threads, not exceptions: std::thread reports failure by throwing.
 //
