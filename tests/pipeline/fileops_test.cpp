@@ -5,6 +5,7 @@
 #include "filecopytaskspecification.h"
 #include "filedeletelisttaskspecification.h"
 #include "filedeletetaskspecification.h"
+#include "journalowner.h"
 #include "rollback.h"
 #include "signingtools.h"
 #include "taskprobe.h"
@@ -212,7 +213,9 @@ TEST_F(FileOpsTest, DeletionListDeletesInOrderBelowTheInstallationAndToleratesFa
     const QList<DeleteEntry> entries{{"old.txt", false}, {"plugins/gone", true}, {"empty/leaf", false},
                                      {"kept", false},    {"missing.txt", false}, {path("elsewhere"), false}};
     QStringList messages;
-    ASSERT_EQ(runTask(new FileDeleteListTaskSpecification(&entries, config.get(), &m_Owner, 1.0), &messages),
+    JournalOwner journal(install);
+    ASSERT_EQ(journal.run(new FileDeleteListTaskSpecification(&entries, config.get(), &m_Owner, 1.0, journal.journal()),
+                          &messages),
               TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(messages, QStringList({"Starting deleting files", QString("Deleted file '%1/old.txt'").arg(install),
                                      QString("Recursively deleted directory '%1/plugins/gone'").arg(install),
@@ -223,7 +226,9 @@ TEST_F(FileOpsTest, DeletionListDeletesInOrderBelowTheInstallationAndToleratesFa
     EXPECT_TRUE(QFileInfo::exists(install + "/kept/file")) << "a non-empty folder without the recursive flag stays";
 
     const QList<DeleteEntry> none;
-    ASSERT_EQ(runTask(new FileDeleteListTaskSpecification(&none, config.get(), &m_Owner, 1.0), &messages),
+    JournalOwner second(install);
+    ASSERT_EQ(second.run(new FileDeleteListTaskSpecification(&none, config.get(), &m_Owner, 1.0, second.journal()),
+                         &messages),
               TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(messages, QStringList{"Starting deleting files"});
 }

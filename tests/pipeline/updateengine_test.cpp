@@ -380,6 +380,51 @@ TEST_F(ClientProductTest, FailureKeepsRecordAndTemporaryFilesAndTheNextRunContin
     EXPECT_FALSE(QFile::exists(UpdateIniData::iniPath())) << "a file holding only the record goes";
 }
 
+// The client step's changes are one: when the update ends after the
+// replacement has begun and before the deletions are done, the main task
+// rolls back what was replaced, and the installation is version 1 again.
+TEST_F(ClientProductTest, AnUpdateEndingBetweenReplacementAndCommitIsRolledBack)
+{
+    const struct {
+        const char *what;
+        bool wrongProgram;           // the unpacked program fails its check
+        const char *cancelOnMessage; // the user stops the update at this message
+    } cases[] = {
+        {"a replaced file fails its check", true, nullptr},
+        {"stopped as the deletions start", false, "Starting deleting files"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.wrongProgram) {
+            QByteArray ini = m_Ini;
+            ini.replace(fileLine(m_Program).toLatin1(), fileLine("another build").toLatin1());
+            publishIni(1, ini);
+        } else {
+            publishIni(1, m_Ini);
+        }
+        auto config = makeConfig(1);
+        UpdateEngine engine(config.get());
+        EngineProbe probe(&engine);
+        ASSERT_TRUE(engine.initialize()) << probe.all().toStdString();
+        writeInstallCommands(config->tempDir());
+        if (c.cancelOnMessage)
+            QObject::connect(&engine, &UpdateEngine::message, &probe, [&](const QString &text) {
+                if (text == c.cancelOnMessage)
+                    engine.cancelUpdate();
+            });
+        engine.startUpdate();
+        ASSERT_TRUE(probe.waitForEnd());
+        EXPECT_EQ(probe.events.last(), "#canceled");
+        EXPECT_TRUE(inOrder(probe.events, {"Starting file updates", "rolling back file updates"}))
+            << probe.all().toStdString();
+        expectInstallationUntouched();
+        EXPECT_FALSE(QFile::exists(installed(".vm3update.journal")));
+        EXPECT_EQ(readBytes(commandLog()), "pre old\n") << "no post-install command after a rollback";
+        QFile::remove(commandLog());
+        QCoreApplication::processEvents(); // the deferred deletion of the main task
+    }
+}
+
 TEST_F(ClientProductTest, UnverifiedProductIniStopsTheUpdateBeforeAnyDownload)
 {
     publishIni(1, m_Ini);
