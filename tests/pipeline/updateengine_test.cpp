@@ -13,6 +13,7 @@
 #include "packedfiles.h"
 #include "processtools.h"
 #include "releasenames.h"
+#include "replacejournal.h"
 #include "savedenvironment.h"
 #include "signalwait.h"
 #include "signingtools.h"
@@ -423,6 +424,28 @@ TEST_F(ClientProductTest, AnUpdateEndingBetweenReplacementAndCommitIsRolledBack)
         QFile::remove(commandLog());
         QCoreApplication::processEvents(); // the deferred deletion of the main task
     }
+}
+
+// A journal that cannot be begun (here: another updater holds it) stops the
+// update before the replacement starts; there is nothing to roll back.
+TEST_F(ClientProductTest, AJournalThatCannotBeBegunStopsTheUpdateBeforeAnyFileIsReplaced)
+{
+    auto config = makeConfig(1);
+    UpdateEngine engine(config.get());
+    EngineProbe probe(&engine);
+    ASSERT_TRUE(engine.initialize()) << probe.all().toStdString();
+    writeInstallCommands(config->tempDir());
+    ReplaceJournal running(config->installDir());
+    ASSERT_TRUE(running.begin()) << running.errorString().toStdString();
+    engine.startUpdate();
+    ASSERT_TRUE(probe.waitForEnd());
+    EXPECT_EQ(probe.events.last(), "#canceled");
+    EXPECT_EQ(probe.events.filter("is in use by another updater").size(), 1) << probe.all().toStdString();
+    EXPECT_FALSE(probe.events.contains("Starting file updates"));
+    EXPECT_FALSE(probe.events.contains("rolling back file updates"));
+    expectInstallationUntouched();
+    EXPECT_EQ(readBytes(commandLog()), "pre old\n");
+    EXPECT_TRUE(running.rollback(nullptr));
 }
 
 TEST_F(ClientProductTest, UnverifiedProductIniStopsTheUpdateBeforeAnyDownload)
