@@ -94,7 +94,8 @@ std::vector<Bytes> fuzzSeeds()
         ini.addLine("postinstall", "fixperms", "win32::mac, a::b, optional");
         QByteArray text;
         QString error;
-        if (!ini.render(ReleaseStatement::text(9, step, QDateTime::fromSecsSinceEpoch(0, Qt::UTC)), work, text, &error))
+        if (!ini.render(ReleaseStatement::text(9, UpdateStep(step), QDateTime::fromSecsSinceEpoch(0, Qt::UTC)), work,
+                        text, &error))
             std::abort();
         seeds.push_back(qtfuzz::bytesOf(QByteArray(1, char(step)) + text));
     }

@@ -15,8 +15,8 @@ std::vector<Bytes> fuzzSeeds()
     std::vector<Bytes> seeds;
     const QDateTime published = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
     for (int version : {0, 1, 815, 2147483647})
-        for (bool clientStep : {false, true})
-            seeds.push_back(qtfuzz::bytesOf(ReleaseStatement::text(version, clientStep, published).toUtf8()));
+        for (UpdateStep step : {UpdateStep::Updater, UpdateStep::Client})
+            seeds.push_back(qtfuzz::bytesOf(ReleaseStatement::text(version, step, published).toUtf8()));
     return seeds;
 }
 
@@ -24,14 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const ReleaseStatement statement = ReleaseStatement::parse(qtfuzz::bytesOf(data, size));
     const int version = statement.version();
-    for (bool clientStep : {false, true}) {
+    for (UpdateStep step : {UpdateStep::Updater, UpdateStep::Client}) {
         for (const InstalledRelease &installed : {InstalledRelease{}, InstalledRelease{815, true}}) {
-            const bool accepted = statement.rejection(version, clientStep, installed, true).isEmpty();
-            const bool otherAccepted = statement.rejection(version ^ 1, clientStep, installed, true).isEmpty();
+            const bool accepted = statement.rejection(version, step, installed, true).isEmpty();
+            const bool otherAccepted = statement.rejection(version ^ 1, step, installed, true).isEmpty();
             switch (statement.form()) {
             case ReleaseStatement::VALID:
                 // Exactly the release asked for, of this step, or nothing.
-                if (otherAccepted || accepted != (statement.forClientStep() == clientStep))
+                if (otherAccepted || accepted != (statement.step() == step))
                     std::abort();
                 break;
             case ReleaseStatement::MALFORMED:

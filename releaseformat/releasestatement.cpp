@@ -13,9 +13,9 @@ QString tr(const char *text)
     return QCoreApplication::translate("ReleaseStatement", text);
 }
 
-QString stepName(bool clientStep)
+QString stepName(UpdateStep step)
 {
-    return clientStep ? QStringLiteral("client") : QStringLiteral("updater");
+    return step == UpdateStep::Client ? QStringLiteral("client") : QStringLiteral("updater");
 }
 
 } // namespace
@@ -49,21 +49,21 @@ ReleaseStatement ReleaseStatement::parse(const QByteArray &firstLine)
         return statement;
     statement.m_Form = VALID;
     statement.m_Version = match.captured(1).toInt();
-    statement.m_ClientStep = match.captured(2) == QLatin1String("client");
+    statement.m_Step = match.captured(2) == QLatin1String("client") ? UpdateStep::Client : UpdateStep::Updater;
     statement.m_Published = published;
     return statement;
 }
 
-QString ReleaseStatement::text(int version, bool clientStep, const QDateTime &published)
+QString ReleaseStatement::text(int version, UpdateStep step, const QDateTime &published)
 {
     return QString("%1 version=%2 step=%3 published=%4")
         .arg(QString::fromLatin1(kMarker))
         .arg(version)
-        .arg(stepName(clientStep))
+        .arg(stepName(step))
         .arg(published.toUTC().toString("yyyy-MM-dd'T'HH:mm:ss'Z'"));
 }
 
-QString ReleaseStatement::rejection(int askedVersion, bool clientStep, const InstalledRelease &installed,
+QString ReleaseStatement::rejection(int askedVersion, UpdateStep step, const InstalledRelease &installed,
                                     bool explicitVersion) const
 {
     switch (m_Form) {
@@ -78,9 +78,9 @@ QString ReleaseStatement::rejection(int askedVersion, bool clientStep, const Ins
             return tr("The product ini describes version %1, not the requested version %2. Aborting")
                 .arg(m_Version)
                 .arg(askedVersion);
-        if (m_ClientStep != clientStep)
+        if (m_Step != step)
             return tr("The product ini is meant for the %1 step, not the %2 step. Aborting")
-                .arg(stepName(m_ClientStep), stepName(clientStep));
+                .arg(stepName(m_Step), stepName(step));
         break;
     }
     if (installed.version > 0 && askedVersion < installed.version && !explicitVersion)

@@ -6,6 +6,8 @@
 // Read only from an ini whose signature has been checked, it lets the updater
 // refuse an older release replayed from the image server, or one version's
 // ini served under another version's path.
+#include "updatestep.h"
+
 #include <QDateTime>
 #include <QString>
 
@@ -25,21 +27,21 @@ public:
     static ReleaseStatement read(const QString &iniPath);
     static ReleaseStatement parse(const QByteArray &firstLine);
     // The line the publisher writes (without its line end).
-    static QString text(int version, bool clientStep, const QDateTime &published);
+    static QString text(int version, UpdateStep step, const QDateTime &published);
 
     // Why this product ini must not be used, or an empty text when it may.
     // askedVersion is the target version; explicitVersion says the command
     // line asked for it, which alone allows an older version than installed.
-    QString rejection(int askedVersion, bool clientStep, const InstalledRelease &installed, bool explicitVersion) const;
+    QString rejection(int askedVersion, UpdateStep step, const InstalledRelease &installed, bool explicitVersion) const;
 
     Form form() const { return m_Form; }
     int version() const { return m_Version; }
-    bool forClientStep() const { return m_ClientStep; }
+    UpdateStep step() const { return m_Step; }
     QDateTime published() const { return m_Published; }
 
 private:
     Form m_Form = ABSENT;
     int m_Version = 0;
-    bool m_ClientStep = false;
+    UpdateStep m_Step = UpdateStep::Updater;
     QDateTime m_Published;
 };

@@ -86,6 +86,16 @@ void ComposedTaskSpecification::connectSubtask(TaskSpecification *task)
     connect(this, &TaskSpecification::otherTaskCancelled, task, &ComposedTaskSpecification::onOtherTaskCancelled);
 }
 
+bool ComposedTaskSpecification::subtaskStarting(TaskSpecification *)
+{
+    return true;
+}
+
+bool ComposedTaskSpecification::subtaskFinished(TaskSpecification *)
+{
+    return true;
+}
+
 void ComposedTaskSpecification::addSubtask(TaskSpecification *task)
 {
     Q_ASSERT(task && !m_AllTasks.contains(task));
@@ -128,6 +138,8 @@ qint32 ComposedTaskSpecification::subtasksResult() const
             break;
         }
     }
+    if (m_HookFailed)
+        return TASK_FAILED;
     if (anyCanceled)
         return TASK_CANCELED;
     if (allFinished)
@@ -158,15 +170,22 @@ void ComposedTaskSpecification::resetSubtasks()
     deleteSubtasks();
     m_DoneReported = false;
     m_OtherCancelSent = false;
+    m_HookFailed = false;
 }
 
 void ComposedTaskSpecification::onStartNextTask()
 {
-    if (m_WaitingTasks.isEmpty() || m_OtherCancelSent || m_CancelRequested) {
+    if (m_WaitingTasks.isEmpty() || m_OtherCancelSent || m_CancelRequested || m_HookFailed) {
         reportDoneIfIdle();
         return;
     }
-    TaskSpecification *task = m_WaitingTasks.takeFirst();
+    TaskSpecification *task = m_WaitingTasks.first();
+    if (!subtaskStarting(task)) {
+        m_HookFailed = true;
+        reportDoneIfIdle();
+        return;
+    }
+    m_WaitingTasks.removeFirst();
     m_RunningTasks.append(task);
     task->execute();
 }
@@ -180,6 +199,8 @@ void ComposedTaskSpecification::onSubTaskFinished(TaskSpecification *task)
 {
     if (!takeConcludedSubtask(task))
         return;
+    if (!subtaskFinished(task))
+        m_HookFailed = true;
     TestHooks::crashPoint("task finished");
     emit startNextTask();
 }

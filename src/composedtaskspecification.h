@@ -4,6 +4,8 @@
 // startNextTask), never from inside the conclusion of the previous one. The
 // first failing or cancelled subtask is broadcast once to all subtasks, no
 // further subtask is started, and the task concludes once nothing runs.
+// Two hooks let a concrete task act between its subtasks (the main task
+// keeps the update's journal that way).
 #include "taskspecification.h"
 
 #include <QList>
@@ -32,6 +34,13 @@ protected:
     // Concludes from subtasksResult(). Called exactly once per run.
     virtual void subtasksDone();
     virtual void connectSubtask(TaskSpecification *task);
+    // Called from the event loop just before a subtask starts, and when a
+    // subtask has finished, before the next one starts. False stops the run
+    // as a failure: no further subtask starts (the one about to start stays
+    // idle) and the task concludes TASK_FAILED once nothing runs. The hook
+    // reports its own reason.
+    virtual bool subtaskStarting(TaskSpecification *task);
+    virtual bool subtaskFinished(TaskSpecification *task);
 
     void addSubtask(TaskSpecification *task);
     void startSubtasks();
@@ -48,6 +57,7 @@ protected:
     qint32 m_MaxParallel;
     bool m_OtherCancelSent = false;
     bool m_DoneReported = false;
+    bool m_HookFailed = false; // a hook stopped the run
 
 private slots:
     void onStartNextTask();

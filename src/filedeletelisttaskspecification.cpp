@@ -2,7 +2,6 @@
 
 #include "configuration.h"
 #include "filedeletetaskspecification.h"
-#include "replacejournal.h"
 
 #include <QDir>
 
@@ -11,26 +10,6 @@ FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(const QList<Del
                                                                  ReplaceJournal *journal)
     : ComposedTaskSpecification(1, parent, weight), m_Entries(entries), m_Config(config), m_Journal(journal)
 {}
-
-void FileDeleteListTaskSpecification::subtasksDone()
-{
-    if (m_Journal && m_Journal->isOpen()) {
-        if (subtasksResult() == TASK_FINISHED) {
-            // From here on the update is rolled forward: the new version is in place.
-            if (!m_Journal->commit()) {
-                emit message(m_Journal->errorString());
-                emit message(tr("rolling back file updates"));
-                m_Journal->rollback(this);
-                setFailed();
-                return;
-            }
-        } else {
-            emit message(tr("rolling back file updates"));
-            m_Journal->rollback(this);
-        }
-    }
-    ComposedTaskSpecification::subtasksDone();
-}
 
 void FileDeleteListTaskSpecification::execute()
 {

@@ -1,9 +1,9 @@
 #pragma once
 // Deletes the paths of the deletion list one after the other; a path that
-// cannot be deleted is not an error. With the journal of the file
-// replacement, the deletions join it, and the list ends the update's
-// journalled part: it commits the journal when every deletion is done and
-// rolls everything back (files and deletions) when it fails or is cancelled.
+// cannot be deleted is not an error. The deletions join the journal of the
+// file replacement (each path is moved aside to a backup), so that they are
+// undone with it; the journal's owner, the main task, commits it once this
+// list has finished (maintaskspecification.h).
 #include "composedtaskspecification.h"
 #include "updatelists.h"
 
@@ -16,15 +16,12 @@ class FileDeleteListTaskSpecification : public ComposedTaskSpecification
 
 public:
     FileDeleteListTaskSpecification(const QList<DeleteEntry> *entries, Configuration *config, QObject *parent,
-                                    qreal weight, ReplaceJournal *journal = nullptr);
+                                    qreal weight, ReplaceJournal *journal);
 
     void execute() override;
-
-protected:
-    void subtasksDone() override;
 
 private:
     const QList<DeleteEntry> *m_Entries; // not owned
     Configuration *m_Config;             // not owned
-    ReplaceJournal *m_Journal;           // not owned, may be null
+    ReplaceJournal *m_Journal;           // not owned, begun
 };

@@ -1,8 +1,9 @@
 #pragma once
 // Deletes a file, an empty directory together with its enclosing directories
-// that become empty, or (recursive) a whole directory tree. Not undoable,
-// except through a journal: then the paths are moved aside to backups that go
-// when the update commits, and come back when it is rolled back.
+// that become empty (inside the installation), or (recursive) a whole
+// directory tree, through the update's journal: the paths are moved aside to
+// backups that go when the update commits and come back when it is rolled
+// back.
 #include "fastfileoptaskspecification.h"
 
 class ReplaceJournal;
@@ -18,17 +19,15 @@ public:
     enum class Recursion { NotRecursive, Recursive };
 
     FileDeleteTaskSpecification(Failure failure, const QString &path, Recursion recursion, QObject *parent,
-                                qreal weight, ReplaceJournal *journal = nullptr);
+                                qreal weight, ReplaceJournal *journal);
 
 protected:
     bool doOp() override;
 
 private:
     bool removeEmptyDirChain(const QString &path);
-    bool removeEmptyDirChainJournalled(const QString &path);
-    bool removePath(const QString &path, bool directory);
 
     bool reportFailure;
     bool recursive;
-    ReplaceJournal *m_Journal; // not owned, may be null
+    ReplaceJournal *m_Journal; // not owned, begun
 };

@@ -68,9 +68,9 @@ bool FileInstallTaskSpecification::doOp()
         emit message(m_Journal->errorString());
         return false;
     }
-    // What lies at the path now is this update's; the staged name is gone.
+    // The staged name is gone; what lies at the path now is the journal's to
+    // undo (it puts the previous file back).
     if (m_RollbackList)
         m_RollbackList->removeAll(RollbackData(RollbackData::FILE_CREATE, m_StagedPath));
-    addRollback(RollbackData(RollbackData::FILE_CREATE, m_Path));
     return true;
 }

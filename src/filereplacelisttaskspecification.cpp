@@ -2,7 +2,6 @@
 
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
-#include "fileinstalltaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "replacejournal.h"
 
@@ -20,11 +19,6 @@ FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(const QList<R
     : ComposedTaskSpecification(2, parent, weight), m_ReplaceList(replaceList), m_Config(config), m_Journal(journal),
       m_Network(network)
 {}
-
-FileReplaceListTaskSpecification::~FileReplaceListTaskSpecification()
-{
-    delete m_OwnJournal;
-}
 
 namespace {
 
@@ -48,21 +42,6 @@ void FileReplaceListTaskSpecification::execute()
 {
     emit message(tr("Starting file updates"));
 
-    if (!m_Journal) {
-        m_OwnJournal = new ReplaceJournal(m_Config->installDir());
-        m_Journal = m_OwnJournal;
-    }
-    if (!m_Journal->isOpen() && !m_Journal->begin()) {
-        m_State = TASK_RUNNING;
-        const QString text = FileInstallTaskSpecification::writeFailureText(m_Journal->errorCode(),
-                                                                            m_Config->installDir());
-        if (!text.isEmpty())
-            emit error(text);
-        emit message(m_Journal->errorString());
-        setFailed();
-        return;
-    }
-
     const QDir installDir(m_Config->installDir());
     QSet<QString> seen;
     QStringList missingFolders;
@@ -84,32 +63,16 @@ void FileReplaceListTaskSpecification::execute()
     if (!m_Journal->recordCreatedDirs(levels)) {
         m_State = TASK_RUNNING;
         emit message(m_Journal->errorString());
-        m_Journal->rollback(this);
         setFailed();
         return;
     }
     // Directory tasks conclude inside their execute(), so every folder exists
-    // before the first file is written.
+    // before the first file is written. Their undo is the journal's.
     for (const QString &folder : missingFolders)
-        addSubtask(new DirCreateTaskSpecification(folder, &m_RollbackList, this, 0.1 / missingFolders.size()));
+        addSubtask(new DirCreateTaskSpecification(folder, nullptr, this, 0.1 / missingFolders.size()));
 
     const qreal fileWeight = (missingFolders.isEmpty() ? 1.0 : 0.9) / qMax(1, m_ReplaceList->size());
     for (const ReplaceEntry &entry : *m_ReplaceList)
-        addSubtask(
-            new FileReplaceTaskSpecification(entry, &m_RollbackList, m_Config, this, fileWeight, m_Journal, m_Network));
+        addSubtask(new FileReplaceTaskSpecification(entry, m_Config, this, fileWeight, m_Journal, m_Network));
     startSubtasks();
-}
-
-void FileReplaceListTaskSpecification::subtasksDone()
-{
-    if (subtasksResult() != TASK_FINISHED) {
-        emit message(tr("rolling back file updates"));
-        // The journal undoes what the records describe, and puts back the
-        // files that were replaced.
-        m_Journal->rollback(this);
-        m_RollbackList.clear();
-    } else if (m_OwnJournal) {
-        m_OwnJournal->commit();
-    }
-    ComposedTaskSpecification::subtasksDone();
 }

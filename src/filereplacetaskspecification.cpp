@@ -15,11 +15,11 @@
 #include <QFile>
 #include <QFileInfo>
 
-FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry &entry, RollbackDataList *listRollback,
-                                                           Configuration *config, QObject *parent, qreal weight,
-                                                           ReplaceJournal *journal, QNetworkAccessManager *network)
-    : ComposedTaskSpecification(1, parent, weight), m_Entry(entry), m_ListRollback(listRollback), m_Config(config),
-      m_Journal(journal), m_Network(network)
+FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry &entry, Configuration *config,
+                                                           QObject *parent, qreal weight, ReplaceJournal *journal,
+                                                           QNetworkAccessManager *network)
+    : ComposedTaskSpecification(1, parent, weight), m_Entry(entry), m_Config(config), m_Journal(journal),
+      m_Network(network)
 {}
 
 QFileDevice::Permissions FileReplaceTaskSpecification::executablePermissions()
@@ -103,7 +103,7 @@ bool FileReplaceTaskSpecification::installStepFailed() const
 
 bool FileReplaceTaskSpecification::canFallBackToContainer() const
 {
-    if (m_FellBack || !m_Network || !m_Entry.hasPatch() || m_Entry.containerHash.isEmpty() || m_CancelRequested)
+    if (m_FellBack || !m_Entry.hasPatch() || m_Entry.containerHash.isEmpty() || m_CancelRequested)
         return false;
     // Only a patch that failed or produced the wrong file: a failed install
     // (full disk, no permission) would fail the same way again.
@@ -142,8 +142,6 @@ bool FileReplaceTaskSpecification::reportWriteFailure()
 void FileReplaceTaskSpecification::subtasksDone()
 {
     if (subtasksResult() == TASK_FINISHED) {
-        if (m_ListRollback)
-            *m_ListRollback += m_RollbackList;
         makeSingleFileExecutable(m_Destination);
     } else {
         if (canFallBackToContainer()) {
@@ -155,7 +153,7 @@ void FileReplaceTaskSpecification::subtasksDone()
         if (!installStepFailed() && subtasksResult() == TASK_FAILED)
             reportWriteFailure();
         // The staged file goes at once; what the journal recorded is undone
-        // by whoever holds the update's journal.
+        // by the journal's owner.
         m_RollbackList.rollback(this);
     }
     ComposedTaskSpecification::subtasksDone();

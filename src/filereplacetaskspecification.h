@@ -4,8 +4,9 @@
 // installed file through the update's journal (which keeps the old one until
 // the update commits), so the installed path is never missing or half
 // written. A patch that fails, or whose result does not match, falls back to
-// downloading the file's packed form. On success the file's records move to
-// the list-wide list; on failure its staged file is removed at once.
+// downloading the file's packed form. The file's own undo list only takes
+// back its staged file, at once, when a step fails (or before the fallback);
+// what was renamed into the installation is the journal's to undo.
 #include "composedtaskspecification.h"
 #include "rollback.h"
 #include "updatelists.h"
@@ -23,11 +24,10 @@ class FileReplaceTaskSpecification : public ComposedTaskSpecification
 
 public:
     // journal: the update's, already begun; the task records into it and
-    // leaves its commit or rollback to the list that holds it. Without a
-    // network there is no fallback from a failed patch.
-    FileReplaceTaskSpecification(const ReplaceEntry &entry, RollbackDataList *listRollback, Configuration *config,
-                                 QObject *parent, qreal weight, ReplaceJournal *journal,
-                                 QNetworkAccessManager *network = nullptr);
+    // leaves its commit or rollback to the journal's owner (the main task).
+    // The network serves the fallback from a failed patch.
+    FileReplaceTaskSpecification(const ReplaceEntry &entry, Configuration *config, QObject *parent, qreal weight,
+                                 ReplaceJournal *journal, QNetworkAccessManager *network);
 
     void execute() override;
 
@@ -52,11 +52,10 @@ private:
     void makeSingleFileExecutable(const QString &path);
 
     ReplaceEntry m_Entry;
-    RollbackDataList *m_ListRollback; // not owned: the list-wide undo
-    RollbackDataList m_RollbackList;  // this file's undo
+    RollbackDataList m_RollbackList;  // this file's staged file
     Configuration *m_Config;          // not owned
     ReplaceJournal *m_Journal;        // not owned, begun
-    QNetworkAccessManager *m_Network; // not owned, may be null
+    QNetworkAccessManager *m_Network; // not owned
     QString m_Destination;
     QString m_StagedPath;
     bool m_FellBack = false;

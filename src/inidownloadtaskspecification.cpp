@@ -89,9 +89,9 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
     // Only now is the ini known to come from the publisher: what it says of
     // its release can be believed.
     const ReleaseStatement statement = ReleaseStatement::read(tempPath(vm3release::productIniName(step())));
-    qDebug() << "Release statement" << statement.form() << statement.version() << statement.forClientStep()
+    qDebug() << "Release statement" << statement.form() << statement.version() << qint32(statement.step())
              << statement.published();
-    const QString rejection = statement.rejection(m_Config->newVersion(), step() == UpdateStep::Client,
+    const QString rejection = statement.rejection(m_Config->newVersion(), step(),
                                                   UpdateIniData::installedRelease(UpdateIniData::iniPath()),
                                                   m_Config->versionFromCommandLine());
     if (!rejection.isEmpty()) {

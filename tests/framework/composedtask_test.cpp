@@ -258,6 +258,71 @@ TEST(ComposedTask, WithoutSubtasksFinishesAtOnceWithItsWeight)
     EXPECT_EQ(finished.count(), 1);
 }
 
+// The hooks between subtasks see every start and every success in order;
+// one that says no stops the run as a failure without a broadcast, and the
+// subtask it held back never starts.
+TEST(ComposedTask, HooksBetweenSubtasksSeeEachStepAndCanStopTheRunAsAFailure)
+{
+    const struct {
+        const char *what;
+        QString refusedAt; // hook entry that answers false; empty: none
+        QStringList hookCalls;
+        QList<qint32> states;
+        qint32 result;
+    } cases[] = {
+        {"no refusal",
+         {},
+         {"starting T0", "finished T0", "starting T1", "finished T1", "starting T2", "finished T2"},
+         {TaskSpecification::TASK_FINISHED, TaskSpecification::TASK_FINISHED, TaskSpecification::TASK_FINISHED},
+         TaskSpecification::TASK_FINISHED},
+        {"start refused",
+         "starting T1",
+         {"starting T0", "finished T0", "starting T1"},
+         {TaskSpecification::TASK_FINISHED, TaskSpecification::TASK_IDLE, TaskSpecification::TASK_IDLE},
+         TaskSpecification::TASK_FAILED},
+        {"refused after a success",
+         "finished T1",
+         {"starting T0", "finished T0", "starting T1", "finished T1"},
+         {TaskSpecification::TASK_FINISHED, TaskSpecification::TASK_FINISHED, TaskSpecification::TASK_IDLE},
+         TaskSpecification::TASK_FAILED},
+        {"refused after the last success",
+         "finished T2",
+         {"starting T0", "finished T0", "starting T1", "finished T1", "starting T2", "finished T2"},
+         {TaskSpecification::TASK_FINISHED, TaskSpecification::TASK_FINISHED, TaskSpecification::TASK_FINISHED},
+         TaskSpecification::TASK_FAILED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Tree tree(1, {0.3, 0.3, 0.4});
+        QStringList hookCalls;
+        auto hook = [&](const char *when) {
+            return [&, when](TaskSpecification *task) {
+                const QString call = QString(when) + " " + static_cast<ScriptedTask *>(task)->name;
+                hookCalls << call;
+                return call != c.refusedAt;
+            };
+        };
+        tree.composed->starting = hook("starting");
+        tree.composed->finishedHook = hook("finished");
+        QSignalSpy broadcast(tree.composed.get(), &TaskSpecification::otherTaskCancelled);
+        tree.composed->execute();
+        // Every subtask that starts is finished by hand.
+        for (int i = 0; i < tree.tasks.size(); ++i) {
+            drainEvents();
+            if (tree.tasks[i]->state() == TaskSpecification::TASK_RUNNING)
+                tree.tasks[i]->finish();
+        }
+        drainEvents();
+
+        EXPECT_EQ(hookCalls, c.hookCalls);
+        for (int i = 0; i < tree.tasks.size(); ++i)
+            EXPECT_EQ(tree.tasks[i]->state(), c.states[i]) << i;
+        EXPECT_EQ(tree.composed->state(), c.result);
+        EXPECT_EQ(tree.composed->subtasksDoneCount, 1);
+        EXPECT_EQ(broadcast.count(), 0);
+    }
+}
+
 TEST(ComposedTask, ProgressIsTheWeightedSumOfTheSubtasks)
 {
     Tree tree(3, {0.1, 0.05, 0.4}, 0.5);

@@ -7,6 +7,8 @@
 #include <QList>
 #include <QStringList>
 
+#include <functional>
+
 // Shared record of what happened, in order ("start A", "cancel B", ...).
 struct TaskJournal {
     QStringList entries;
@@ -68,6 +70,13 @@ public:
     int doneCount() const { return m_DoneTasks.size(); }
 
     int subtasksDoneCount = 0;
+    // The hooks between subtasks; unset ones let the run go on.
+    std::function<bool(TaskSpecification *)> starting;
+    std::function<bool(TaskSpecification *)> finishedHook;
+
+protected:
+    bool subtaskStarting(TaskSpecification *task) override { return !starting || starting(task); }
+    bool subtaskFinished(TaskSpecification *task) override { return !finishedHook || finishedHook(task); }
 
 private:
     QList<TaskSpecification *> m_Planned;

@@ -4,11 +4,13 @@
 // a small tmpfs (and a read-only bind mount) as root; without the right to
 // mount it is skipped.
 #include "filereplacelisttaskspecification.h"
+#include "journalowner.h"
 #include "replacementfixture.h"
 #include "signingtools.h"
 #include "taskprobe.h"
 
 #include <QDir>
+#include <QNetworkAccessManager>
 #include <QProcess>
 #include <gtest/gtest.h>
 
@@ -68,17 +70,19 @@ QByteArray noise(int size, int seed)
 class DiskTroubleTest : public ::testing::Test
 {
 protected:
-    qint32 replace(QList<ReplaceEntry> &entries, TaskProbe **probeOut)
+    qint32 replace(QList<ReplaceEntry> &entries)
     {
-        auto *task = new FileReplaceListTaskSpecification(&entries, m_Box.config(), &m_Owner, 0.4);
-        auto *probe = new TaskProbe(task);
-        probe->setParent(task); // freed with the task
-        *probeOut = probe;
-        return probe->run();
+        JournalOwner journal(m_Box.installDir());
+        return journal.run(new FileReplaceListTaskSpecification(&entries, m_Box.config(), &m_Owner, 0.4,
+                                                                journal.journal(), &m_Network),
+                           &m_Messages, &m_Errors);
     }
 
     ReplacementSandbox m_Box{1};
     QObject m_Owner;
+    QNetworkAccessManager m_Network;
+    QStringList m_Messages;
+    QStringList m_Errors;
     Mount m_Mount;
 };
 
@@ -96,13 +100,10 @@ TEST_F(DiskTroubleTest, ADiskThatFillsUpMidwayFailsWithNoSpaceAndKeepsVersionOne
     QList<ReplaceEntry> entries;
     for (int i = 0; i < 4; ++i)
         entries << m_Box.container("libs", QString("lib/part%1.dylib").arg(i), noise(200000, 10 + i));
-    TaskProbe *probe = nullptr;
-    EXPECT_EQ(replace(entries, &probe), TaskSpecification::TASK_FAILED);
+    EXPECT_EQ(replace(entries), TaskSpecification::TASK_FAILED);
     // Two files are written at a time: either or both may meet the full disk.
-    EXPECT_FALSE(probe->errors.isEmpty());
-    EXPECT_EQ(probe->errors.filter("No space left on device").size(), probe->errors.size())
-        << probe->errors.join("\n").toStdString();
-    EXPECT_TRUE(probe->messages.contains("rolling back file updates"));
+    EXPECT_FALSE(m_Errors.isEmpty());
+    EXPECT_EQ(m_Errors.filter("No space left on device").size(), m_Errors.size()) << m_Errors.join("\n").toStdString();
     const TreeState after = treeState(m_Box.installDir());
     EXPECT_TRUE(after == before) << "before:\n" << describe(before) << "after:\n" << describe(after);
 }
@@ -122,9 +123,8 @@ TEST_F(DiskTroubleTest, AFolderThatCannotBeWrittenFailsWithPermissionDeniedAndKe
     entries << m_Box.container("s", "a/first.txt", "first, version 2")
             << m_Box.container("s", "locked/second.txt", "second, version 2")
             << m_Box.container("s", "z/third.txt", "third, version 2");
-    TaskProbe *probe = nullptr;
-    EXPECT_EQ(replace(entries, &probe), TaskSpecification::TASK_FAILED);
-    EXPECT_EQ(probe->errors.filter("Permission denied").size(), 1) << probe->errors.join("\n").toStdString();
+    EXPECT_EQ(replace(entries), TaskSpecification::TASK_FAILED);
+    EXPECT_EQ(m_Errors.filter("Permission denied").size(), 1) << m_Errors.join("\n").toStdString();
     const TreeState after = treeState(m_Box.installDir());
     EXPECT_TRUE(after == before) << "before:\n" << describe(before) << "after:\n" << describe(after);
 }

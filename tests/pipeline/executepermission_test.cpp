@@ -1,6 +1,7 @@
 // One rule for the execute permission: the client step's replacement, the
 // staging of the updater and the publisher's check of a tree agree on it.
 #include "filereplacelisttaskspecification.h"
+#include "journalowner.h"
 #include "releasenames.h"
 #include "replacementfixture.h"
 #include "taskprobe.h"
@@ -9,6 +10,7 @@
 #include "updateselfunziptaskspecification.h"
 
 #include <QFileInfo>
+#include <QNetworkAccessManager>
 #include <gtest/gtest.h>
 
 using namespace vm3test;
@@ -56,8 +58,14 @@ TEST(ExecutePermissionTest, BothStepsAndThePublisherAgreeOnWhichFilesAreRunnable
         staged << StagedFile{c.path, sha512Hex(content)};
     }
     QObject owner;
-    TaskProbe clientProbe(new FileReplaceListTaskSpecification(&clientEntries, client.config(), &owner, 1.0));
-    ASSERT_EQ(clientProbe.run(), TaskSpecification::TASK_FINISHED) << clientProbe.messages.join("\n").toStdString();
+    QNetworkAccessManager network;
+    JournalOwner journal(client.installDir());
+    QStringList messages;
+    ASSERT_EQ(journal.run(new FileReplaceListTaskSpecification(&clientEntries, client.config(), &owner, 1.0,
+                                                               journal.journal(), &network),
+                          &messages),
+              TaskSpecification::TASK_FINISHED)
+        << messages.join("\n").toStdString();
     TaskProbe updaterProbe(
         new UpdateSelfUnzipTaskSpecification(&updaterEntries, &staged, updater.config(), &owner, 1.0));
     ASSERT_EQ(updaterProbe.run(), TaskSpecification::TASK_FINISHED) << updaterProbe.messages.join("\n").toStdString();

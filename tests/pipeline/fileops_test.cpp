@@ -5,6 +5,8 @@
 #include "filecopytaskspecification.h"
 #include "filedeletelisttaskspecification.h"
 #include "filedeletetaskspecification.h"
+#include "journalowner.h"
+#include "replacejournal.h"
 #include "rollback.h"
 #include "signingtools.h"
 #include "taskprobe.h"
@@ -46,10 +48,20 @@ class FileOpsTest : public ::testing::Test
 {
 protected:
     QString path(const QString &name) const { return m_Dir.path() + "/" + name; }
+    // The update's journal over the scratch directory, as the deletions get
+    // it; begun on first use. Committing it removes what was moved aside.
+    ReplaceJournal *journal()
+    {
+        if (!m_Journal.isOpen()) {
+            EXPECT_TRUE(m_Journal.begin()) << m_Journal.errorString().toStdString();
+        }
+        return &m_Journal;
+    }
 
     QTemporaryDir m_Dir;
     QObject m_Owner;
     RollbackDataList m_Rollback;
+    ReplaceJournal m_Journal{m_Dir.path()};
 };
 
 RollbackData dirCreated(const QString &path)
@@ -150,8 +162,8 @@ TEST_F(FileOpsTest, DeleteFileOrMissingPathFollowsReportFailure)
          {QString("Could not delete '%1'").arg(path("f"))}},
     };
     for (const Case &c : cases) {
-        const Outcome outcome = executeNow(
-            new FileDeleteTaskSpecification(failure(c.reportFailure), c.path, Recursion::NotRecursive, &m_Owner, 1.0));
+        const Outcome outcome = executeNow(new FileDeleteTaskSpecification(
+            failure(c.reportFailure), c.path, Recursion::NotRecursive, &m_Owner, 1.0, journal()));
         EXPECT_EQ(outcome.state, c.state) << c.what;
         EXPECT_EQ(outcome.messages, c.messages) << c.what;
     }
@@ -161,8 +173,8 @@ TEST_F(FileOpsTest, DeleteEmptyDirectoryTakesEnclosingEmptyOnesAlong)
 {
     ASSERT_TRUE(QDir().mkpath(path("a/b/c")));
     ASSERT_TRUE(writeBytes(path("a/keep"), "x"));
-    const Outcome emptied = executeNow(
-        new FileDeleteTaskSpecification(Failure::Report, path("a/b/c"), Recursion::NotRecursive, &m_Owner, 1.0));
+    const Outcome emptied = executeNow(new FileDeleteTaskSpecification(
+        Failure::Report, path("a/b/c"), Recursion::NotRecursive, &m_Owner, 1.0, journal()));
     EXPECT_EQ(emptied.state, TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(emptied.messages, QStringList{QString("Deleted directory '%1'").arg(path("a/b/c"))});
     EXPECT_FALSE(QFileInfo::exists(path("a/b")));
@@ -170,8 +182,8 @@ TEST_F(FileOpsTest, DeleteEmptyDirectoryTakesEnclosingEmptyOnesAlong)
 
     // Not empty and not recursive: nothing is removed.
     for (bool reportFailure : {false, true}) {
-        const Outcome full = executeNow(
-            new FileDeleteTaskSpecification(failure(reportFailure), path("a"), Recursion::NotRecursive, &m_Owner, 1.0));
+        const Outcome full = executeNow(new FileDeleteTaskSpecification(
+            failure(reportFailure), path("a"), Recursion::NotRecursive, &m_Owner, 1.0, journal()));
         EXPECT_EQ(full.state, reportFailure ? TaskSpecification::TASK_FAILED : TaskSpecification::TASK_FINISHED);
         EXPECT_EQ(full.messages,
                   reportFailure ? QStringList{QString("Could not delete '%1'").arg(path("a"))} : QStringList());
@@ -186,16 +198,20 @@ TEST_F(FileOpsTest, RecursiveDeleteRemovesTheTreeButNeverFollowsALink)
     ASSERT_TRUE(QFile::link(path("outside"), path("tree/link")));
     ASSERT_TRUE(QFile::link(path("outside"), path("toplink")));
 
-    const Outcome link = executeNow(
-        new FileDeleteTaskSpecification(Failure::Report, path("toplink"), Recursion::Recursive, &m_Owner, 1.0));
+    const Outcome link = executeNow(new FileDeleteTaskSpecification(Failure::Report, path("toplink"),
+                                                                    Recursion::Recursive, &m_Owner, 1.0, journal()));
     EXPECT_EQ(link.state, TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(link.messages, QStringList{QString("Deleted file '%1'").arg(path("toplink"))});
 
     const Outcome tree = executeNow(
-        new FileDeleteTaskSpecification(Failure::Report, path("tree"), Recursion::Recursive, &m_Owner, 1.0));
+        new FileDeleteTaskSpecification(Failure::Report, path("tree"), Recursion::Recursive, &m_Owner, 1.0, journal()));
     EXPECT_EQ(tree.state, TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(tree.messages, QStringList{QString("Recursively deleted directory '%1'").arg(path("tree"))});
     EXPECT_FALSE(QFileInfo::exists(path("tree")));
+    // What was moved aside goes for good with the commit.
+    ASSERT_TRUE(m_Journal.commit()) << m_Journal.errorString().toStdString();
+    EXPECT_EQ(QDir(m_Dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{"outside"});
     EXPECT_EQ(readBytes(path("outside/precious")), "keep");
 }
 
@@ -212,7 +228,9 @@ TEST_F(FileOpsTest, DeletionListDeletesInOrderBelowTheInstallationAndToleratesFa
     const QList<DeleteEntry> entries{{"old.txt", false}, {"plugins/gone", true}, {"empty/leaf", false},
                                      {"kept", false},    {"missing.txt", false}, {path("elsewhere"), false}};
     QStringList messages;
-    ASSERT_EQ(runTask(new FileDeleteListTaskSpecification(&entries, config.get(), &m_Owner, 1.0), &messages),
+    JournalOwner journal(install);
+    ASSERT_EQ(journal.run(new FileDeleteListTaskSpecification(&entries, config.get(), &m_Owner, 1.0, journal.journal()),
+                          &messages),
               TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(messages, QStringList({"Starting deleting files", QString("Deleted file '%1/old.txt'").arg(install),
                                      QString("Recursively deleted directory '%1/plugins/gone'").arg(install),
@@ -223,7 +241,9 @@ TEST_F(FileOpsTest, DeletionListDeletesInOrderBelowTheInstallationAndToleratesFa
     EXPECT_TRUE(QFileInfo::exists(install + "/kept/file")) << "a non-empty folder without the recursive flag stays";
 
     const QList<DeleteEntry> none;
-    ASSERT_EQ(runTask(new FileDeleteListTaskSpecification(&none, config.get(), &m_Owner, 1.0), &messages),
+    JournalOwner second(install);
+    ASSERT_EQ(second.run(new FileDeleteListTaskSpecification(&none, config.get(), &m_Owner, 1.0, second.journal()),
+                         &messages),
               TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(messages, QStringList{"Starting deleting files"});
 }

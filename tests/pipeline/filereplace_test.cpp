@@ -1,6 +1,7 @@
 // Putting new files into the installation with undo on failure.
 #include "filereplacelisttaskspecification.h"
 #include "filereplacetaskspecification.h"
+#include "journalowner.h"
 #include "replacejournal.h"
 #include "replacementfixture.h"
 #include "signingtools.h"
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkAccessManager>
 #include <QRegularExpression>
 #include <functional>
 #include <gtest/gtest.h>
@@ -29,22 +31,39 @@ QStringList warnings(const QStringList &messages)
     return messages.filter(QRegularExpression("^warning"));
 }
 
+// The folders a run recorded in the journal before creating them, in order.
+QStringList createdFolders(const QList<ReplaceJournal::Record> &records)
+{
+    QStringList folders;
+    for (const ReplaceJournal::Record &record : records)
+        if (record.type == ReplaceJournal::MKDIR)
+            folders << record.path;
+    return folders;
+}
+
 class FileReplaceTest : public ::testing::Test
 {
 protected:
     QString installed(const QString &target) const { return m_Box.installDir() + "/" + target; }
 
+    FileReplaceListTaskSpecification *makeTask()
+    {
+        return new FileReplaceListTaskSpecification(&m_Entries, m_Box.config(), &m_Owner, 0.4, m_Journal.journal(),
+                                                    &m_Network);
+    }
     qint32 replaceAll(QStringList *messages, FileReplaceListTaskSpecification **taskOut = nullptr)
     {
-        auto *task = new FileReplaceListTaskSpecification(&m_Entries, m_Box.config(), &m_Owner, 0.4);
+        auto *task = makeTask();
         if (taskOut)
             *taskOut = task;
-        return runTask(task, messages);
+        return m_Journal.run(task, messages);
     }
 
     ReplacementSandbox m_Box{1};
     QList<ReplaceEntry> m_Entries;
     QObject m_Owner;
+    QNetworkAccessManager m_Network;
+    JournalOwner m_Journal{m_Box.installDir()};
 };
 
 } // namespace
@@ -91,18 +110,18 @@ TEST_F(FileReplaceTest, CopiesUnpacksAndPatchesWithPermissionsWhereTheNameCallsF
     EXPECT_FALSE(messages.contains("rolling back file updates"));
     EXPECT_EQ(readBytes(m_Box.tempDir() + "/MacOS/vm3client_mac_old"), oldClient) << "the old version stays";
 
-    // On success every record stays with the list: folders first, in sorted
-    // order, then what each file did.
-    const RollbackDataList &records = task->rollbackList();
-    QStringList createdDirs;
-    for (const RollbackData &record : records)
-        if (record.op == RollbackData::DIR_CREATE)
-            createdDirs << QDir(m_Box.installDir()).relativeFilePath(record.path);
-    EXPECT_EQ(createdDirs,
+    // The journal holds the folders first, in sorted order and outermost
+    // first, then each file's install.
+    const QList<ReplaceJournal::Record> &records = m_Journal.records;
+    EXPECT_EQ(createdFolders(records),
               QStringList({"Frameworks", "Resources", "SharedSupport", "SharedSupport/update.app",
                            "SharedSupport/update.app/Contents", "SharedSupport/update.app/Contents/MacOS"}));
-    EXPECT_EQ(records.count(), createdDirs.size() + 6) << "one record per file";
-    EXPECT_TRUE(records.contains(RollbackData(RollbackData::FILE_CREATE, installed("MacOS/vm3client_mac"))));
+    QStringList installs;
+    for (const ReplaceJournal::Record &record : records)
+        if (record.type == ReplaceJournal::INSTALL)
+            installs << record.path;
+    EXPECT_EQ(installs.size(), 6) << "one install per file";
+    EXPECT_TRUE(installs.contains("MacOS/vm3client_mac"));
 }
 
 TEST_F(FileReplaceTest, AnEmptyListFinishesAtOnceWithoutSubtasks)
@@ -127,9 +146,7 @@ TEST_F(FileReplaceTest, OneTaskPerMissingFolderInSortedOrderAndWeightsThatAddUpT
     ASSERT_EQ(subtasks.size(), 2 + 4);
     EXPECT_STREQ(subtasks[0]->metaObject()->className(), "DirCreateTaskSpecification");
     EXPECT_STREQ(subtasks[1]->metaObject()->className(), "DirCreateTaskSpecification");
-    EXPECT_EQ(task->rollbackList().mid(0, 2), RollbackDataList()
-                                                  << RollbackData(RollbackData::DIR_CREATE, installed("alpha"))
-                                                  << RollbackData(RollbackData::DIR_CREATE, installed("zeta")));
+    EXPECT_EQ(createdFolders(m_Journal.records), QStringList({"alpha", "zeta"}));
     qreal sum = 0;
     for (TaskSpecification *subtask : subtasks)
         sum += subtask->weight();
@@ -209,12 +226,15 @@ TEST_F(FileReplaceTest, AFailingFileLeavesTheInstallationAsItWas)
                 << box.gzipFile("bin", "MacOS/vm3client_mac", "new client");
         QStringList messages;
         QObject owner;
-        EXPECT_EQ(runTask(new FileReplaceListTaskSpecification(&entries, box.config(), &owner, 0.4), &messages),
+        QNetworkAccessManager network;
+        JournalOwner journal(box.installDir());
+        EXPECT_EQ(journal.run(new FileReplaceListTaskSpecification(&entries, box.config(), &owner, 0.4,
+                                                                   journal.journal(), &network),
+                              &messages),
                   TaskSpecification::TASK_FAILED);
 
         const TreeState after = treeState(box.installDir());
         EXPECT_TRUE(after == before) << "before:\n" << describe(before) << "after:\n" << describe(after);
-        EXPECT_TRUE(messages.contains("rolling back file updates"));
         EXPECT_EQ(messages.filter(c.failureText).size(), 1) << messages.join("\n").toStdString();
         EXPECT_EQ(warnings(messages), QStringList());
     }
@@ -226,17 +246,17 @@ TEST_F(FileReplaceTest, AFailingFileUndoesItsOwnStepsAtOnce)
     ReplaceEntry entry = m_Box.container("libs", "lib/liby.dylib", "arrived");
     entry.hash = sha512Hex("published");
 
-    RollbackDataList listRecords;
-    listRecords << RollbackData(RollbackData::DIR_CREATE, m_Box.installDir() + "/untouched");
-    ReplaceJournal journal(m_Box.installDir()); // the list's, in an update
+    ReplaceJournal journal(m_Box.installDir()); // the update's, begun by its owner
     ASSERT_TRUE(journal.begin()) << journal.errorString().toStdString();
     QStringList messages;
-    EXPECT_EQ(runTask(new FileReplaceTaskSpecification(entry, &listRecords, m_Box.config(), &m_Owner, 1.0, &journal),
+    EXPECT_EQ(runTask(new FileReplaceTaskSpecification(entry, m_Box.config(), &m_Owner, 1.0, &journal, &m_Network),
                       &messages),
               TaskSpecification::TASK_FAILED);
     EXPECT_EQ(readBytes(installed("lib/liby.dylib")), "installed");
     EXPECT_EQ(QFileInfo(installed("lib/liby.dylib")).permissions(), kMode644);
-    EXPECT_EQ(listRecords.size(), 1) << "nothing of a failed file reaches the list";
+    EXPECT_EQ(QDir(installed("lib")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{"liby.dylib"})
+        << "nothing of the failed file stays, before the journal is rolled back";
     EXPECT_EQ(warnings(messages), QStringList());
 }
 
@@ -248,14 +268,14 @@ TEST_F(FileReplaceTest, AForeignFileInAFolderTheListCreatedKeepsThatFolderAndUnd
     bad.hash = sha512Hex("published");
     m_Entries << bad;
 
-    auto *task = new FileReplaceListTaskSpecification(&m_Entries, m_Box.config(), &m_Owner, 0.4);
+    auto *task = makeTask();
     // Someone else puts a file into the new folder while the update runs.
     QObject::connect(task, &TaskSpecification::message, [this](const QString &text) {
         if (text == "add/replace zdir/c.bin._lzma2_")
             writeBytes(installed("zdir/foreign.txt"), "not ours");
     });
     QStringList messages;
-    EXPECT_EQ(runTask(task, &messages), TaskSpecification::TASK_FAILED);
+    EXPECT_EQ(m_Journal.run(task, &messages), TaskSpecification::TASK_FAILED);
     EXPECT_EQ(warnings(messages),
               QStringList{QString("warning: rollback create dir %1 failed").arg(installed("zdir"))});
     EXPECT_EQ(readBytes(installed("zdir/foreign.txt")), "not ours");
@@ -279,14 +299,13 @@ TEST_F(FileReplaceTest, CancellationUndoesEverythingRecorded)
     const TreeState before = treeState(m_Box.installDir());
     m_Entries << m_Box.plainFile("s", "newdir/a.txt", "a") << m_Box.container("libs", "lib/liby.dylib", "arrived")
               << m_Box.plainFile("s", "newdir/b.txt", "b");
-    auto *task = new FileReplaceListTaskSpecification(&m_Entries, m_Box.config(), &m_Owner, 0.4);
+    auto *task = makeTask();
     QObject::connect(task, &TaskSpecification::message, [task](const QString &text) {
         if (text == "add/replace lib/liby.dylib._lzma2_")
             task->cancel();
     });
     QStringList messages;
-    EXPECT_EQ(runTask(task, &messages), TaskSpecification::TASK_CANCELED);
-    EXPECT_TRUE(messages.contains("rolling back file updates"));
+    EXPECT_EQ(m_Journal.run(task, &messages), TaskSpecification::TASK_CANCELED);
     const TreeState after = treeState(m_Box.installDir());
     EXPECT_TRUE(after == before) << "before:\n" << describe(before) << "after:\n" << describe(after);
 }

@@ -5,6 +5,7 @@
 // installed file.
 #include "configuration.h"
 #include "filereplacelisttaskspecification.h"
+#include "journalowner.h"
 #include "packedfiles.h"
 #include "replacementfixture.h"
 #include "signingtools.h"
@@ -72,19 +73,20 @@ TEST(PatchFallbackTest, AnUnusablePatchIsReplacedByThePackedFile)
 
         QNetworkAccessManager network;
         QObject owner;
-        auto *task = new FileReplaceListTaskSpecification(&entries, box.config(), &owner, 0.4, nullptr, &network);
-        auto *probe = new TaskProbe(task);
-        probe->setParent(task); // freed with the task
-        const qint32 state = probe->run();
+        JournalOwner journal(box.installDir());
+        QStringList messages;
+        const qint32 state = journal.run(
+            new FileReplaceListTaskSpecification(&entries, box.config(), &owner, 0.4, journal.journal(), &network),
+            &messages);
         const QString notice =
             QString("Patch for %1 could not be used, downloading the full file %1._lzma2_ instead").arg(kTarget);
-        EXPECT_TRUE(probe->messages.contains(notice)) << probe->messages.join("\n").toStdString();
+        EXPECT_TRUE(messages.contains(notice)) << messages.join("\n").toStdString();
         bool requested = false;
         for (const HttpRequest &request : server.requests())
             requested |= request.path == kContainerPath;
         EXPECT_TRUE(requested) << "the packed file comes through the download";
         if (c.containerServed) {
-            EXPECT_EQ(state, TaskSpecification::TASK_FINISHED) << probe->messages.join("\n").toStdString();
+            EXPECT_EQ(state, TaskSpecification::TASK_FINISHED) << messages.join("\n").toStdString();
             EXPECT_EQ(readBytes(box.installDir() + "/" + kTarget), v2);
             EXPECT_EQ(QFileInfo(box.installDir() + "/" + kTarget).permissions(), kMode755);
         } else {

@@ -13,6 +13,7 @@
 #include "packedfiles.h"
 #include "processtools.h"
 #include "releasenames.h"
+#include "replacejournal.h"
 #include "savedenvironment.h"
 #include "signalwait.h"
 #include "signingtools.h"
@@ -378,6 +379,73 @@ TEST_F(ClientProductTest, FailureKeepsRecordAndTemporaryFilesAndTheNextRunContin
     EXPECT_EQ(m_Server.requestCount(remote("client/Resources/notes.txt")), 1);
     EXPECT_FALSE(QFileInfo::exists(tempDir));
     EXPECT_FALSE(QFile::exists(UpdateIniData::iniPath())) << "a file holding only the record goes";
+}
+
+// The client step's changes are one: when the update ends after the
+// replacement has begun and before the deletions are done, the main task
+// rolls back what was replaced, and the installation is version 1 again.
+TEST_F(ClientProductTest, AnUpdateEndingBetweenReplacementAndCommitIsRolledBack)
+{
+    const struct {
+        const char *what;
+        bool wrongProgram;           // the unpacked program fails its check
+        const char *cancelOnMessage; // the user stops the update at this message
+    } cases[] = {
+        {"a replaced file fails its check", true, nullptr},
+        {"stopped as the deletions start", false, "Starting deleting files"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.wrongProgram) {
+            QByteArray ini = m_Ini;
+            ini.replace(fileLine(m_Program).toLatin1(), fileLine("another build").toLatin1());
+            publishIni(1, ini);
+        } else {
+            publishIni(1, m_Ini);
+        }
+        auto config = makeConfig(1);
+        UpdateEngine engine(config.get());
+        EngineProbe probe(&engine);
+        ASSERT_TRUE(engine.initialize()) << probe.all().toStdString();
+        writeInstallCommands(config->tempDir());
+        if (c.cancelOnMessage)
+            QObject::connect(&engine, &UpdateEngine::message, &probe, [&](const QString &text) {
+                if (text == c.cancelOnMessage)
+                    engine.cancelUpdate();
+            });
+        engine.startUpdate();
+        ASSERT_TRUE(probe.waitForEnd());
+        EXPECT_EQ(probe.events.last(), "#canceled");
+        EXPECT_TRUE(inOrder(probe.events, {"Starting file updates", "rolling back file updates"}))
+            << probe.all().toStdString();
+        expectInstallationUntouched();
+        EXPECT_FALSE(QFile::exists(installed(".vm3update.journal")));
+        EXPECT_EQ(readBytes(commandLog()), "pre old\n") << "no post-install command after a rollback";
+        QFile::remove(commandLog());
+        QCoreApplication::processEvents(); // the deferred deletion of the main task
+    }
+}
+
+// A journal that cannot be begun (here: another updater holds it) stops the
+// update before the replacement starts; there is nothing to roll back.
+TEST_F(ClientProductTest, AJournalThatCannotBeBegunStopsTheUpdateBeforeAnyFileIsReplaced)
+{
+    auto config = makeConfig(1);
+    UpdateEngine engine(config.get());
+    EngineProbe probe(&engine);
+    ASSERT_TRUE(engine.initialize()) << probe.all().toStdString();
+    writeInstallCommands(config->tempDir());
+    ReplaceJournal running(config->installDir());
+    ASSERT_TRUE(running.begin()) << running.errorString().toStdString();
+    engine.startUpdate();
+    ASSERT_TRUE(probe.waitForEnd());
+    EXPECT_EQ(probe.events.last(), "#canceled");
+    EXPECT_EQ(probe.events.filter("is in use by another updater").size(), 1) << probe.all().toStdString();
+    EXPECT_FALSE(probe.events.contains("Starting file updates"));
+    EXPECT_FALSE(probe.events.contains("rolling back file updates"));
+    expectInstallationUntouched();
+    EXPECT_EQ(readBytes(commandLog()), "pre old\n");
+    EXPECT_TRUE(running.rollback(nullptr));
 }
 
 TEST_F(ClientProductTest, UnverifiedProductIniStopsTheUpdateBeforeAnyDownload)

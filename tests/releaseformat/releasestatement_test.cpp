@@ -53,7 +53,7 @@ TEST(ReleaseStatementTest, FirstLineForms)
         EXPECT_EQ(statement.form(), c.form);
         if (c.form == ReleaseStatement::VALID) {
             EXPECT_EQ(statement.version(), c.version);
-            EXPECT_EQ(statement.forClientStep(), c.client);
+            EXPECT_EQ(statement.step(), c.client ? UpdateStep::Client : UpdateStep::Updater);
             EXPECT_TRUE(statement.published().isValid());
         }
     }
@@ -74,49 +74,48 @@ TEST(ReleaseStatementTest, WhatIsRefused)
         const char *what;
         const ReleaseStatement &statement;
         int asked;
-        bool clientStep;
+        UpdateStep step;
         InstalledRelease installed;
         bool explicitVersion;
         QString rejection;
     };
     const std::vector<Case> cases{
-        {"matching client ini", client815, 815, true, fresh, false, ""},
-        {"matching updater ini", updater815, 815, false, at700, false, ""},
-        {"the same version again", client815, 815, true, {815, true}, false, ""},
-        {"no statement on an installation that never saw one", none, 815, true, fresh, false, ""},
-        {"another version's ini", client815, 816, true, fresh, true,
+        {"matching client ini", client815, 815, UpdateStep::Client, fresh, false, ""},
+        {"matching updater ini", updater815, 815, UpdateStep::Updater, at700, false, ""},
+        {"the same version again", client815, 815, UpdateStep::Client, {815, true}, false, ""},
+        {"no statement on an installation that never saw one", none, 815, UpdateStep::Client, fresh, false, ""},
+        {"another version's ini", client815, 816, UpdateStep::Client, fresh, true,
          "The product ini describes version 815, not the requested version 816. Aborting"},
-        {"the updater ini in the client step", updater815, 815, true, fresh, false,
+        {"the updater ini in the client step", updater815, 815, UpdateStep::Client, fresh, false,
          "The product ini is meant for the updater step, not the client step. Aborting"},
-        {"the client ini in the updater step", client815, 815, false, fresh, false,
+        {"the client ini in the updater step", client815, 815, UpdateStep::Updater, fresh, false,
          "The product ini is meant for the client step, not the updater step. Aborting"},
-        {"an older version asked for by the version server", client815, 815, true, at900, false,
+        {"an older version asked for by the version server", client815, 815, UpdateStep::Client, at900, false,
          "Version 815 is older than the installed version 900; an older version is only installed when the command "
          "line asks for it. Aborting"},
-        {"an older version asked for on the command line", client815, 815, true, at900, true, ""},
-        {"no statement after one was seen", none, 815, true, at700, false,
+        {"an older version asked for on the command line", client815, 815, UpdateStep::Client, at900, true, ""},
+        {"no statement after one was seen", none, 815, UpdateStep::Client, at700, false,
          "The product ini carries no release statement, but this installation requires one. Aborting"},
-        {"no statement, explicit version", none, 815, true, at700, true,
+        {"no statement, explicit version", none, 815, UpdateStep::Client, at700, true,
          "The product ini carries no release statement, but this installation requires one. Aborting"},
-        {"an unreadable statement", broken, 815, true, fresh, false,
+        {"an unreadable statement", broken, 815, UpdateStep::Client, fresh, false,
          "The product ini's release statement cannot be read. Aborting"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(c.statement.rejection(c.asked, c.clientStep, c.installed, c.explicitVersion), c.rejection) << c.what;
+        EXPECT_EQ(c.statement.rejection(c.asked, c.step, c.installed, c.explicitVersion), c.rejection) << c.what;
 }
 
 TEST(ReleaseStatementTest, WhatThePublisherWritesReadsBack)
 {
     const QDateTime published(QDate(2026, 12, 12), QTime(21, 30), Qt::UTC);
-    EXPECT_EQ(ReleaseStatement::text(815, true, published).toUtf8() + "\n", statementLine(815, "client"));
-    for (bool clientStep : {true, false}) {
+    EXPECT_EQ(ReleaseStatement::text(815, UpdateStep::Client, published).toUtf8() + "\n", statementLine(815, "client"));
+    for (UpdateStep step : {UpdateStep::Client, UpdateStep::Updater}) {
         // Written from another time zone, the statement still names the UTC time.
         const QDateTime local = published.toOffsetFromUtc(3600);
-        const ReleaseStatement statement = ReleaseStatement::parse(
-            ReleaseStatement::text(7, clientStep, local).toUtf8());
+        const ReleaseStatement statement = ReleaseStatement::parse(ReleaseStatement::text(7, step, local).toUtf8());
         EXPECT_EQ(statement.form(), ReleaseStatement::VALID);
         EXPECT_EQ(statement.version(), 7);
-        EXPECT_EQ(statement.forClientStep(), clientStep);
+        EXPECT_EQ(statement.step(), step);
         EXPECT_EQ(statement.published(), published);
     }
 }

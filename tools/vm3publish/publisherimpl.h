@@ -15,6 +15,7 @@
 #include "progress.h"
 #include "publisher.h"
 #include "releasetree.h"
+#include "updatestep.h"
 
 #include "bytes.h"
 
@@ -131,7 +132,7 @@ struct Publisher::Impl {
     QString publishOutput(Output &out, const QByteArray &bytes, const QString &knownSha512 = QString()) const;
     bool decideForms();
     bool writeInis();
-    bool writeIni(const ProductIni &ini, bool clientStep);
+    bool writeIni(const ProductIni &ini, UpdateStep step);
     bool verifyIni(const QByteArray &text, const ProductIni &ini);
     bool moveIntoPlace();
     bool writeVersions(QSaveFile &file);

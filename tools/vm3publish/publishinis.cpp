@@ -56,16 +56,14 @@ bool Publisher::Impl::writeInis()
         client.addLine(command.preInstall ? vm3release::kPreInstallSection : vm3release::kPostInstallSection, name,
                        value);
     }
-    return writeIni(client, true) && writeIni(updater, false);
+    return writeIni(client, UpdateStep::Client) && writeIni(updater, UpdateStep::Updater);
 }
 
-bool Publisher::Impl::writeIni(const ProductIni &ini, bool clientStep)
+bool Publisher::Impl::writeIni(const ProductIni &ini, UpdateStep step)
 {
-    const UpdateStep step = clientStep ? UpdateStep::Client : UpdateStep::Updater;
     const QString name = vm3release::productIniName(step);
     QByteArray text;
-    if (!ini.render(ReleaseStatement::text(options.version, clientStep, summary.published), staging->path(), text,
-                    error) ||
+    if (!ini.render(ReleaseStatement::text(options.version, step, summary.published), staging->path(), text, error) ||
         !verifyIni(text, ini))
         return false;
     QByteArray packed;
