@@ -110,6 +110,20 @@ bool LabelTable::sorted(GrowableArray<Label *> *out) const
     out->clear();
     if (!out->reserve(m_live))
         return false;
+    // Sorting keys of address and slot is several times faster than sorting
+    // the labels through their pointers (a cache miss per comparison).
+    // Addresses are unique, so the order is the same.
+    GrowableArray<uint64_t> keys;
+    if (m_slots.size() <= UINT32_MAX && keys.reserve(m_live)) {
+        for (size_t i = 0; i < m_slots.size(); ++i) {
+            if (m_slots[i])
+                keys.push(uint64_t(m_slots[i]->address) << 32 | i);
+        }
+        std::sort(keys.begin(), keys.end());
+        for (uint64_t key : keys)
+            out->push(m_slots[uint32_t(key)]);
+        return true;
+    }
     for (Label *label : m_slots) {
         if (label)
             out->push(label);

@@ -34,8 +34,8 @@ bool readPlainStreams(ByteSource &body, DifferenceStreamSources &streams)
 }
 
 // Adds diff to old bytewise modulo 256 into out, eight bytes at a step
-// without carries crossing byte boundaries.
-void addBytes(uint8_t *__restrict out, const uint8_t *__restrict diff, const uint8_t *__restrict old, size_t n)
+// without carries crossing byte boundaries. out may be diff (in place).
+void addBytes(uint8_t *out, const uint8_t *diff, const uint8_t *__restrict old, size_t n)
 {
     const uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
     const uint64_t high = 0x8080808080808080ULL;
@@ -51,49 +51,55 @@ void addBytes(uint8_t *__restrict out, const uint8_t *__restrict diff, const uin
         out[i] = static_cast<uint8_t>(diff[i] + old[i]);
 }
 
-// Adds old to out bytewise modulo 256, in place.
-void addBytesInPlace(uint8_t *out, const uint8_t *__restrict old, size_t n)
+// The old data: the unread parts of some sources, one after the other, read
+// as one range (so that parts need not be copied behind each other).
+class OldData
 {
-    const uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
-    const uint64_t high = 0x8080808080808080ULL;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t a, b;
-        std::memcpy(&a, out + i, 8);
-        std::memcpy(&b, old + i, 8);
-        const uint64_t sum = ((a & low7) + (b & low7)) ^ ((a ^ b) & high);
-        std::memcpy(out + i, &sum, 8);
+public:
+    OldData(const ByteSource *parts, size_t count) : m_parts(parts), m_count(count)
+    {
+        for (size_t i = 0; i < count; ++i)
+            m_length += parts[i].remaining();
     }
-    for (; i < n; ++i)
-        out[i] = static_cast<uint8_t>(out[i] + old[i]);
-}
+    uint64_t length() const { return m_length; }
 
-// The old data: front followed by back.
-struct OldData {
-    const uint8_t *front;
-    uint64_t frontLength;
-    const uint8_t *back;
-    uint64_t backLength;
-
-    // Adds diff to old[position, position + n) into out.
+    // Adds diff to old[position, position + n) into out; within length().
     void add(uint8_t *out, const uint8_t *diff, uint64_t position, size_t n) const
     {
-        const size_t inFront = position >= frontLength ? 0 : size_t(std::min<uint64_t>(n, frontLength - position));
-        if (inFront)
-            addBytes(out, diff, front + position, inFront);
-        if (n > inFront)
-            addBytes(out + inFront, diff + inFront, back + (position + inFront - frontLength), n - inFront);
+        forEachPiece(position, n, [&](size_t done, const uint8_t *old, size_t count) {
+            addBytes(out + done, diff + done, old, count);
+        });
     }
 
-    // Adds old[position, position + n) to out in place.
+    // Adds old[position, position + n) to out in place; within length().
     void addInPlace(uint8_t *out, uint64_t position, size_t n) const
     {
-        const size_t inFront = position >= frontLength ? 0 : size_t(std::min<uint64_t>(n, frontLength - position));
-        if (inFront)
-            addBytesInPlace(out, front + position, inFront);
-        if (n > inFront)
-            addBytesInPlace(out + inFront, back + (position + inFront - frontLength), n - inFront);
+        forEachPiece(position, n, [&](size_t done, const uint8_t *old, size_t count) {
+            addBytes(out + done, out + done, old, count);
+        });
     }
+
+private:
+    template <typename Piece>
+    void forEachPiece(uint64_t position, size_t n, Piece piece) const
+    {
+        uint64_t partStart = 0;
+        size_t done = 0;
+        for (size_t i = 0; i < m_count && done < n; ++i) {
+            const uint64_t partLength = m_parts[i].remaining();
+            const uint64_t at = position + done;
+            if (at < partStart + partLength) {
+                const size_t count = size_t(std::min<uint64_t>(n - done, partStart + partLength - at));
+                piece(done, m_parts[i].current() + (at - partStart), count);
+                done += count;
+            }
+            partStart += partLength;
+        }
+    }
+
+    const ByteSource *m_parts;
+    size_t m_count;
+    uint64_t m_length = 0;
 };
 
 // One control step, checked.
@@ -161,7 +167,7 @@ void runStepsInPlace(const OldData &old, const GrowableArray<ControlStep> &steps
 
 bool runControl(const OldData &old, DifferenceStreamSources &s, ByteSink &output, uint32_t newSize)
 {
-    const uint64_t oldLength = old.frontLength + old.backLength;
+    const uint64_t oldLength = old.length();
     uint64_t produced = 0;
     int32_t oldPos = 0;
     while (produced < newSize) {
@@ -251,15 +257,20 @@ bool PreparedDifference::read(ByteSource &diff, bool withHeader, ByteSink &outpu
 
 bool PreparedDifference::apply(const ByteSource &old, const ByteSource &continued, ByteSink &output)
 {
+    const ByteSource parts[2] = {old, continued};
+    return apply(parts, 2, output);
+}
+
+bool PreparedDifference::apply(const ByteSource *oldParts, size_t partCount, ByteSink &output)
+{
     if (!m_ready || output.length() != m_start || output.capacity() < m_start + m_newSize)
         return false;
     m_ready = false; // the streams are consumed
-    const OldData oldData = {old.current(), old.remaining(), continued.current(), continued.remaining()};
+    const OldData oldData(oldParts, partCount);
     bool ok;
     if (m_diffInOutput) {
         GrowableArray<ControlStep> steps;
-        ok = readControlSteps(oldData.frontLength + oldData.backLength, m_streams, m_streams.diff.remaining(),
-                              m_newSize, steps);
+        ok = readControlSteps(oldData.length(), m_streams, m_streams.diff.remaining(), m_newSize, steps);
         if (ok) {
             runStepsInPlace(oldData, steps, m_streams.extra.current(), output.spare(), m_newSize);
             output.commit(m_newSize);

@@ -37,6 +37,8 @@ public:
     // data being old's unread part followed by continued's; once only. On
     // failure output holds a partial result to discard.
     bool apply(const ByteSource &old, const ByteSource &continued, ByteSink &output);
+    // The same with the old data in any number of parts, read as one range.
+    bool apply(const ByteSource *oldParts, size_t partCount, ByteSink &output);
 
 private:
     bool m_ready = false;

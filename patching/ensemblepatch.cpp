@@ -58,17 +58,23 @@ PatchStatus readElements(ByteSource *list, const uint8_t *old, size_t oldLength,
     return list->fullyConsumed() ? STATUS_OK : STATUS_BAD_HEADER;
 }
 
-// Serialises a collected set, applies a correcting difference to it and
-// parses the result; the corrected bytes stay in *corrected.
+// Applies a correcting difference to a collected set in its serialised form
+// (read in place: its header, then its streams) and parses the result; the
+// corrected bytes stay in *corrected, the collected set is emptied.
 PatchStatus correctSet(ByteSinkSet *collected, PreparedDifference *difference, ByteSink *corrected,
                        ByteSourceSet *result)
 {
-    ByteSink serialised;
-    if (!collected->copyTo(serialised))
+    ByteSink header;
+    if (!collected->writeHeader(header))
         return STATUS_STREAM_ERROR;
-    ByteSource original;
-    original.setFromSink(serialised);
-    if (!difference->apply(original, ByteSource(), *corrected))
+    ByteSource serialised[1 + kMaxStreams];
+    serialised[0].setFromSink(header);
+    for (uint32_t i = 0; i < collected->count(); ++i)
+        serialised[1 + i].setFromSink(collected->sink(i));
+    const bool applied = difference->apply(serialised, 1 + collected->count(), *corrected);
+    for (uint32_t i = 0; i < collected->count(); ++i)
+        collected->sink(i).release();
+    if (!applied)
         return STATUS_GENERAL_ERROR;
     if (!result->init(corrected->data(), corrected->length()))
         return STATUS_STREAM_ERROR;

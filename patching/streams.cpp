@@ -406,16 +406,22 @@ bool ByteSinkSet::writeSet(ByteSinkSet &child)
     return ok;
 }
 
+bool ByteSinkSet::writeHeader(ByteSink &header) const
+{
+    bool ok = header.appendVarint32(kStreamSetMagic) && header.appendSizeVarint32(m_count);
+    for (uint32_t i = 0; i < m_count; ++i)
+        ok = ok && !m_sinks[i].failed() && header.appendSizeVarint32(m_sinks[i].length());
+    return ok;
+}
+
 bool ByteSinkSet::copyTo(ByteSink &target)
 {
     ByteSink header;
-    bool ok = header.appendVarint32(kStreamSetMagic) && header.appendSizeVarint32(m_count);
     size_t total = 0;
-    for (uint32_t i = 0; i < m_count; ++i) {
-        ok = ok && !m_sinks[i].failed() && header.appendSizeVarint32(m_sinks[i].length());
+    for (uint32_t i = 0; i < m_count; ++i)
         total += m_sinks[i].length();
-    }
-    ok = ok && target.reserve(target.length() + header.length() + total) && target.appendSink(header);
+    bool ok = writeHeader(header) && target.reserve(target.length() + header.length() + total) &&
+              target.appendSink(header);
     for (uint32_t i = 0; i < m_count; ++i)
         ok = ok && target.appendSink(m_sinks[i]);
     for (uint32_t i = 0; i < m_count; ++i)

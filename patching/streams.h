@@ -154,6 +154,9 @@ public:
     bool writeSet(ByteSinkSet &child);
     // Appends the set as a blob to target; the set's sinks are emptied.
     bool copyTo(ByteSink &target);
+    // The blob's front (magic, count, the streams' lengths), which the
+    // streams follow as they are. False when a stream failed.
+    bool writeHeader(ByteSink &header) const;
 
 private:
     uint32_t m_count = kMaxStreams;
