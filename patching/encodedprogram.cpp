@@ -1,6 +1,7 @@
 #include "encodedprogram.h"
 
 #include "armbranch.h"
+#include "backgroundjob.h"
 #include "patchstatus.h"
 #include "relocationtypes.h"
 #include "streams.h"
@@ -190,26 +191,35 @@ bool readDeltaArray(ByteSource &source, GrowableArray<uint32_t> *array)
 bool readBytes(ByteSource &source, GrowableArray<uint8_t> *bytes)
 {
     uint32_t count = 0;
-    if (!readCount(source, bytes, &count) || !bytes->growTo(count, 0))
+    if (!readCount(source, bytes, &count))
         return false;
-    return count == 0 || source.read(bytes->data(), count);
+    const bool ok = bytes->append(source.current(), count);
+    source.skip(count);
+    return ok;
 }
 
 } // namespace
 
 PatchStatus writeEncodedProgram(const EncodedProgram &program, ByteSinkSet *sinks)
 {
-    ByteSink &ops = sinks->sink(STREAM_OPS);
+    // The streams are independent: the ops, copy counts and copy bytes (most
+    // of a large program) are written on a second thread beside the rest.
     // Every step is attempted, even after one failed.
+    auto writeOpsAndCopies = [&] {
+        ByteSink &ops = sinks->sink(STREAM_OPS);
+        bool ok = ops.reserve(ops.length() + program.m_ops.size() + 5) && writeArray(ops, program.m_ops);
+        ok &= writeArray(sinks->sink(STREAM_COPY_COUNTS), program.m_copyCounts);
+        ok &= writeBytes(sinks->sink(STREAM_COPY_BYTES), program.m_copyBytes);
+        return ok;
+    };
+    BackgroundJob<decltype(writeOpsAndCopies)> opsAndCopies(writeOpsAndCopies);
     bool ok = sinks->sink(STREAM_BASE_AND_ORIGINS).appendVarint32(static_cast<uint32_t>(program.m_imageBase));
     ok &= writeDeltaArray(sinks->sink(STREAM_ABS32_RVAS), program.m_abs32Rvas);
     ok &= writeDeltaArray(sinks->sink(STREAM_REL32_RVAS), program.m_rel32Rvas);
     ok &= writeArray(sinks->sink(STREAM_BASE_AND_ORIGINS), program.m_origins);
-    ok &= ops.reserve(ops.length() + program.m_ops.size() + 5) && writeArray(ops, program.m_ops);
-    ok &= writeArray(sinks->sink(STREAM_COPY_COUNTS), program.m_copyCounts);
-    ok &= writeBytes(sinks->sink(STREAM_COPY_BYTES), program.m_copyBytes);
     ok &= writeArray(sinks->sink(STREAM_ABS32_IX), program.m_abs32Ix);
     ok &= writeArray(sinks->sink(STREAM_REL32_IX), program.m_rel32Ix);
+    ok &= opsAndCopies.result();
     return ok ? STATUS_OK : STATUS_STREAM_ERROR;
 }
 
@@ -221,17 +231,21 @@ PatchStatus readEncodedProgram(ByteSourceSet *sources, std::unique_ptr<EncodedPr
     std::unique_ptr<EncodedProgram> read(new (std::nothrow) EncodedProgram);
     if (!read)
         return STATUS_PROGRAM_UNREADABLE;
+    // As in writing, the ops and copies are read on a second thread.
+    auto readOpsAndCopies = [&] {
+        return readArray(sources->source(STREAM_OPS), &read->m_ops) &&
+               readArray(sources->source(STREAM_COPY_COUNTS), &read->m_copyCounts) &&
+               readBytes(sources->source(STREAM_COPY_BYTES), &read->m_copyBytes);
+    };
+    BackgroundJob<decltype(readOpsAndCopies)> opsAndCopies(readOpsAndCopies);
     uint32_t imageBase = 0;
     const bool ok = sources->source(STREAM_BASE_AND_ORIGINS).readVarint32(imageBase) &&
                     readDeltaArray(sources->source(STREAM_ABS32_RVAS), &read->m_abs32Rvas) &&
                     readDeltaArray(sources->source(STREAM_REL32_RVAS), &read->m_rel32Rvas) &&
                     readArray(sources->source(STREAM_BASE_AND_ORIGINS), &read->m_origins) &&
-                    readArray(sources->source(STREAM_OPS), &read->m_ops) &&
-                    readArray(sources->source(STREAM_COPY_COUNTS), &read->m_copyCounts) &&
-                    readBytes(sources->source(STREAM_COPY_BYTES), &read->m_copyBytes) &&
                     readArray(sources->source(STREAM_ABS32_IX), &read->m_abs32Ix) &&
                     readArray(sources->source(STREAM_REL32_IX), &read->m_rel32Ix);
-    if (!ok)
+    if (!opsAndCopies.result() || !ok)
         return STATUS_PROGRAM_UNREADABLE;
     for (uint32_t i = 0; i < STREAM_COUNT_READ; ++i) {
         if (!sources->source(i).fullyConsumed())

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace vm3patching {
 
@@ -431,57 +431,10 @@ bool ByteSinkSet::copyTo(ByteSink &target)
 
 // ---------------------------------------------------------- contentChecksum
 
-namespace {
-
-// Eight lookup tables let the loop fold eight bytes per step; the first is
-// the classic byte-wise table.
-struct CrcTables {
-    uint32_t t[8][256];
-};
-
-CrcTables g_crcTables;
-std::once_flag g_crcOnce;
-
-void buildCrcTables()
-{
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-        g_crcTables.t[0][i] = c;
-    }
-    for (uint32_t i = 0; i < 256; ++i) {
-        for (int k = 1; k < 8; ++k) {
-            const uint32_t prev = g_crcTables.t[k - 1][i];
-            g_crcTables.t[k][i] = (prev >> 8) ^ g_crcTables.t[0][prev & 0xFF];
-        }
-    }
-}
-
-uint32_t load32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-} // namespace
-
 uint32_t contentChecksum(const uint8_t *bytes, size_t length)
 {
-    std::call_once(g_crcOnce, buildCrcTables);
-    const auto &t = g_crcTables.t;
-    uint32_t crc = 0xFFFFFFFFu;
-    while (length >= 8) {
-        const uint32_t lo = load32(bytes) ^ crc;
-        const uint32_t hi = load32(bytes + 4);
-        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^
-              t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
-        bytes += 8;
-        length -= 8;
-    }
-    while (length--)
-        crc = (crc >> 8) ^ t[0][(crc ^ *bytes++) & 0xFF];
-    return crc;
+    // zlib's CRC-32 ends with the final XOR that this checksum leaves out.
+    return ~static_cast<uint32_t>(crc32_z(0, bytes, length));
 }
 
 // ---------------------------------------------------------------- MappedFile
