@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -24,6 +25,29 @@ inline size_t slotOf(uint32_t address, size_t mask)
     uint32_t h = address * 0x9E3779B1u;
     h ^= h >> 15;
     return h & mask;
+}
+
+// Sorts keys[0..n) by their high 32 bits, stably, a byte per pass (spare:
+// room for n keys).
+void radixSortByHighWord(uint64_t *keys, uint64_t *spare, size_t n)
+{
+    if (n < 2)
+        return;
+    uint64_t *from = keys, *to = spare;
+    for (int shift = 32; shift < 64; shift += 8) {
+        size_t counts[257] = {};
+        for (size_t i = 0; i < n; ++i)
+            ++counts[((from[i] >> shift) & 0xFF) + 1];
+        if (counts[((from[0] >> shift) & 0xFF) + 1] == n)
+            continue; // every key has the same byte here
+        for (int b = 0; b < 256; ++b)
+            counts[b + 1] += counts[b];
+        for (size_t i = 0; i < n; ++i)
+            to[counts[(from[i] >> shift) & 0xFF]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != keys)
+        std::memcpy(keys, from, n * sizeof(uint64_t));
 }
 
 } // namespace
@@ -110,16 +134,17 @@ bool LabelTable::sorted(GrowableArray<Label *> *out) const
     out->clear();
     if (!out->reserve(m_live))
         return false;
-    // Sorting keys of address and slot is several times faster than sorting
-    // the labels through their pointers (a cache miss per comparison).
-    // Addresses are unique, so the order is the same.
-    GrowableArray<uint64_t> keys;
-    if (m_slots.size() <= UINT32_MAX && keys.reserve(m_live)) {
+    // Sorting keys of address and slot, a byte of the address at a time, is
+    // several times faster than sorting the labels through their pointers
+    // (a cache miss per comparison). Addresses are unique, so the order is
+    // the same.
+    GrowableArray<uint64_t> keys, spare;
+    if (m_slots.size() <= UINT32_MAX && keys.reserve(m_live) && spare.growTo(m_live, 0)) {
         for (size_t i = 0; i < m_slots.size(); ++i) {
             if (m_slots[i])
                 keys.push(uint64_t(m_slots[i]->address) << 32 | i);
         }
-        std::sort(keys.begin(), keys.end());
+        radixSortByHighWord(keys.data(), spare.data(), keys.size());
         for (uint64_t key : keys)
             out->push(m_slots[uint32_t(key)]);
         return true;
