@@ -6,17 +6,22 @@
 # its wall time, against the --memory budget. The packages are fetched with
 # `apt-get download` into a cache folder outside the tree (nothing is
 # committed) and reused by bench/patch_sizes.py --real.
-#   bench/real_tree_update.sh [--memory SIZE] [--cache DIR] [BUILD_DIR]
+# With --rebuild, vm3publish runs with a patch cache (--cache) and then
+# publishes the same release again with the warm cache: it prints the second
+# run's summary, memory and time, and compares the two images byte for byte.
+#   bench/real_tree_update.sh [--memory SIZE] [--cache DIR] [--rebuild] [BUILD_DIR]
 # Needs: apt sources with the point release and its security suite, and
 # /usr/bin/time. Takes minutes: not part of CI.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 memory=1G
 cache=$HOME/.cache/vm3-real-pairs
+rebuild=0
 while [ $# -gt 0 ]; do
   case $1 in
     --memory) memory=$2; shift 2 ;;
     --cache) cache=$2; shift 2 ;;
+    --rebuild) rebuild=1; shift ;;
     *) break ;;
   esac
 done
@@ -54,8 +59,27 @@ done
 
 echo "old: ${folders[0]}"
 echo "new: ${folders[1]}"
-/usr/bin/time -f "peak resident memory: %M KiB, wall time: %e s (user %U s, system %S s)" \
-  "$build/tools/vm3publish" --old "$work/old/Contents" --new "$work/new/Contents" --version 2 \
-  --version-text security-update --key "$work/key.der" --out "$work/image" --memory "$memory" \
-  --published 2026-01-01T00:00:00Z
+publish() { # IMAGE_DIR [vm3publish options...]
+  local image=$1
+  shift
+  /usr/bin/time -f "peak resident memory: %M KiB, wall time: %e s (user %U s, system %S s)" \
+    "$build/tools/vm3publish" --old "$work/old/Contents" --new "$work/new/Contents" --version 2 \
+    --version-text security-update --key "$work/key.der" --out "$image" --memory "$memory" \
+    --published 2026-01-01T00:00:00Z "$@"
+}
+if [ "$rebuild" = 0 ]; then
+  publish "$work/image"
+  echo "budget: --memory $memory"
+  exit 0
+fi
+echo "== first run, empty cache"
+publish "$work/image" --cache "$work/patch-cache"
+echo "== the same release again, warm cache"
+publish "$work/image-again" --cache "$work/patch-cache"
 echo "budget: --memory $memory"
+if diff -r "$work/image" "$work/image-again" >/dev/null; then
+  echo "images: the rebuilt image is the same byte for byte"
+else
+  echo "images: the rebuilt image DIFFERS"
+  exit 1
+fi
