@@ -109,8 +109,8 @@ struct ControlStep {
     uint32_t oldPosition;
 };
 
-// Reads and checks the control steps that produce newSize bytes, with the
-// same checks in the same order as runControl.
+// Reads and checks all the control steps that produce newSize bytes before
+// any byte is made.
 bool readControlSteps(uint64_t oldLength, DifferenceStreamSources &s, uint64_t diffLength, uint32_t newSize,
                       GrowableArray<ControlStep> &steps)
 {
@@ -132,7 +132,8 @@ bool readControlSteps(uint64_t oldLength, DifferenceStreamSources &s, uint64_t d
             return fail("Corrupt patch");
         produced += uint64_t(extra);
         extraUsed += uint64_t(extra);
-        if (!steps.push(ControlStep{uint32_t(copy), uint32_t(extra), uint32_t(oldPos)}))
+        // A step that makes nothing only moves the old position.
+        if ((copy || extra) && !steps.push(ControlStep{uint32_t(copy), uint32_t(extra), uint32_t(oldPos)}))
             return fail("Out of memory");
         oldPos = static_cast<int32_t>(uint32_t(oldPos) + uint32_t(copy) + uint32_t(seek));
     }
@@ -165,32 +166,19 @@ void runStepsInPlace(const OldData &old, const GrowableArray<ControlStep> &steps
     }
 }
 
-bool runControl(const OldData &old, DifferenceStreamSources &s, ByteSink &output, uint32_t newSize)
+// Produces the new data behind output's content, the diff and extra bytes
+// read from their own streams.
+void runSteps(const OldData &old, const GrowableArray<ControlStep> &steps, const uint8_t *diffBytes,
+              const uint8_t *extraBytes, uint8_t *out)
 {
-    const uint64_t oldLength = old.length();
-    uint64_t produced = 0;
-    int32_t oldPos = 0;
-    while (produced < newSize) {
-        int32_t copy, extra, seek;
-        if (!s.control.readSignedVarint32(copy) || !s.control.readSignedVarint32(extra) ||
-            !s.control.readSignedVarint32(seek))
-            return fail("Corrupt patch reading control");
-        if (copy < 0 || produced + uint64_t(copy) > newSize || uint64_t(copy) > s.diff.remaining())
-            return fail("Corrupt patch");
-        if (oldPos < 0 || uint64_t(oldPos) + uint64_t(copy) > oldLength)
-            return false;
-        old.add(output.spare(), s.diff.current(), uint64_t(oldPos), size_t(copy));
-        output.commit(size_t(copy));
-        produced += uint64_t(copy);
-        if (extra < 0 || produced + uint64_t(extra) > newSize || uint64_t(extra) > s.extra.remaining())
-            return fail("Corrupt patch");
-        output.append(s.extra.current(), size_t(extra));
-        produced += uint64_t(extra);
-        s.diff.skip(size_t(copy));
-        s.extra.skip(size_t(extra));
-        oldPos = static_cast<int32_t>(uint32_t(oldPos) + uint32_t(copy) + uint32_t(seek));
+    for (const ControlStep &step : steps) {
+        old.add(out, diffBytes, step.oldPosition, step.copy);
+        out += step.copy;
+        diffBytes += step.copy;
+        std::memcpy(out, extraBytes, step.extra);
+        out += step.extra;
+        extraBytes += step.extra;
     }
-    return true;
 }
 
 } // namespace
@@ -267,16 +255,14 @@ bool PreparedDifference::apply(const ByteSource *oldParts, size_t partCount, Byt
         return false;
     m_ready = false; // the streams are consumed
     const OldData oldData(oldParts, partCount);
-    bool ok;
-    if (m_diffInOutput) {
-        GrowableArray<ControlStep> steps;
-        ok = readControlSteps(oldData.length(), m_streams, m_streams.diff.remaining(), m_newSize, steps);
-        if (ok) {
+    GrowableArray<ControlStep> steps;
+    const bool ok = readControlSteps(oldData.length(), m_streams, m_streams.diff.remaining(), m_newSize, steps);
+    if (ok) {
+        if (m_diffInOutput)
             runStepsInPlace(oldData, steps, m_streams.extra.current(), output.spare(), m_newSize);
-            output.commit(m_newSize);
-        }
-    } else {
-        ok = runControl(oldData, m_streams, output, m_newSize);
+        else
+            runSteps(oldData, steps, m_streams.diff.current(), m_streams.extra.current(), output.spare());
+        output.commit(m_newSize);
     }
     m_control.release();
     m_diff.release();

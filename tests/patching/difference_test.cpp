@@ -181,9 +181,9 @@ struct ControlFailureCase {
     std::vector<std::string> messages;
 };
 
-// Uncompressed streams are read as they go; decompressed diff bytes are
-// placed within the output first, so the steps are all checked before any
-// byte is made: both must reject the same streams with the same messages.
+// Diff bytes read where they lie and diff bytes decompressed into the
+// output (then moved into place there) must reject the same streams with the
+// same messages.
 TEST(Difference, BadControlFailsTheSameWhereverTheDiffBytesLie)
 {
     const ControlFailureCase cases[] = {
