@@ -50,6 +50,8 @@ void radixSortByHighWord(uint64_t *keys, uint64_t *spare, size_t n)
         std::memcpy(keys, from, n * sizeof(uint64_t));
 }
 
+static_assert(sizeof(Instruction) == 16, "a listing entry stays small");
+
 } // namespace
 
 // ---- LabelTable ------------------------------------------------------------
@@ -196,34 +198,48 @@ AssemblyListing::~AssemblyListing()
         std::free(chunk);
 }
 
-bool AssemblyListing::push(uint32_t word, uint32_t count, const uint8_t *bytes, Label *label)
+bool AssemblyListing::push(uint32_t word, uint32_t count, const uint8_t *bytes)
 {
     Instruction instruction;
     instruction.m_word = word;
     instruction.m_count = count;
-    instruction.m_bytes = bytes;
-    instruction.m_label = label;
+    instruction.m_target.bytes = bytes;
     return m_instructions.push(instruction);
+}
+
+bool AssemblyListing::push(uint32_t word, uint32_t count, Label *label)
+{
+    Instruction instruction;
+    instruction.m_word = word;
+    instruction.m_count = count;
+    instruction.m_target.label = label;
+    return m_instructions.push(instruction);
+}
+
+const uint8_t *AssemblyListing::bytesOf(size_t i) const
+{
+    const Instruction &instruction = m_instructions[i];
+    return instruction.kind() == INSTRUCTION_REL32_ARM ? m_armBytes[instruction.m_count] : instruction.bytes();
 }
 
 bool AssemblyListing::emitOrigin(uint32_t address)
 {
-    return push(INSTRUCTION_ORIGIN, address, nullptr, nullptr);
+    return push(INSTRUCTION_ORIGIN, address, static_cast<const uint8_t *>(nullptr));
 }
 
 bool AssemblyListing::emitPeRelocs()
 {
-    return push(INSTRUCTION_PE_RELOCS, 0, nullptr, nullptr);
+    return push(INSTRUCTION_PE_RELOCS, 0, static_cast<const uint8_t *>(nullptr));
 }
 
 bool AssemblyListing::emitElfRelocs()
 {
-    return push(INSTRUCTION_ELF_RELOCS, 0, nullptr, nullptr);
+    return push(INSTRUCTION_ELF_RELOCS, 0, static_cast<const uint8_t *>(nullptr));
 }
 
 bool AssemblyListing::emitElfArmRelocs()
 {
-    return push(INSTRUCTION_ELF_ARM_RELOCS, 0, nullptr, nullptr);
+    return push(INSTRUCTION_ELF_ARM_RELOCS, 0, static_cast<const uint8_t *>(nullptr));
 }
 
 bool AssemblyListing::emitByte(uint8_t value)
@@ -233,7 +249,7 @@ bool AssemblyListing::emitByte(uint8_t value)
     uint8_t *chunk = m_byteChunks.empty() ? nullptr : m_byteChunks.back();
     if (chunk && m_byteChunkUsed < kByteChunk && !m_instructions.empty()) {
         Instruction &last = m_instructions.back();
-        if (last.kind() == INSTRUCTION_BYTE && last.m_bytes + last.m_count == chunk + m_byteChunkUsed) {
+        if (last.kind() == INSTRUCTION_BYTE && last.m_target.bytes + last.m_count == chunk + m_byteChunkUsed) {
             chunk[m_byteChunkUsed++] = value;
             ++last.m_count;
             return true;
@@ -250,7 +266,7 @@ bool AssemblyListing::emitByte(uint8_t value)
         m_byteChunkUsed = 0;
     }
     chunk[m_byteChunkUsed] = value;
-    if (!push(INSTRUCTION_BYTE, 1, chunk + m_byteChunkUsed, nullptr))
+    if (!push(INSTRUCTION_BYTE, 1, chunk + m_byteChunkUsed))
         return false;
     ++m_byteChunkUsed;
     return true;
@@ -260,24 +276,32 @@ bool AssemblyListing::emitBytes(const uint8_t *bytes, size_t count)
 {
     if (count > UINT32_MAX)
         return false;
-    return push(INSTRUCTION_BYTES, static_cast<uint32_t>(count), bytes, nullptr);
+    return push(INSTRUCTION_BYTES, static_cast<uint32_t>(count), bytes);
 }
 
 bool AssemblyListing::emitRel32(Label *label)
 {
-    return label && push(INSTRUCTION_REL32, 0, nullptr, label);
+    return label && push(INSTRUCTION_REL32, 0, label);
 }
 
 bool AssemblyListing::emitAbs32(Label *label)
 {
-    return label && push(INSTRUCTION_ABS32, 0, nullptr, label);
+    return label && push(INSTRUCTION_ABS32, 0, label);
 }
 
 bool AssemblyListing::emitRel32Arm(uint16_t op, Label *label, const uint8_t *bytes, size_t count)
 {
-    if (!label || count > UINT32_MAX)
+    // An ARM instruction is 2 or 4 bytes; its count lives beside the op.
+    if (!label || count > Instruction::kMaxArmCount || m_armBytes.size() >= UINT32_MAX)
         return false;
-    return push(INSTRUCTION_REL32_ARM | (static_cast<uint32_t>(op) << 4), static_cast<uint32_t>(count), bytes, label);
+    const uint32_t word = INSTRUCTION_REL32_ARM | static_cast<uint32_t>(op) << 4 |
+                          static_cast<uint32_t>(count) << Instruction::kArmCountShift;
+    if (!m_armBytes.push(bytes))
+        return false;
+    if (push(word, static_cast<uint32_t>(m_armBytes.size() - 1), label))
+        return true;
+    m_armBytes.popBack();
+    return false;
 }
 
 namespace {
@@ -319,8 +343,10 @@ PatchStatus TrimLabels(AssemblyListing *listing)
     listing->m_rel32Labels.removeCountedAtMost(kTrimThreshold);
     for (Instruction &instruction : listing->m_instructions) {
         if (trimmed(instruction)) {
+            const uint32_t count = instruction.count();
+            instruction.m_target.bytes = listing->m_armBytes[instruction.m_count];
             instruction.m_word = INSTRUCTION_BYTES;
-            instruction.m_label = nullptr;
+            instruction.m_count = count;
         }
     }
     return STATUS_OK;

@@ -38,28 +38,45 @@ enum InstructionKind {
     INSTRUCTION_BYTES = 8,
 };
 
-// One listing entry, held by value (a run of bytes costs one entry).
+// One listing entry, held by value (a run of bytes costs one entry) in 16
+// bytes: a large executable's listing holds millions of them.
 class Instruction
 {
 public:
     InstructionKind kind() const { return static_cast<InstructionKind>(m_word & 0xF); }
     // origin: the address.
     uint32_t address() const { return m_count; }
-    // byte, bytes and rel32 ARM: the bytes and their count.
-    const uint8_t *bytes() const { return m_bytes; }
-    uint32_t count() const { return m_count; }
+    // byte and bytes: the bytes (rel32 ARM: see AssemblyListing::bytesOf).
+    const uint8_t *bytes() const { return hasLabel() ? nullptr : m_target.bytes; }
+    // byte, bytes and rel32 ARM: the count of bytes.
+    uint32_t count() const { return kind() == INSTRUCTION_REL32_ARM ? m_word >> kArmCountShift : m_count; }
     // rel32, abs32 and rel32 ARM.
-    Label *label() const { return m_label; }
+    Label *label() const { return hasLabel() ? m_target.label : nullptr; }
     // rel32 ARM: the compressed op.
     uint16_t op() const { return static_cast<uint16_t>(m_word >> 4); }
 
 private:
     friend class AssemblyListing;
     friend PatchStatus TrimLabels(AssemblyListing *listing);
-    uint32_t m_word = 0; // kind in the low 4 bits, compressed op above
+    static constexpr uint32_t kArmCountShift = 20;
+    static constexpr uint32_t kMaxArmCount = 0xFFF;
+    bool hasLabel() const
+    {
+        const InstructionKind k = kind();
+        return k == INSTRUCTION_REL32 || k == INSTRUCTION_ABS32 || k == INSTRUCTION_REL32_ARM;
+    }
+
+    // The kind in the low 4 bits; for rel32 ARM the compressed op in the 16
+    // bits above and the count of bytes above those.
+    uint32_t m_word = 0;
+    // The origin's address, the count of bytes, or for rel32 ARM the place
+    // of its bytes in the listing's list of them.
     uint32_t m_count = 0;
-    const uint8_t *m_bytes = nullptr;
-    Label *m_label = nullptr;
+    union
+    {
+        const uint8_t *bytes;
+        Label *label;
+    } m_target = {nullptr};
 };
 
 // Labels by address. Lookup is hashed; ordered walks sort the labels.
@@ -128,13 +145,17 @@ public:
 
     size_t instructionCount() const { return m_instructions.size(); }
     const Instruction &instruction(size_t i) const { return m_instructions[i]; }
+    // The bytes of instruction i: those of a byte run, or the ones a rel32
+    // ARM instruction stands for; null for the other kinds.
+    const uint8_t *bytesOf(size_t i) const;
     const LabelTable &abs32Labels() const { return m_abs32Labels; }
     const LabelTable &rel32Labels() const { return m_rel32Labels; }
 
 private:
     friend PatchStatus TrimLabels(AssemblyListing *listing);
 
-    bool push(uint32_t word, uint32_t count, const uint8_t *bytes, Label *label);
+    bool push(uint32_t word, uint32_t count, const uint8_t *bytes);
+    bool push(uint32_t word, uint32_t count, Label *label);
 
     ExecutableType m_kind;
     uint64_t m_imageBase = 0;
@@ -142,6 +163,9 @@ private:
     // Storage of emitByte values: fixed chunks, so pointers into them stay.
     GrowableArray<uint8_t *> m_byteChunks;
     size_t m_byteChunkUsed = 0;
+    // The bytes of each rel32 ARM instruction, which TrimLabels may turn back
+    // into plain bytes.
+    GrowableArray<const uint8_t *> m_armBytes;
     LabelTable m_abs32Labels;
     LabelTable m_rel32Labels;
 };

@@ -281,7 +281,7 @@ TEST_F(ArmTrim, RarelyUsedTargetsBecomePlainBytes)
         const Instruction &instruction = listing.instruction(i);
         const bool trimmed = i >= 7 && i < 12;
         EXPECT_EQ(instruction.kind(), trimmed ? INSTRUCTION_BYTES : INSTRUCTION_REL32_ARM) << i;
-        EXPECT_EQ(instruction.bytes(), bytes + (i - 1) * 2);
+        EXPECT_EQ(listing.bytesOf(i), bytes + (i - 1) * 2);
         EXPECT_EQ(instruction.count(), 2u);
     }
 
