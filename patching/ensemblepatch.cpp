@@ -180,15 +180,14 @@ PatchStatus applyEnsemblePatch(const uint8_t *old, size_t oldLength, ByteSource 
     if (status != STATUS_OK)
         return status;
 
-    // Reform: the old file followed by every assembled element.
-    ByteSink assembled;
-    if (!assembled.reserve(elementsReservation(header.finalInputSize, oldLength)))
-        return STATUS_STREAM_ERROR;
+    // Reform: the old file followed by every assembled element. The
+    // corrected programs are read first, so that the corrected set's memory
+    // is gone before the assembly's is taken.
     for (size_t i = 0; i < elements.size(); ++i) {
         ByteSourceSet element;
         if (!correctedElements.readSet(element))
             return STATUS_STREAM_ERROR;
-        status = elements[i]->reform(&element, &assembled);
+        status = elements[i]->readReformed(&element);
         if (status != STATUS_OK)
             return status;
         if (!element.empty())
@@ -196,9 +195,16 @@ PatchStatus applyEnsemblePatch(const uint8_t *old, size_t oldLength, ByteSource 
     }
     if (!correctedElements.empty())
         return STATUS_STREAM_NOT_CONSUMED;
-    // The corrected programs are assembled; their memory is not needed again.
     correctedElementBytes.release();
     correctedParameterBytes.release();
+    ByteSink assembled;
+    if (!assembled.reserve(elementsReservation(header.finalInputSize, oldLength)))
+        return STATUS_STREAM_ERROR;
+    for (size_t i = 0; i < elements.size(); ++i) {
+        status = elements[i]->assemble(&assembled);
+        if (status != STATUS_OK)
+            return status;
+    }
 
     ByteSource oldSource(old, oldLength), elementsSource;
     elementsSource.setFromSink(assembled);

@@ -49,12 +49,16 @@ PatchStatus PatcherX86_32::transform(ByteSourceSet *parameters, ByteSinkSet *tra
     return encodeExecutable(m_oldFile + m_offset, m_length, transformed);
 }
 
-PatchStatus PatcherX86_32::reform(ByteSourceSet *transformed, ByteSink *output)
+PatchStatus PatcherX86_32::readReformed(ByteSourceSet *transformed)
 {
-    std::unique_ptr<EncodedProgram> program;
-    const PatchStatus status = readEncodedProgram(transformed, &program);
-    if (status != STATUS_OK)
-        return status;
+    return readEncodedProgram(transformed, &m_reformed);
+}
+
+PatchStatus PatcherX86_32::assemble(ByteSink *output)
+{
+    if (!m_reformed)
+        return STATUS_GENERAL_ERROR;
+    const std::unique_ptr<EncodedProgram> program = std::move(m_reformed);
     return assembleProgram(program.get(), output);
 }
 

@@ -2,10 +2,12 @@
 // The transformation of one element (an executable inside the old file) of
 // an ensemble patch: read its place in the old file, turn it into an encoded
 // program, and assemble the corrected program back into bytes.
+#include "encodedprogram.h"
 #include "patchstatus.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace vm3patching {
 
@@ -22,7 +24,11 @@ public:
     virtual PatchStatus init(ByteSource *elementList) = 0;
     virtual PatchStatus predictTransformParameters(ByteSinkSet *predicted) = 0;
     virtual PatchStatus transform(ByteSourceSet *parameters, ByteSinkSet *transformed) = 0;
-    virtual PatchStatus reform(ByteSourceSet *transformed, ByteSink *output) = 0;
+    // Reforming in two steps, so that the corrected set's memory can go
+    // before the first element is assembled: read the corrected program,
+    // then append its assembly to output.
+    virtual PatchStatus readReformed(ByteSourceSet *transformed) = 0;
+    virtual PatchStatus assemble(ByteSink *output) = 0;
 };
 
 // Every transformation kind is handled by this one patcher; the element's
@@ -40,8 +46,10 @@ public:
     PatchStatus predictTransformParameters(ByteSinkSet *predicted) override;
     // Detection, disassembly, label trimming, encoding, writing the program.
     PatchStatus transform(ByteSourceSet *parameters, ByteSinkSet *transformed) override;
-    // Reading the program and appending its assembly to output.
-    PatchStatus reform(ByteSourceSet *transformed, ByteSink *output) override;
+    // Reads the program into memory of its own (the source may go then).
+    PatchStatus readReformed(ByteSourceSet *transformed) override;
+    // Appends the read program's assembly to output and drops the program.
+    PatchStatus assemble(ByteSink *output) override;
 
     uint32_t offset() const { return m_offset; }
     uint32_t length() const { return m_length; }
@@ -51,6 +59,7 @@ private:
     size_t m_oldLength;
     uint32_t m_offset = 0;
     uint32_t m_length = 0;
+    std::unique_ptr<EncodedProgram> m_reformed;
 };
 
 // The transform step on one executable held in memory: detection,
