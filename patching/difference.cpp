@@ -157,7 +157,8 @@ void runStepsInPlace(const OldData &old, const GrowableArray<ControlStep> &steps
         const ControlStep &step = steps[i];
         extraEnd -= step.extra;
         outEnd -= step.extra;
-        std::memcpy(out + outEnd, extraBytes + extraEnd, step.extra);
+        if (step.extra) // an empty extra stream may have no bytes at all
+            std::memcpy(out + outEnd, extraBytes + extraEnd, step.extra);
         diffEnd -= step.copy;
         outEnd -= step.copy;
         if (outEnd != diffEnd)
@@ -175,7 +176,8 @@ void runSteps(const OldData &old, const GrowableArray<ControlStep> &steps, const
         old.add(out, diffBytes, step.oldPosition, step.copy);
         out += step.copy;
         diffBytes += step.copy;
-        std::memcpy(out, extraBytes, step.extra);
+        if (step.extra)
+            std::memcpy(out, extraBytes, step.extra);
         out += step.extra;
         extraBytes += step.extra;
     }
