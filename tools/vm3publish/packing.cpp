@@ -24,7 +24,8 @@ const uint8_t *bytesOf(const QByteArray &data)
 //   container of an executable, 3.4 MB: 108 MB, 7.6 MB: 228 MB -> 30 to 32 per byte
 //     (its two forms made one after the other: 226 MB, no gain: the
 //     disassembled form alone makes the peak)
-//   patch, 69.5 MB old + 69.5 MB new: 804 MB (vm3patch make-patch) -> 5.8 per input byte
+//   patch, 69.5 MB old + 69.5 MB new: 738 MB (vm3patch make-patch) -> 5.2 per input
+//     byte (6 kept: smaller pairs use more per byte)
 // LZMA2 at the strongest setting with a dictionary as large as its input
 // (about 11 bytes of match finder per byte) makes most of a container's; the
 // suffix array of the old file and the two candidate patches a patch's.
