@@ -140,22 +140,18 @@ bool LabelTable::sorted(GrowableArray<Label *> *out) const
     // several times faster than sorting the labels through their pointers
     // (a cache miss per comparison). Addresses are unique, so the order is
     // the same.
+    // A slot's place fits the key's low half: a table has at most twice as
+    // many slots as labels, and an input of under 2 GiB far fewer labels.
     GrowableArray<uint64_t> keys, spare;
-    if (m_slots.size() <= UINT32_MAX && keys.reserve(m_live) && spare.growTo(m_live, 0)) {
-        for (size_t i = 0; i < m_slots.size(); ++i) {
-            if (m_slots[i])
-                keys.push(uint64_t(m_slots[i]->address) << 32 | i);
-        }
-        radixSortByHighWord(keys.data(), spare.data(), keys.size());
-        for (uint64_t key : keys)
-            out->push(m_slots[uint32_t(key)]);
-        return true;
+    if (!keys.reserve(m_live) || !spare.growTo(m_live, 0))
+        return false;
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+        if (m_slots[i])
+            keys.push(uint64_t(m_slots[i]->address) << 32 | i);
     }
-    for (Label *label : m_slots) {
-        if (label)
-            out->push(label);
-    }
-    std::sort(out->begin(), out->end(), [](const Label *a, const Label *b) { return a->address < b->address; });
+    radixSortByHighWord(keys.data(), spare.data(), keys.size());
+    for (uint64_t key : keys)
+        out->push(m_slots[uint32_t(key)]);
     return true;
 }
 
@@ -224,22 +220,22 @@ const uint8_t *AssemblyListing::bytesOf(size_t i) const
 
 bool AssemblyListing::emitOrigin(uint32_t address)
 {
-    return push(INSTRUCTION_ORIGIN, address, static_cast<const uint8_t *>(nullptr));
+    return push(INSTRUCTION_ORIGIN, address);
 }
 
 bool AssemblyListing::emitPeRelocs()
 {
-    return push(INSTRUCTION_PE_RELOCS, 0, static_cast<const uint8_t *>(nullptr));
+    return push(INSTRUCTION_PE_RELOCS, 0);
 }
 
 bool AssemblyListing::emitElfRelocs()
 {
-    return push(INSTRUCTION_ELF_RELOCS, 0, static_cast<const uint8_t *>(nullptr));
+    return push(INSTRUCTION_ELF_RELOCS, 0);
 }
 
 bool AssemblyListing::emitElfArmRelocs()
 {
-    return push(INSTRUCTION_ELF_ARM_RELOCS, 0, static_cast<const uint8_t *>(nullptr));
+    return push(INSTRUCTION_ELF_ARM_RELOCS, 0);
 }
 
 bool AssemblyListing::emitByte(uint8_t value)

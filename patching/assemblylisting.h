@@ -154,7 +154,7 @@ public:
 private:
     friend PatchStatus TrimLabels(AssemblyListing *listing);
 
-    bool push(uint32_t word, uint32_t count, const uint8_t *bytes);
+    bool push(uint32_t word, uint32_t count, const uint8_t *bytes = nullptr);
     bool push(uint32_t word, uint32_t count, Label *label);
 
     ExecutableType m_kind;

@@ -111,11 +111,11 @@ struct ControlStep {
 
 // Reads and checks all the control steps that produce newSize bytes before
 // any byte is made.
-bool readControlSteps(uint64_t oldLength, DifferenceStreamSources &s, uint64_t diffLength, uint32_t newSize,
+bool readControlSteps(uint64_t oldLength, DifferenceStreamSources &s, uint32_t newSize,
                       GrowableArray<ControlStep> &steps)
 {
     uint64_t produced = 0, diffUsed = 0, extraUsed = 0;
-    const uint64_t extraLength = s.extra.remaining();
+    const uint64_t diffLength = s.diff.remaining(), extraLength = s.extra.remaining();
     int32_t oldPos = 0;
     while (produced < newSize) {
         int32_t copy, extra, seek;
@@ -229,8 +229,10 @@ bool PreparedDifference::read(ByteSource &diff, bool withHeader, ByteSink &outpu
         if (!Lzma2Block::decode(diff, m_extra))
             return false;
         m_streams.control.setFromSink(m_control);
-        m_streams.diff.set(m_diffInOutput ? output.spare() : m_diff.data(),
-                           m_diffInOutput ? diffLength : m_diff.length());
+        if (m_diffInOutput)
+            m_streams.diff.set(output.spare(), diffLength);
+        else
+            m_streams.diff.setFromSink(m_diff);
         m_streams.extra.setFromSink(m_extra);
         break;
     case COMPRESSION_WHOLE:
@@ -258,7 +260,7 @@ bool PreparedDifference::apply(const ByteSource *oldParts, size_t partCount, Byt
     m_ready = false; // the streams are consumed
     const OldData oldData(oldParts, partCount);
     GrowableArray<ControlStep> steps;
-    const bool ok = readControlSteps(oldData.length(), m_streams, m_streams.diff.remaining(), m_newSize, steps);
+    const bool ok = readControlSteps(oldData.length(), m_streams, m_newSize, steps);
     if (ok) {
         if (m_diffInOutput)
             runStepsInPlace(oldData, steps, m_streams.extra.current(), output.spare(), m_newSize);

@@ -118,6 +118,21 @@ bool readBlockHeader(ByteSource &reader, uint8_t *properties, uint32_t *size)
     return true;
 }
 
+// Decodes the block body behind its header (reader stands after it) into
+// out[0..size); on success source moves past the block.
+bool decodeBody(ByteSource &source, ByteSource reader, uint8_t properties, uint32_t size, uint8_t *out)
+{
+    size_t consumed = 0;
+    const Lzma2Result result = decodeRaw(properties, reader.current(), reader.remaining(), out, size, &consumed);
+    if (result != LZMA2_RESULT_OK) {
+        logError("Error uncompressing data " + std::to_string(lzma2ResultCode(result)));
+        return false;
+    }
+    reader.skip(consumed);
+    source = reader;
+    return true;
+}
+
 } // namespace
 
 bool Lzma2Block::declaredSize(const ByteSource &source, uint32_t *size)
@@ -138,30 +153,21 @@ bool Lzma2Block::decodeInto(ByteSource &source, uint8_t *out, size_t capacity)
         logError("LZMA2 block larger than its room");
         return false;
     }
-    size_t consumed = 0;
-    const Lzma2Result result = decodeRaw(properties, reader.current(), reader.remaining(), out, size, &consumed);
-    if (result != LZMA2_RESULT_OK) {
-        logError("Error uncompressing data " + std::to_string(lzma2ResultCode(result)));
-        return false;
-    }
-    reader.skip(consumed);
-    source = reader;
-    return true;
+    return decodeBody(source, reader, properties, size, out);
 }
 
 bool Lzma2Block::decode(ByteSource &source, ByteSink &sink)
 {
+    ByteSource reader = source;
+    uint8_t properties;
     uint32_t size;
-    if (!declaredSize(source, &size)) {
-        ByteSource reader = source;
-        uint8_t properties;
-        return readBlockHeader(reader, &properties, &size); // logs what is missing
-    }
+    if (!readBlockHeader(reader, &properties, &size))
+        return false;
     if (!sink.reserve(sink.length() + size)) {
         logError("unable to allocate sink space");
         return false;
     }
-    if (!decodeInto(source, sink.spare(), size))
+    if (!decodeBody(source, reader, properties, size, sink.spare()))
         return false;
     sink.commit(size);
     return true;

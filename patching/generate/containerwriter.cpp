@@ -77,13 +77,13 @@ bool disassembledContainer(const uint8_t *data, size_t size, uint32_t checksum, 
     ByteSink payload;
     return disassembledPayload(data, size, payload, progress.part(0, 300)) &&
            writeContainerFrame(checksum, PREPROCESS_DISASSEMBLE, payload.data(), payload.length(), container,
-                               kLargestDictionary, progress.part(300, 1000));
+                               0xFFFFFFFFu, progress.part(300, 1000));
 }
 
 bool plainContainer(const uint8_t *data, size_t size, uint32_t checksum, ByteSink &container,
                     const ProgressSpan &progress)
 {
-    return writeContainerFrame(checksum, PREPROCESS_NONE, data, size, container, kLargestDictionary, progress);
+    return writeContainerFrame(checksum, PREPROCESS_NONE, data, size, container, 0xFFFFFFFFu, progress);
 }
 
 } // namespace

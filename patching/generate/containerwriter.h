@@ -37,7 +37,7 @@ bool writeContainer(const uint8_t *data, size_t size, ContainerForm form, Bytes 
 // block (maxDictionary and effort as for writeLzma2Block). False when memory
 // runs out or the payload is 4 GiB or more.
 bool writeContainerFrame(uint32_t checksum, PreprocessDirective directive, const uint8_t *payload, size_t size,
-                         ByteSink &out, uint32_t maxDictionary = kLargestDictionary,
+                         ByteSink &out, uint32_t maxDictionary = 0xFFFFFFFFu,
                          const ProgressSpan &progress = ProgressSpan(), Lzma2Effort effort = Lzma2Effort::Strongest);
 
 } // namespace vm3patching

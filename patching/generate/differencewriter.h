@@ -4,7 +4,6 @@
 // matching over a suffix array of the old data.
 #include "difference.h"
 #include "growablearray.h"
-#include "lzma2blockwriter.h"
 #include "progress.h"
 
 #include <cstddef>
@@ -52,7 +51,7 @@ struct DifferenceOptions {
     const NewDataCorrection *corrections = nullptr;
     size_t correctionCount = 0;
     // Bounds the compressor's memory (see writeLzma2Block).
-    uint32_t maxDictionary = kLargestDictionary;
+    uint32_t maxDictionary = 0xFFFFFFFFu;
     // Whether the compressed methods are tried; otherwise the streams are
     // stored as they are (for a difference that is compressed again around
     // it).
@@ -85,7 +84,7 @@ struct DifferenceStreams {
 // Appends the headerless difference of these streams, producing newSize
 // bytes, in the given compression method. False when memory runs out.
 bool writeDifferenceStreams(CompressionMethod method, const DifferenceStreams &streams, size_t newSize, ByteSink &out,
-                            uint32_t maxDictionary = kLargestDictionary);
+                            uint32_t maxDictionary = 0xFFFFFFFFu);
 
 // The copied runs of the difference from old to new, in new-data order.
 // False when memory runs out or an input is 2 GiB or more.

@@ -74,7 +74,7 @@ private:
 // Large inputs whose producer hands out a second one are compressed as two
 // halves on two threads: the second half's LZMA2 chunks start with a
 // dictionary reset, which any LZMA2 decoder takes in the middle of a stream.
-bool writeLzma2Block(ByteProducer &input, ByteSink &out, uint32_t maxDictionary = kLargestDictionary,
+bool writeLzma2Block(ByteProducer &input, ByteSink &out, uint32_t maxDictionary = 0xFFFFFFFFu,
                      const ProgressSpan &progress = ProgressSpan(), Lzma2Effort effort = Lzma2Effort::Strongest,
                      Lzma2Content content = Lzma2Content::General);
 
@@ -84,7 +84,7 @@ bool writeLzma2Block(ByteProducer &input, ByteSink &out, uint32_t maxDictionary 
 // times the dictionary). False
 // when memory runs out or the input is 4 GiB or more; out then holds a
 // partial result to discard.
-bool writeLzma2Block(const uint8_t *bytes, size_t length, ByteSink &out, uint32_t maxDictionary = kLargestDictionary,
+bool writeLzma2Block(const uint8_t *bytes, size_t length, ByteSink &out, uint32_t maxDictionary = 0xFFFFFFFFu,
                      const ProgressSpan &progress = ProgressSpan(), Lzma2Effort effort = Lzma2Effort::Strongest,
                      Lzma2Content content = Lzma2Content::General);
 
