@@ -9,7 +9,13 @@
 # With --rebuild, vm3publish runs with a patch cache (--cache) and then
 # publishes the same release again with the warm cache: it prints the second
 # run's summary, memory and time, and compares the two images byte for byte.
-#   bench/real_tree_update.sh [--memory SIZE] [--cache DIR] [--rebuild] [BUILD_DIR]
+# With --demo, the updater itself takes the update end to end instead:
+# scripts/demo.sh runs with the two versions laid into the sample client's
+# two versions (Resources/extra), publishes them, serves them with nginx,
+# updates an installation of the old one and compares it with the new one
+# byte for byte; its build folder is BUILD_DIR, its work folder
+# BUILD_DIR/real-demo.
+#   bench/real_tree_update.sh [--memory SIZE] [--cache DIR] [--rebuild | --demo] [BUILD_DIR]
 # Needs: apt sources with the point release and its security suite, and
 # /usr/bin/time. Takes minutes: not part of CI.
 set -euo pipefail
@@ -17,11 +23,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 memory=1G
 cache=$HOME/.cache/vm3-real-pairs
 rebuild=0
+demo=0
 while [ $# -gt 0 ]; do
   case $1 in
     --memory) memory=$2; shift 2 ;;
     --cache) cache=$2; shift 2 ;;
     --rebuild) rebuild=1; shift ;;
+    --demo) demo=1; shift ;;
     *) break ;;
   esac
 done
@@ -43,6 +51,14 @@ for version in versions:
     print(patch_sizes.unpacked("libreoffice-core", version, sys.argv[2]))
 PY
 )
+
+if [ "$demo" = 1 ]; then
+  echo "old: ${folders[0]}"
+  echo "new: ${folders[1]}"
+  # Client files at full speed: the patches and containers weigh megabytes.
+  exec env VM3_DEMO_EXTRA_V1="${folders[0]}" VM3_DEMO_EXTRA_V2="${folders[1]}" VM3_DEMO_RATE=0 \
+    VM3_DEMO_LIMIT_S=900 VM3_DEMO_BUILD_DIR="$build" VM3_DEMO_DIR="$build/real-demo" "$root/scripts/demo.sh"
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

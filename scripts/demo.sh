@@ -18,6 +18,11 @@
 # VM3_DEMO_BUILD_DIR (default build).
 # VM3_DEMO_RATE (default 3k) is nginx's limit_rate for the client files, so
 # that the downloads last a few seconds and can be watched.
+# VM3_DEMO_EXTRA_V1 and VM3_DEMO_EXTRA_V2 (both or neither) are folders laid
+# into version 1's and version 2's Contents/Resources/extra, so that the
+# update also carries a real program tree (bench/real_tree_demo.sh); links in
+# them are left out (product inis cannot describe links) and their modes are
+# those the updater gives. VM3_DEMO_LIMIT_S (default 300) bounds the update.
 #
 # The updater run is update_testbuild: the shipped program with its version
 # query and image server taken from the environment (the shipped build asks a
@@ -27,7 +32,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${VM3_DEMO_BUILD_DIR:-$root/build}
 work=${VM3_DEMO_DIR:-$build_dir/demo}
 rate=${VM3_DEMO_RATE:-3k}
-run_limit_s=300
+run_limit_s=${VM3_DEMO_LIMIT_S:-300}
 
 say() { printf '\n== %s\n' "$*"; }
 fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
@@ -82,6 +87,21 @@ say "Laying out the sample client, versions 1 (3.0.1) and 2 (3.1.0)"
 "$root/scripts/make-sample-trees.sh" --build "$build_dir" --updater "$build_dir/src/update_testbuild" "$work/trees"
 v1="$work/trees/v1/Velmorine 3 Client.app/Contents"
 v2="$work/trees/v2/Velmorine 3 Client.app/Contents"
+if [ -n "${VM3_DEMO_EXTRA_V1:-}${VM3_DEMO_EXTRA_V2:-}" ]; then
+  [ -d "${VM3_DEMO_EXTRA_V1:-}" ] && [ -d "${VM3_DEMO_EXTRA_V2:-}" ] \
+    || fail "VM3_DEMO_EXTRA_V1 and VM3_DEMO_EXTRA_V2 must both name folders"
+  for side in 1 2; do
+    extra_from=VM3_DEMO_EXTRA_V$side
+    extra="$work/trees/v$side/Velmorine 3 Client.app/Contents/Resources/extra"
+    mkdir -p "$extra"
+    cp -R "${!extra_from}/." "$extra/"
+    find "$extra" -type l -delete
+    find "$extra" -type d -exec chmod 0755 {} +
+    find "$extra" -type f -exec chmod 0644 {} +
+    find "$extra" -type f -name '*.dylib' -exec chmod 0755 {} +
+  done
+  echo "laid $(find "$v2/Resources/extra" -type f | wc -l) more files ($(du -sh "$v2/Resources/extra" | cut -f1)) into each version's Resources/extra"
+fi
 
 say "Publishing version 2 over version 1 with vm3publish"
 # The project's demo key: its private half is public, fit for demos only.
