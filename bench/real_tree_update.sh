@@ -15,7 +15,13 @@
 # updates an installation of the old one and compares it with the new one
 # byte for byte; its build folder is BUILD_DIR, its work folder
 # BUILD_DIR/real-demo.
-#   bench/real_tree_update.sh [--memory SIZE] [--cache DIR] [--rebuild | --demo] [BUILD_DIR]
+# With --older N (N >= 2), the release serves N older versions: the old one
+# (--old) and N-1 more (--previous). The archive keeps only the two newest
+# versions, so the others are distinct builds of the old one: each of its
+# executables that changed in the new version gets a note section of its own
+# (objcopy), so that every older version needs patches of its own, made at
+# the real size; their sizes say nothing new.
+#   bench/real_tree_update.sh [--memory SIZE] [--cache DIR] [--older N] [--rebuild | --demo] [BUILD_DIR]
 # Needs: apt sources with the point release and its security suite, and
 # /usr/bin/time. Takes minutes: not part of CI.
 set -euo pipefail
@@ -24,12 +30,14 @@ memory=1G
 cache=$HOME/.cache/vm3-real-pairs
 rebuild=0
 demo=0
+older=1
 while [ $# -gt 0 ]; do
   case $1 in
     --memory) memory=$2; shift 2 ;;
     --cache) cache=$2; shift 2 ;;
     --rebuild) rebuild=1; shift ;;
     --demo) demo=1; shift ;;
+    --older) older=$2; shift 2 ;;
     *) break ;;
   esac
 done
@@ -72,6 +80,21 @@ for side in old new; do
   cp "$build/src/update" "$contents/SharedSupport/update.app/Contents/MacOS/update"
 done
 "$build/tools/vm3sign" keygen "$work/key.der" "$work/public.der" >/dev/null
+previous=()
+for ((k = 2; k <= older; ++k)); do
+  build_k=$work/older$k/Contents
+  mkdir -p "$work/older$k"
+  cp -a "$work/old/Contents" "$build_k"
+  note=$work/note$k
+  printf 'older build %d\n' "$k" > "$note"
+  (cd "$work/old/Contents" && find . -type f) | while read -r path; do
+    if ! cmp -s "$work/old/Contents/$path" "$work/new/Contents/$path" 2>/dev/null \
+       && [ "$(head -c4 "$build_k/$path" | od -An -tx1 | tr -d ' ')" = 7f454c46 ]; then
+      objcopy --add-section .note.vm3build="$note" "$build_k/$path"
+    fi
+  done
+  previous+=(--previous "$build_k")
+done
 
 echo "old: ${folders[0]}"
 echo "new: ${folders[1]}"
@@ -81,7 +104,7 @@ publish() { # IMAGE_DIR [vm3publish options...]
   /usr/bin/time -f "peak resident memory: %M KiB, wall time: %e s (user %U s, system %S s)" \
     "$build/tools/vm3publish" --old "$work/old/Contents" --new "$work/new/Contents" --version 2 \
     --version-text security-update --key "$work/key.der" --out "$image" --memory "$memory" \
-    --published 2026-01-01T00:00:00Z "$@"
+    --published 2026-01-01T00:00:00Z "${previous[@]}" "$@"
 }
 if [ "$rebuild" = 0 ]; then
   publish "$work/image"

@@ -16,12 +16,6 @@ namespace vm3patching {
 namespace {
 
 constexpr size_t kMatchCap = 256;
-// How many bytes more an exact match must cover than the current alignment
-// keeps agreeing on before the search moves to it. Measured over the
-// benchmark set: 8 gave 1.34 MB, 10 gave 1.33 MB (the 20 MB pair 1.5%
-// smaller, the test programs 1.3% larger), 12 and more, and 6 and less,
-// were larger in total.
-constexpr int64_t kSwitchMargin = 10;
 constexpr size_t kWholeMethodLimit = size_t(1) << 20;
 
 // Receives the triples a DifferenceFinder chooses, in new-data order: new
@@ -237,6 +231,14 @@ private:
     GrowableArray<MatchedRun> *m_runs;
 };
 
+// The look-up of exact matches: the suffix index over old[from..), and how
+// much better than the current alignment a match must be to be taken.
+struct MatchIndex {
+    const SuffixMatcher &matcher;
+    size_t from;
+    int64_t switchMargin;
+};
+
 // Finds, for the new data, runs that copy old data with small corrections
 // (diff bytes) and runs inserted as they are (extra bytes). An exact match
 // found in the index is extended forwards and backwards as long as more than
@@ -247,9 +249,10 @@ class DifferenceFinder
 public:
     // newData is the part of the new data that starts at newBase.
     DifferenceFinder(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize, size_t newBase,
-                     const SuffixMatcher &index, size_t indexFrom, TripleReceiver &out, const ProgressSpan &progress)
-        : m_old(oldData), m_oldSize(oldSize), m_new(newData), m_newSize(newSize), m_newBase(newBase), m_index(index),
-          m_indexFrom(indexFrom), m_out(out), m_progress(progress)
+                     const MatchIndex &index, TripleReceiver &out, const ProgressSpan &progress)
+        : m_old(oldData), m_oldSize(oldSize), m_new(newData), m_newSize(newSize), m_newBase(newBase),
+          m_index(index.matcher), m_indexFrom(index.from), m_switchMargin(index.switchMargin), m_out(out),
+          m_progress(progress)
     {}
 
     bool run();
@@ -282,6 +285,7 @@ private:
     size_t m_newBase;
     const SuffixMatcher &m_index;
     size_t m_indexFrom;
+    int64_t m_switchMargin;
     TripleReceiver &m_out;
     ProgressSpan m_progress;
 };
@@ -303,7 +307,7 @@ bool DifferenceFinder::run()
                 if (agreesAt(scored, lastOffset))
                     ++oldScore;
             }
-            if ((int64_t(length) == oldScore && length != 0) || int64_t(length) > oldScore + kSwitchMargin)
+            if ((int64_t(length) == oldScore && length != 0) || int64_t(length) > oldScore + m_switchMargin)
                 break;
             if (agreesAt(scan, lastOffset))
                 --oldScore;
@@ -447,19 +451,18 @@ constexpr size_t kSplitSearchLength = size_t(8) << 20;
 
 // Finds the triples of new[from, to) in new-data order.
 bool searchGap(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t from, size_t to,
-               const SuffixMatcher &index, size_t indexFrom, TripleReceiver &receiver, const ProgressSpan &progress)
+               const MatchIndex &index, TripleReceiver &receiver, const ProgressSpan &progress)
 {
     const size_t half = to - from >= kSplitSearchLength ? from + (to - from) / 2 : to;
     TripleList second;
     auto searchSecond = [&] {
-        DifferenceFinder finder(oldData, oldSize, newData + half, to - half, half, index, indexFrom, second,
-                                ProgressSpan());
+        DifferenceFinder finder(oldData, oldSize, newData + half, to - half, half, index, second, ProgressSpan());
         return finder.run();
     };
     std::optional<BackgroundJob<decltype(searchSecond)>> secondJob;
     if (half < to)
         secondJob.emplace(searchSecond);
-    DifferenceFinder finder(oldData, oldSize, newData + from, half - from, from, index, indexFrom, receiver, progress);
+    DifferenceFinder finder(oldData, oldSize, newData + from, half - from, from, index, receiver, progress);
     const bool firstDone = finder.run();
     if (!secondJob)
         return firstDone;
@@ -500,7 +503,8 @@ bool findDifference(const uint8_t *oldData, size_t oldSize, const uint8_t *newDa
             options.progress.report(1, 5);
             const ProgressSpan progress = options.progress.part(200 + 800 * uint64_t(next) / newSize,
                                                                 200 + 800 * uint64_t(gapEnd) / newSize);
-            if (!searchGap(oldData, oldSize, newData, next, gapEnd, index, indexFrom, receiver, progress))
+            if (!searchGap(oldData, oldSize, newData, next, gapEnd, {index, indexFrom, options.switchMargin}, receiver,
+                           progress))
                 return false;
         }
         if (known && !receiver.add(known->newStart, known->oldStart, known->length, 0))

@@ -26,6 +26,13 @@ struct NewDataCorrection {
     uint8_t bytes[4];
 };
 
+// How many bytes more an exact match must cover than the current alignment
+// keeps agreeing on before the search moves to it. Measured over the
+// benchmark set: 8 gave 1.34 MB, 10 gave 1.33 MB (the 20 MB pair 1.5%
+// smaller, the test programs 1.3% larger), 12 and more, and 6 and less,
+// were larger in total.
+constexpr uint32_t kDefaultSwitchMargin = 10;
+
 struct DifferenceOptions {
     // Matches are looked for in old[indexFrom..indexTo) only (indexTo is
     // capped at the old size); the rest of the old data is still used where
@@ -50,6 +57,7 @@ struct DifferenceOptions {
     // not twice.
     const NewDataCorrection *corrections = nullptr;
     size_t correctionCount = 0;
+    uint32_t switchMargin = kDefaultSwitchMargin;
     // Bounds the compressor's memory (see writeLzma2Block).
     uint32_t maxDictionary = 0xFFFFFFFFu;
     // Whether the compressed methods are tried; otherwise the streams are

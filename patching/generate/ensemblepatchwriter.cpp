@@ -77,6 +77,13 @@ enum class UnwindSearch {
     AsTheyAre,
 };
 
+// How a patch is made: the unwind tables' search form, and how much better
+// an exact match must be before its differences' search moves to it.
+struct PatchMaking {
+    UnwindSearch unwindSearch = UnwindSearch::Translated;
+    uint32_t switchMargin = kDefaultSwitchMargin;
+};
+
 // The intermediate data of one patch, computed as the applier will.
 struct Transformed {
     GrowableArray<ElementPair> pairs;
@@ -399,11 +406,12 @@ bool correctionsOf(ByteSinkSet &newer, const ByteSink &search, GrowableArray<New
 }
 
 bool writePayload(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize, Transformed &t,
-                  ByteSink &payload, const ProgressSpan &progress)
+                  uint32_t switchMargin, ByteSink &payload, const ProgressSpan &progress)
 {
     ByteSinkSet streams(4);
     DifferenceOptions options;
     options.maxDictionary = kDifferenceDictionary;
+    options.switchMargin = switchMargin;
     if (!writeElementList(t.pairs, streams.sink(0)) ||
         !writeParameterDifference(t.pairs.size(), streams.sink(1), options))
         return false;
@@ -479,12 +487,15 @@ bool writeElementPrograms(const uint8_t *oldData, size_t oldSize, const uint8_t 
 
 namespace {
 
-// Inputs up to this size are also patched without elements, and the smaller
-// patch is kept: on the ARM test programs the encoded programs differ by
-// more than the plain files (3.7 KB instead of 4.8 KB), on the x86 ones by
-// less. On larger inputs the second patch would add most of the time again,
-// and on the 20 MB pair the elements made the patch 4% smaller.
-constexpr size_t kBothWaysLimit = size_t(4) << 20;
+// The patch without elements is a plain difference, which wins on heavily
+// changed programs; there how much better an exact match must be before the
+// search moves to it decides much, and no one margin suits all: the 32-bit
+// ARM test program with every function changed made 18,626 bytes with the
+// default margin, 14,807 with 14 (zstd: 18,181), the same program at two
+// optimisation levels 15,971 with the default and 16,975 with 14. So the
+// patch without elements is made with each of these margins and the
+// smallest kept.
+constexpr uint32_t kPlainMargins[] = {kDefaultSwitchMargin, 14, 20};
 
 // The checksums of the old and the new file, which every patch between them names.
 struct Checksums {
@@ -496,17 +507,17 @@ struct Checksums {
 // difference alone); *unwindTranslated (when given) tells whether an unwind
 // table's search form was translated.
 bool writePatchOver(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
-                    const Checksums &checksums, const GrowableArray<ElementPair> &candidates, UnwindSearch unwindSearch,
+                    const Checksums &checksums, const GrowableArray<ElementPair> &candidates, const PatchMaking &making,
                     ByteSink &patch, const ProgressSpan &progress, bool *unwindTranslated = nullptr)
 {
     Transformed t;
-    if (!transformElements(oldData, newData, candidates, unwindSearch, t, progress.part(0, 250)))
+    if (!transformElements(oldData, newData, candidates, making.unwindSearch, t, progress.part(0, 250)))
         return false;
     if (unwindTranslated)
         *unwindTranslated = t.unwindTranslated;
     const size_t finalInputSize = reformedSize(oldSize, t);
     ByteSink payload;
-    return writePayload(oldData, oldSize, newData, newSize, t, payload, progress.part(250, 950)) &&
+    return writePayload(oldData, oldSize, newData, newSize, t, making.switchMargin, payload, progress.part(250, 950)) &&
            writeEnsemblePatchFrame(checksums.older, checksums.newer, finalInputSize, payload.data(), payload.length(),
                                    patch, progress.part(950, 1000));
 }
@@ -524,19 +535,26 @@ bool writeEnsemblePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *n
         return false;
     const bool bothWays = choice == PatchChoice::Smallest && !candidates.empty() && newSize <= kBothWaysLimit;
     const Checksums checksums{contentChecksum(oldData, oldSize), contentChecksum(newData, newSize)};
-    // The patch without elements is made meanwhile on a thread of its own.
+    // The patches without elements are made meanwhile on a thread of their own.
     ByteSink plain;
     auto makePlain = [&] {
-        return writePatchOver(oldData, oldSize, newData, newSize, checksums, none, UnwindSearch::Translated, plain,
-                              ProgressSpan());
+        for (const uint32_t margin : kPlainMargins) {
+            ByteSink another;
+            if (!writePatchOver(oldData, oldSize, newData, newSize, checksums, none,
+                                PatchMaking{UnwindSearch::Translated, margin}, another, ProgressSpan()))
+                return false;
+            if (plain.empty() || another.length() < plain.length())
+                plain = std::move(another);
+        }
+        return true;
     };
     std::optional<BackgroundJob<decltype(makePlain)>> plainJob;
     if (bothWays)
         plainJob.emplace(makePlain);
     ByteSink patch;
     bool unwindTranslated = false;
-    if (!writePatchOver(oldData, oldSize, newData, newSize, checksums, candidates, UnwindSearch::Translated, patch,
-                        whole, &unwindTranslated))
+    if (!writePatchOver(oldData, oldSize, newData, newSize, checksums, candidates, PatchMaking(), patch, whole,
+                        &unwindTranslated))
         return false;
     // On small files the unwind tables' entries are few, and aligning them
     // by function can cost more than it saves (the 32-bit x86 test program:
@@ -544,8 +562,8 @@ bool writeEnsemblePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *n
     // is made too.
     if (bothWays && unwindTranslated) {
         ByteSink untranslated;
-        if (!writePatchOver(oldData, oldSize, newData, newSize, checksums, candidates, UnwindSearch::AsTheyAre,
-                            untranslated, ProgressSpan()))
+        if (!writePatchOver(oldData, oldSize, newData, newSize, checksums, candidates,
+                            PatchMaking{UnwindSearch::AsTheyAre, kDefaultSwitchMargin}, untranslated, ProgressSpan()))
             return false;
         if (untranslated.length() < patch.length())
             patch = std::move(untranslated);

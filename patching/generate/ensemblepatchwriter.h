@@ -16,12 +16,19 @@ namespace vm3patching {
 class ByteSink;
 
 // Whether a patch over the executables found is compared with one without
-// elements (Smallest: done for inputs up to 4 MiB, where it costs little) or
-// made as it is (Elements).
+// elements (Smallest: done for new files up to kBothWaysLimit, where it
+// costs little) or made as it is (Elements).
 enum class PatchChoice {
     Smallest,
     Elements,
 };
+
+// New files up to this size are also patched without elements, and the
+// smaller patch is kept: on the ARM test programs the encoded programs
+// differ by more than the plain files (3.7 KB instead of 4.8 KB), on the x86
+// ones by less. On larger inputs the second patch would add most of the time
+// again, and on the 20 MB pair the elements made the patch 4% smaller.
+constexpr size_t kBothWaysLimit = size_t(4) << 20;
 
 // Writes the patch that turns old into new to out (replacing its content).
 // The old file must not be empty (an empty file cannot be mapped by the

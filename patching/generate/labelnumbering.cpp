@@ -19,8 +19,16 @@ constexpr uint32_t kNoLabel = 0xFFFFFFFFu;
 constexpr uint32_t kReferenceVoteWeight = 1;
 constexpr uint32_t kTargetVoteWeight = 1;
 // Matching passes: each after the first follows the pairs of the one
-// before. Three gave the smallest patches; more gain next to nothing.
+// before. On small programs three gave the smallest patches (the test
+// programs and stripped DLLs: 0.28% smaller than two); more gain next to
+// nothing. On large ones the third changed next to nothing and cost a fifth
+// of the time: the 69 MB library's patch came out 50 bytes larger with it,
+// in 74 s instead of 59 s, the 7.7 MB one's 339 bytes larger, the 22 MB
+// one's the same.
 constexpr int kPasses = 3;
+constexpr int kLargePasses = 2;
+// New projections from this size on are large.
+constexpr size_t kLargeProjection = size_t(4) << 20;
 
 struct Reference {
     uint32_t offset; // in the projection
@@ -415,7 +423,8 @@ bool numberLabelsLike(const AssemblyListing &older, AssemblyListing *newer)
     if (!tableSize(older.abs32Labels(), &oldSizes[0]) || !tableSize(older.rel32Labels(), &oldSizes[1]) ||
         !matchOnce(older, *newer, oldProjection, newProjection, matches, oldSizes))
         return false;
-    for (int pass = 1; pass < kPasses; ++pass) {
+    const int passes = newProjection.bytes.size() >= kLargeProjection ? kLargePasses : kPasses;
+    for (int pass = 1; pass < passes; ++pass) {
         retoken(oldProjection, nullptr);
         retoken(newProjection, matches);
         if (!matchOnce(older, *newer, oldProjection, newProjection, matches, oldSizes))

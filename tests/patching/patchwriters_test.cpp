@@ -283,6 +283,41 @@ TEST(DifferenceWriter, ARepeatedRecordAlignsWithTheCopyItsSurroundingsAgreeWith)
     }
 }
 
+TEST(DifferenceWriter, AMatchElsewhereIsTakenOnlyWhenItBeatsTheAlignmentByMoreThanTheMargin)
+{
+    // The new data is the old data's first part, then a record that the
+    // current alignment gets right but for 12 bytes, while the old data's
+    // end holds it exactly. The search moves there only when 12 exceeds the
+    // margin.
+    constexpr size_t kDiffering = 12;
+    const Bytes front = randomBytes(2000, 51), record = randomBytes(40, 52), middle = randomBytes(2000, 53);
+    Bytes nearRecord = record;
+    for (size_t i = 0; i < kDiffering; ++i)
+        nearRecord[3 * i + 1] ^= 0x5A;
+    const Bytes old = front + nearRecord + middle + record;
+    const Bytes newer = front + record + middle;
+    const size_t recordAtEnd = old.size() - record.size();
+    struct Case {
+        uint32_t margin;
+        bool movesToTheEnd;
+    };
+    for (const Case c : {Case{kDefaultSwitchMargin, true}, Case{11, true}, Case{12, false}, Case{20, false}}) {
+        DifferenceOptions options;
+        options.switchMargin = c.margin;
+        GrowableArray<MatchedRun> runs;
+        ASSERT_TRUE(findMatchedRuns(old.data(), old.size(), newer.data(), newer.size(), &runs, options)) << c.margin;
+        bool movedToTheEnd = false;
+        for (const MatchedRun &run : runs)
+            movedToTheEnd |= run.oldStart <= recordAtEnd && recordAtEnd < size_t(run.oldStart) + run.length;
+        EXPECT_EQ(movedToTheEnd, c.movesToTheEnd) << c.margin;
+        ByteSink out;
+        ASSERT_TRUE(writeDifference(old.data(), old.size(), newer.data(), newer.size(), out, options));
+        bool ok = false;
+        EXPECT_TRUE(applied(old, Bytes(out.data(), out.data() + out.length()), false, &ok) == newer) << c.margin;
+        EXPECT_TRUE(ok) << c.margin;
+    }
+}
+
 // --------------------------------------------------------------- containers
 
 Bytes decoded(const Bytes &container, bool *ok)
