@@ -492,10 +492,17 @@ namespace {
 // search moves to it decides much, and no one margin suits all: the 32-bit
 // ARM test program with every function changed made 18,626 bytes with the
 // default margin, 14,807 with 14 (zstd: 18,181), the same program at two
-// optimisation levels 15,971 with the default and 16,975 with 14. So the
-// patch without elements is made with each of these margins and the
-// smallest kept.
-constexpr uint32_t kPlainMargins[] = {kDefaultSwitchMargin, 14, 20};
+// optimisation levels 15,971 with the default and 16,975 with 14. So where
+// the patch without elements comes within a quarter of the best one, it is
+// made with these margins too and the smallest kept; elsewhere the other
+// margins would not close the gap and only cost time (the stripped DLLs:
+// 149 KB against 88 KB, 1.6 s each).
+constexpr uint32_t kOtherPlainMargins[] = {14, 20};
+
+bool plainComesClose(const ByteSink &plain, const ByteSink &best)
+{
+    return plain.length() <= best.length() + best.length() / 4;
+}
 
 // The checksums of the old and the new file, which every patch between them names.
 struct Checksums {
@@ -535,22 +542,16 @@ bool writeEnsemblePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *n
         return false;
     const bool bothWays = choice == PatchChoice::Smallest && !candidates.empty() && newSize <= kBothWaysLimit;
     const Checksums checksums{contentChecksum(oldData, oldSize), contentChecksum(newData, newSize)};
-    // The patches without elements are made meanwhile on a thread of their own.
-    ByteSink plain;
-    auto makePlain = [&] {
-        for (const uint32_t margin : kPlainMargins) {
-            ByteSink another;
-            if (!writePatchOver(oldData, oldSize, newData, newSize, checksums, none,
-                                PatchMaking{UnwindSearch::Translated, margin}, another, ProgressSpan()))
-                return false;
-            if (plain.empty() || another.length() < plain.length())
-                plain = std::move(another);
-        }
-        return true;
+    // The patch without elements is made meanwhile on a thread of its own.
+    auto makePlain = [&](uint32_t margin, ByteSink &plain) {
+        return writePatchOver(oldData, oldSize, newData, newSize, checksums, none,
+                              PatchMaking{UnwindSearch::Translated, margin}, plain, ProgressSpan());
     };
-    std::optional<BackgroundJob<decltype(makePlain)>> plainJob;
+    ByteSink plain;
+    auto makeDefaultPlain = [&] { return makePlain(kDefaultSwitchMargin, plain); };
+    std::optional<BackgroundJob<decltype(makeDefaultPlain)>> plainJob;
     if (bothWays)
-        plainJob.emplace(makePlain);
+        plainJob.emplace(makeDefaultPlain);
     ByteSink patch;
     bool unwindTranslated = false;
     if (!writePatchOver(oldData, oldSize, newData, newSize, checksums, candidates, PatchMaking(), patch, whole,
@@ -571,6 +572,19 @@ bool writeEnsemblePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *n
     if (plainJob) {
         if (!plainJob->result())
             return false;
+        if (plainComesClose(plain, patch)) {
+            // One margin on a second thread, the other on this one.
+            ByteSink second, third;
+            auto makeSecond = [&] { return makePlain(kOtherPlainMargins[0], second); };
+            BackgroundJob<decltype(makeSecond)> secondJob(makeSecond);
+            const bool thirdMade = makePlain(kOtherPlainMargins[1], third);
+            if (!secondJob.result() || !thirdMade)
+                return false;
+            for (ByteSink *other : {&second, &third}) {
+                if (other->length() < plain.length())
+                    plain = std::move(*other);
+            }
+        }
         if (plain.length() < patch.length())
             patch = std::move(plain);
     }
