@@ -11,6 +11,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace vm3patching {
 
@@ -119,10 +124,46 @@ struct NoScanSkip {
 // `onCandidate(position, fieldPosition, fieldValue, kind)` decides and
 // returns where the scan goes on: fieldPosition + 4 when it recorded a
 // location, position + 1 when it did not, kScanFailed to stop with failure.
+// Whether a byte can start a field of findX86Field (the last three only
+// with withIpRelative).
+inline bool canStartX86Field(uint8_t b, bool withIpRelative)
+{
+    return b == 0xE8 || b == 0xE9 || b == 0x0F || (withIpRelative && (b == 0xFF || b == 0x48 || b == 0x49));
+}
+
+// The first position from p on (at most size) whose byte can start a field:
+// findX86Field finds nothing at the positions skipped.
+inline uint64_t nextX86FieldStart(const uint8_t *base, uint64_t p, uint64_t size, bool withIpRelative)
+{
+#ifdef __SSE2__
+    const __m128i lowBitClear = _mm_set1_epi8(char(0xFE));
+    const __m128i branch = _mm_set1_epi8(char(0xE8)), twoByte = _mm_set1_epi8(0x0F);
+    const __m128i indirect = _mm_set1_epi8(char(withIpRelative ? 0xFF : 0xE8));
+    const __m128i rex = _mm_set1_epi8(char(withIpRelative ? 0x48 : 0xE8));
+    for (; p + 16 <= size; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + p));
+        const __m128i pairs = _mm_and_si128(v, lowBitClear); // E8/E9, 48/49
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(pairs, branch), _mm_cmpeq_epi8(pairs, rex)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, twoByte), _mm_cmpeq_epi8(v, indirect)));
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask != 0)
+            return p + uint64_t(__builtin_ctz(unsigned(mask)));
+    }
+#endif
+    while (p < size && !canStartX86Field(base[p], withIpRelative))
+        ++p;
+    return p;
+}
+
 template <class OnCandidate, class Skip = NoScanSkip>
 bool scanX86Rel32(const uint8_t *base, uint64_t size, bool withIpRelative, OnCandidate onCandidate, Skip skip = Skip())
 {
     for (uint64_t p = 0; p < size;) {
+        if constexpr (std::is_same<Skip, NoScanSkip>::value) {
+            p = nextX86FieldStart(base, p, size, withIpRelative);
+            if (p >= size)
+                break;
+        }
         const uint64_t from = skip(p);
         if (from != p) {
             p = from;

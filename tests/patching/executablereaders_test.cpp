@@ -133,6 +133,39 @@ TEST(MachoExecutables, LengthEndsWithTheLastRecordedSegment)
     }
 }
 
+TEST(X86Scan, FindsWhatAByteByByteLookFindsAtEveryLengthAndBothModes)
+{
+    // The scan leaps over bytes that cannot start a field; it must still see
+    // every field a look at each position sees, up to the last byte (ranges
+    // of every length around a whole number of leaps, fields at the end).
+    Bytes code = randomBytes(4096, 61);
+    const uint8_t starts[] = {0xE8, 0xE9, 0x0F, 0xFF, 0x48, 0x49};
+    for (size_t i = 0; i < code.size(); i += 7)
+        code[i] = starts[(i / 7) % 6];
+    code[code.size() - 5] = 0xE8;
+    for (const bool withIpRelative : {false, true}) {
+        for (size_t size : {size_t(0), size_t(1), size_t(5), size_t(15), size_t(16), size_t(17), size_t(31), size_t(33),
+                            size_t(1000), code.size()}) {
+            std::vector<uint64_t> looked, scanned;
+            for (uint64_t p = 0; p < size;) {
+                const X86Field field = findX86Field(code.data() + p, size_t(size - p), withIpRelative);
+                if (field.kind == X86_FIELD_NONE) {
+                    ++p;
+                    continue;
+                }
+                looked.push_back(p + field.offset);
+                p += field.offset + 4;
+            }
+            EXPECT_TRUE(
+                scanX86Rel32(code.data(), size, withIpRelative, [&](uint64_t, uint64_t field, uint32_t, X86FieldKind) {
+                    scanned.push_back(field);
+                    return field + 4;
+                }));
+            EXPECT_EQ(scanned, looked) << size << " " << withIpRelative;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllKinds, RealExecutable, ::testing::ValuesIn(executableKinds()), kindName);
 
 } // namespace
