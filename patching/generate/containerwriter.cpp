@@ -88,6 +88,70 @@ bool plainContainer(const uint8_t *data, size_t size, uint32_t checksum, ByteSin
 
 } // namespace
 
+namespace {
+
+// From this size on, the plain form of an executable is only made at the
+// strongest setting when the fastest one says it may win: there the
+// strongest compression of the plain form takes most of a minute (the 69 MB
+// library: 30 s on two threads, 55 s on one), while both forms at the
+// fastest setting take seconds. The plain form is still made when its
+// fastest size comes within kProbeMarginPercent of the disassembled one's.
+constexpr size_t kProbeFrom = size_t(32) << 20;
+constexpr size_t kProbeMarginPercent = 5;
+
+size_t fastestCompressedSize(const uint8_t *bytes, size_t length)
+{
+    ByteSink out;
+    return writeLzma2Block(bytes, length, out, 0xFFFFFFFFu, ProgressSpan(), Lzma2Effort::Fastest) ? out.length()
+                                                                                                  : SIZE_MAX;
+}
+
+// Whether a large executable's plain form can be smaller than its
+// disassembled form, judged by both at the fastest setting.
+bool plainMayWin(const uint8_t *data, size_t size, const ByteSink &payload)
+{
+    size_t plainSize = SIZE_MAX;
+    auto probePlain = [&] {
+        plainSize = fastestCompressedSize(data, size);
+        return true;
+    };
+    BackgroundJob<decltype(probePlain)> plainProbe(probePlain);
+    const size_t disassembledSize = fastestCompressedSize(payload.data(), payload.length());
+    plainProbe.result();
+    if (plainSize == SIZE_MAX || disassembledSize == SIZE_MAX)
+        return true;
+    return plainSize * 100 <= disassembledSize * (100 + kProbeMarginPercent);
+}
+
+// The smaller of both forms of a large input, made as above; false when
+// memory runs out.
+bool smallestLargeContainer(const uint8_t *data, size_t size, uint32_t checksum, ByteSink &kept, ContainerChoice *made,
+                            const ProgressSpan &progress)
+{
+    ByteSink payload;
+    if (!disassembledPayload(data, size, payload, progress.part(0, 300)))
+        return plainContainer(data, size, checksum, kept, progress.part(300, 1000));
+    const bool makePlain = plainMayWin(data, size, payload);
+    ByteSink disassembled, plain;
+    if (!writeContainerFrame(checksum, PREPROCESS_DISASSEMBLE, payload.data(), payload.length(), disassembled,
+                             0xFFFFFFFFu, progress.part(300, makePlain ? 650 : 1000)))
+        return false;
+    payload.release();
+    made->directive = PREPROCESS_DISASSEMBLE;
+    if (makePlain) {
+        if (!plainContainer(data, size, checksum, plain, progress.part(650, 1000)))
+            return false;
+        const bool keepPlain = plain.length() <= disassembled.length();
+        made->otherFormSize = keepPlain ? disassembled.length() : plain.length();
+        if (keepPlain)
+            made->directive = PREPROCESS_NONE;
+    }
+    kept = std::move(made->directive == PREPROCESS_DISASSEMBLE ? disassembled : plain);
+    return true;
+}
+
+} // namespace
+
 bool writeContainer(const uint8_t *data, size_t size, ContainerForm form, Bytes &out, const ProgressCallback &callback,
                     ContainerChoice *choice)
 {
@@ -96,6 +160,16 @@ bool writeContainer(const uint8_t *data, size_t size, ContainerForm form, Bytes 
     const ProgressSpan whole(&callback, 0, kProgressTotal, kProgressTotal);
     const uint32_t checksum = contentChecksum(data, size);
     ContainerChoice made;
+    if (form == ContainerForm::SMALLEST && size >= kProbeFrom) {
+        ByteSink kept;
+        if (!smallestLargeContainer(data, size, checksum, kept, &made, whole))
+            return false;
+        whole.finish();
+        out.assign(kept.data(), kept.data() + kept.length());
+        if (choice)
+            *choice = made;
+        return true;
+    }
     // The plain form is needed in every case but a disassembled container
     // where no comparison is asked for; for a comparison it is made meanwhile
     // on a thread of its own: both are a full compression at the strongest

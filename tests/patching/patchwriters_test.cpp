@@ -395,6 +395,28 @@ TEST_P(WritersOverRealExecutables, TheSmallestFormIsTheSmallerOfBothAndPlainOnAT
     expectContainerRoundTrip(m_v1.bytes, ContainerForm::SMALLEST, choice.directive, "smallest");
 }
 
+TEST(ContainerWriter, ALargeExecutableWhoseDisassembledFormClearlyWinsSkipsThePlainOne)
+{
+    // From 32 MiB on the plain form is only made at full strength when a
+    // quick look at both forms says it may win. Code among zeros: the
+    // programs make all of the difference, so only the disassembled form is
+    // made, and it decodes to the input.
+    Executable program;
+    std::string why;
+    if (!loadExecutable("elf64x64", 1, &program, &why))
+        GTEST_SKIP() << why;
+    const Bytes data = program.bytes + Bytes(size_t(32) << 20, 0) + program.bytes;
+    Bytes container;
+    ContainerChoice choice;
+    ASSERT_TRUE(writeContainer(data.data(), data.size(), ContainerForm::SMALLEST, container, {}, &choice));
+    bool ok = false;
+    EXPECT_TRUE(decoded(container, &ok) == data);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(choice.directive, PREPROCESS_DISASSEMBLE);
+    EXPECT_EQ(directiveOf(container), uint32_t(PREPROCESS_DISASSEMBLE));
+    EXPECT_EQ(choice.otherFormSize, 0u);
+}
+
 int applyThroughFiles(const Bytes &old, const Bytes &patch, Bytes *result)
 {
     TempDir dir;
