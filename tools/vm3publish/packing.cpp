@@ -39,9 +39,10 @@ const uint8_t *bytesOf(const QByteArray &data)
 // form, whose payload is about twice the file (143 MB for 69.5 MB), makes the
 // peak: the encoder's match finder for a half of the payload, whose
 // dictionary is capped at 64 MiB.
-//   container of an executable, 69.5 MB: 1,306 MB side by side (vm3patch
-//     make-container), 961 MB lean (vm3publish, the rest of the tree
-//     beside it within a few MB)                   -> 13.5 per byte
+//   container of an executable, 69.5 MB: 961 MB (vm3patch make-container,
+//     the plain form left out as clearly larger; 1,385 MB with it made
+//     beside), 961 MB lean (vm3publish, the rest of the tree beside it
+//     within a few MB)                             -> 13.5 per byte
 // Plain containers were not measured lean: their compression is all of the
 // peak, and halving its tree gives about 9 per byte from the 13 above. The
 // lean estimates only serve jobs whose normal estimate is over the budget,
