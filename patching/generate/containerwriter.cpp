@@ -90,13 +90,8 @@ bool plainContainer(const uint8_t *data, size_t size, uint32_t checksum, ByteSin
 
 namespace {
 
-// From this size on, the plain form of an executable is only made at the
-// strongest setting when the fastest one says it may win: there the
-// strongest compression of the plain form takes most of a minute (the 69 MB
-// library: 30 s on two threads, 55 s on one), while both forms at the
-// fastest setting take seconds. The plain form is still made when its
-// fastest size comes within kProbeMarginPercent of the disassembled one's.
-constexpr size_t kProbeFrom = size_t(32) << 20;
+// The plain form is still made when its fastest size comes within this
+// share of the disassembled one's.
 constexpr size_t kProbeMarginPercent = 5;
 
 size_t fastestCompressedSize(const uint8_t *bytes, size_t length)
@@ -160,7 +155,7 @@ bool writeContainer(const uint8_t *data, size_t size, ContainerForm form, Bytes 
     const ProgressSpan whole(&callback, 0, kProgressTotal, kProgressTotal);
     const uint32_t checksum = contentChecksum(data, size);
     ContainerChoice made;
-    if (form == ContainerForm::SMALLEST && size >= kProbeFrom) {
+    if (form == ContainerForm::SMALLEST && size >= kPlainFormProbeFrom) {
         ByteSink kept;
         if (!smallestLargeContainer(data, size, checksum, kept, &made, whole))
             return false;

@@ -21,6 +21,14 @@ enum class ContainerForm {
     SMALLEST,     // the disassembled form only when it is smaller than the plain one
 };
 
+// From this size on, SMALLEST makes an executable's plain form at the
+// strongest setting only when both forms at the fastest one say the plain
+// form may win: there the strongest compression of the plain form takes most
+// of a minute (the 69 MB library: 30 s on two threads, 55 s on one), while
+// both forms at the fastest setting take seconds. The forms are then made
+// one after the other.
+constexpr size_t kPlainFormProbeFrom = size_t(32) << 20;
+
 // What writeContainer kept, for reports.
 struct ContainerChoice {
     PreprocessDirective directive = PREPROCESS_NONE;

@@ -30,12 +30,14 @@ enum class Lzma2Content {
     Difference,
 };
 
-// The largest dictionary a block gets: the strongest preset's. A larger one
-// only reaches matches further back than 64 MiB, and the match finder needs
-// about ten bytes per byte of it: a 69 MB library's container (143 MB of
-// disassembled payload) took 1,676 MB to make with a dictionary over each
-// half of the payload, 1,306 MB with this one, 9 bytes smaller.
-constexpr uint32_t kLargestDictionary = uint32_t(64) << 20;
+// The largest dictionary a block gets. A larger one only reaches matches
+// further back, and the match finder needs about ten bytes per byte of it:
+// a 69 MB library's container (143 MB of disassembled payload, compressed as
+// two halves on two threads) took 1,676 MB to make with a dictionary over
+// each half, 961 MB with 64 MiB (the strongest preset's) and 858 MB with
+// this one, which made it 0.06% larger (16,529,268 bytes instead of
+// 16,518,849) and lets a publisher make it beside other work within 1 GiB.
+constexpr uint32_t kLargestDictionary = uint32_t(32) << 20;
 
 // A block's input made on demand, in order, so that it need not be held in
 // memory as a whole.

@@ -38,11 +38,13 @@ const uint8_t *bytesOf(const QByteArray &data)
 // (inputs from 32 MiB on) are made one after the other. The disassembled
 // form, whose payload is about twice the file (143 MB for 69.5 MB), makes the
 // peak: the encoder's match finder for a half of the payload, whose
-// dictionary is capped at 64 MiB.
-//   container of an executable, 69.5 MB: 961 MB (vm3patch make-container,
-//     the plain form left out as clearly larger; 1,385 MB with it made
-//     beside), 961 MB lean (vm3publish, the rest of the tree beside it
-//     within a few MB)                             -> 13.5 per byte
+// dictionary is capped (kLargestDictionary).
+//   container of an executable from 32 MiB on, whose forms are made one
+//   after the other (the plain one only where it may win), 69.5 MB: 858 MB
+//     with the disassembled form's halves on two threads and a 32 MiB
+//     dictionary (vm3patch make-container); in vm3publish, with the rest of
+//     the tree beside it, 961 MB with a 64 MiB one lean and 1,045 MB
+//     side by side                                 -> 14 per byte either way
 // Plain containers were not measured lean: their compression is all of the
 // peak, and halving its tree gives about 9 per byte from the 13 above. The
 // lean estimates only serve jobs whose normal estimate is over the budget,
@@ -54,6 +56,7 @@ const uint64_t kPlainContainerBytesPerByte = 13;
 const uint64_t kExecutableContainerBytesPerByte = 32;
 const uint64_t kLeanPlainContainerBytesPerByte = 9;
 const uint64_t kLeanExecutableContainerBytesPerByte = 14;
+const uint64_t kLargeExecutableContainerBytesPerByte = 14;
 const uint64_t kPatchBytesPerInputByte = 6;
 const uint64_t kPatchFixedBytes = uint64_t(32) << 20;
 const uint64_t kBothWaysPatchBytesPerInputByte = 8;
@@ -174,9 +177,12 @@ bool makePatch(const QByteArray &oldContent, const QByteArray &newContent, QByte
 
 uint64_t packingPeakEstimate(uint64_t size, bool executable, Generation generation)
 {
-    const uint64_t perByte = generation == Generation::Lean
-                                 ? (executable ? kLeanExecutableContainerBytesPerByte : kLeanPlainContainerBytesPerByte)
-                                 : (executable ? kExecutableContainerBytesPerByte : kPlainContainerBytesPerByte);
+    uint64_t perByte = generation == Generation::Lean
+                           ? (executable ? kLeanExecutableContainerBytesPerByte : kLeanPlainContainerBytesPerByte)
+                           : (executable ? kExecutableContainerBytesPerByte : kPlainContainerBytesPerByte);
+    // A large executable's forms are made one after the other.
+    if (executable && size >= kPlainFormProbeFrom && generation == Generation::Parallel)
+        perByte = kLargeExecutableContainerBytesPerByte;
     return perByte * size + kJobFixedBytes;
 }
 
