@@ -86,9 +86,15 @@ bool plainContainer(const uint8_t *data, size_t size, uint32_t checksum, ByteSin
     return writeContainerFrame(checksum, PREPROCESS_NONE, data, size, container, 0xFFFFFFFFu, progress);
 }
 
-} // namespace
-
-namespace {
+// Of both forms made, the smaller one (ties go to the plain form: it is the
+// cheaper one to unpack) goes to kept, and made says which.
+void keepSmaller(ByteSink &plain, ByteSink &disassembled, ByteSink &kept, ContainerChoice *made)
+{
+    const bool keepPlain = plain.length() <= disassembled.length();
+    made->directive = keepPlain ? PREPROCESS_NONE : PREPROCESS_DISASSEMBLE;
+    made->otherFormSize = keepPlain ? disassembled.length() : plain.length();
+    kept = std::move(keepPlain ? plain : disassembled);
+}
 
 // The plain form is still made when its fastest size comes within this
 // share of the disassembled one's.
@@ -118,9 +124,9 @@ bool plainMayWin(const uint8_t *data, size_t size, const ByteSink &payload)
     return plainSize * 100 <= disassembledSize * (100 + kProbeMarginPercent);
 }
 
-// The smaller of both forms of a large input, made as above; false when
-// memory runs out.
-bool smallestLargeContainer(const uint8_t *data, size_t size, uint32_t checksum, ByteSink &kept, ContainerChoice *made,
+// SMALLEST from kPlainFormProbeFrom on: the forms one after the other, the
+// plain one only where it may win.
+bool largeSmallestContainer(const uint8_t *data, size_t size, uint32_t checksum, ByteSink &kept, ContainerChoice *made,
                             const ProgressSpan &progress)
 {
     ByteSink payload;
@@ -132,16 +138,46 @@ bool smallestLargeContainer(const uint8_t *data, size_t size, uint32_t checksum,
                              0xFFFFFFFFu, progress.part(300, makePlain ? 650 : 1000)))
         return false;
     payload.release();
-    made->directive = PREPROCESS_DISASSEMBLE;
-    if (makePlain) {
-        if (!plainContainer(data, size, checksum, plain, progress.part(650, 1000)))
-            return false;
-        const bool keepPlain = plain.length() <= disassembled.length();
-        made->otherFormSize = keepPlain ? disassembled.length() : plain.length();
-        if (keepPlain)
-            made->directive = PREPROCESS_NONE;
+    if (!makePlain) {
+        made->directive = PREPROCESS_DISASSEMBLE;
+        kept = std::move(disassembled);
+        return true;
     }
-    kept = std::move(made->directive == PREPROCESS_DISASSEMBLE ? disassembled : plain);
+    if (!plainContainer(data, size, checksum, plain, progress.part(650, 1000)))
+        return false;
+    keepSmaller(plain, disassembled, kept, made);
+    return true;
+}
+
+// Every other case. The plain form is needed in every case but a
+// disassembled container where no comparison is asked for; for a comparison
+// it is made meanwhile on a thread of its own: both are a full compression at
+// the strongest setting.
+bool containerOfForm(const uint8_t *data, size_t size, ContainerForm form, uint32_t checksum, ByteSink &kept,
+                     ContainerChoice *made, const ProgressSpan &progress)
+{
+    ByteSink plain;
+    auto makePlain = [&] { return plainContainer(data, size, checksum, plain, ProgressSpan()); };
+    std::optional<BackgroundJob<decltype(makePlain)>> plainJob;
+    if (form == ContainerForm::SMALLEST)
+        plainJob.emplace(makePlain);
+    ByteSink disassembled;
+    const bool disassembledMade = form != ContainerForm::PLAIN &&
+                                  disassembledContainer(data, size, checksum, disassembled, progress);
+    if (plainJob && !plainJob->result())
+        return false;
+    if (disassembledMade && plainJob) {
+        keepSmaller(plain, disassembled, kept, made);
+        return true;
+    }
+    if (disassembledMade) {
+        made->directive = PREPROCESS_DISASSEMBLE;
+        kept = std::move(disassembled);
+        return true;
+    }
+    if (!plainJob && !plainContainer(data, size, checksum, plain, progress))
+        return false;
+    kept = std::move(plain);
     return true;
 }
 
@@ -155,43 +191,11 @@ bool writeContainer(const uint8_t *data, size_t size, ContainerForm form, Bytes 
     const ProgressSpan whole(&callback, 0, kProgressTotal, kProgressTotal);
     const uint32_t checksum = contentChecksum(data, size);
     ContainerChoice made;
-    if (form == ContainerForm::SMALLEST && size >= kPlainFormProbeFrom) {
-        ByteSink kept;
-        if (!smallestLargeContainer(data, size, checksum, kept, &made, whole))
-            return false;
-        whole.finish();
-        out.assign(kept.data(), kept.data() + kept.length());
-        if (choice)
-            *choice = made;
-        return true;
-    }
-    // The plain form is needed in every case but a disassembled container
-    // where no comparison is asked for; for a comparison it is made meanwhile
-    // on a thread of its own: both are a full compression at the strongest
-    // setting.
-    ByteSink plain;
-    auto makePlain = [&] { return plainContainer(data, size, checksum, plain, ProgressSpan()); };
-    std::optional<BackgroundJob<decltype(makePlain)>> plainJob;
-    if (form == ContainerForm::SMALLEST)
-        plainJob.emplace(makePlain);
-    ByteSink disassembled;
-    if (form != ContainerForm::PLAIN && disassembledContainer(data, size, checksum, disassembled, whole))
-        made.directive = PREPROCESS_DISASSEMBLE;
-
-    if (plainJob) {
-        if (!plainJob->result())
-            return false;
-        // Ties go to the plain form: it is the cheaper one to unpack.
-        if (made.directive == PREPROCESS_DISASSEMBLE) {
-            const bool keepPlain = plain.length() <= disassembled.length();
-            made.otherFormSize = keepPlain ? disassembled.length() : plain.length();
-            if (keepPlain)
-                made.directive = PREPROCESS_NONE;
-        }
-    } else if (made.directive == PREPROCESS_NONE && !plainContainer(data, size, checksum, plain, whole)) {
+    ByteSink kept;
+    const bool large = form == ContainerForm::SMALLEST && size >= kPlainFormProbeFrom;
+    if (!(large ? largeSmallestContainer(data, size, checksum, kept, &made, whole)
+                : containerOfForm(data, size, form, checksum, kept, &made, whole)))
         return false;
-    }
-    const ByteSink &kept = made.directive == PREPROCESS_DISASSEMBLE ? disassembled : plain;
     whole.finish();
     out.assign(kept.data(), kept.data() + kept.length());
     if (choice)
