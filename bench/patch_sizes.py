@@ -149,27 +149,34 @@ def heavily_changed_pairs(work):
     make_executables.FUNCTIONS = 300
     folder = os.path.join(work, "heavy")
     os.makedirs(folder, exist_ok=True)
+    common = [o for o in make_executables.COMMON if not o.startswith("-O")]
+    built = {}
+
+    def program(kind, version, change, edit, options):
+        """The test program's version (edited by the change, if it edits)
+        built for kind with options; each one is built once (every change
+        starts from the same version 1)."""
+        name = "v%d%s%s_%s" % (version, "_" + change.replace(" ", "_") if edit else "", "".join(options), kind)
+        if name not in built:
+            source = os.path.join(folder, name + ".c")
+            text = make_executables.generate_source(version)
+            with open(source, "w") as f:
+                f.write(edit(text) if edit else text)
+            suffix, compiler, before, after = make_executables.KINDS[kind]
+            target = os.path.join(folder, name + suffix)
+            subprocess.run([compiler] + options + common + before + ["-o", target, source] + after, check=True)
+            built[name] = target
+        return built[name]
+
     pairs = []
     for change, edit, options1, options2 in HEAVY_CHANGES:
-        sources = []
-        for version, edited in ((1, None), (2, edit)):
-            text = make_executables.generate_source(version)
-            path = os.path.join(folder, "%s_v%d.c" % (change.replace(" ", "_"), version))
-            with open(path, "w") as f:
-                f.write(edited(text) if edited else text)
-            sources.append(path)
         for kind in HEAVY_KINDS:
-            suffix, compiler, before, after = make_executables.KINDS[kind]
+            compiler = make_executables.KINDS[kind][1]
             if shutil.which(compiler) is None:
                 print("skipped %s %s: needs %s" % (kind, change, compiler))
                 continue
-            outputs = []
-            for source, options in zip(sources, (options1, options2)):
-                target = source[:-2] + "_" + kind + suffix
-                common = [o for o in make_executables.COMMON if not o.startswith("-O")]
-                subprocess.run([compiler] + options + common + before + ["-o", target, source] + after, check=True)
-                outputs.append(target)
-            pairs.append(("%s %s" % (kind, change), outputs[0], outputs[1]))
+            pairs.append(("%s %s" % (kind, change), program(kind, 1, change, None, options1),
+                          program(kind, 2, change, edit, options2)))
     return pairs
 
 

@@ -60,9 +60,9 @@ for version in versions:
 PY
 )
 
+echo "old: ${folders[0]}"
+echo "new: ${folders[1]}"
 if [ "$demo" = 1 ]; then
-  echo "old: ${folders[0]}"
-  echo "new: ${folders[1]}"
   # Client files at full speed: the patches and containers weigh megabytes.
   exec env VM3_DEMO_EXTRA_V1="${folders[0]}" VM3_DEMO_EXTRA_V2="${folders[1]}" VM3_DEMO_RATE=0 \
     VM3_DEMO_LIMIT_S=900 VM3_DEMO_BUILD_DIR="$build" VM3_DEMO_DIR="$build/real-demo" "$root/scripts/demo.sh"
@@ -96,8 +96,6 @@ for ((k = 2; k <= older; ++k)); do
   previous+=(--previous "$build_k")
 done
 
-echo "old: ${folders[0]}"
-echo "new: ${folders[1]}"
 publish() { # IMAGE_DIR [vm3publish options...]
   local image=$1
   shift

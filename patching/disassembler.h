@@ -11,7 +11,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <type_traits>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -110,20 +109,6 @@ inline X86Field findX86Field(const uint8_t *p, size_t left, bool withIpRelative)
     return {X86_FIELD_NONE, 0};
 }
 
-// Where a scan stops when recording a location failed (out of memory).
-constexpr uint64_t kScanFailed = UINT64_MAX;
-
-struct NoScanSkip {
-    uint64_t operator()(uint64_t position) const { return position; }
-};
-
-// The scan of the code bytes [base, base + size) for x86 relative references,
-// one for every x86 reader. At each position `skip` may first move the scan
-// elsewhere (it returns the position unchanged otherwise); then the first
-// matching pattern gives a candidate field, and
-// `onCandidate(position, fieldPosition, fieldValue, kind)` decides and
-// returns where the scan goes on: fieldPosition + 4 when it recorded a
-// location, position + 1 when it did not, kScanFailed to stop with failure.
 // Whether a byte can start a field of findX86Field (the last three only
 // with withIpRelative).
 inline bool canStartX86Field(uint8_t b, bool withIpRelative)
@@ -131,16 +116,16 @@ inline bool canStartX86Field(uint8_t b, bool withIpRelative)
     return b == 0xE8 || b == 0xE9 || b == 0x0F || (withIpRelative && (b == 0xFF || b == 0x48 || b == 0x49));
 }
 
-// The first position from p on (at most size) whose byte can start a field:
-// findX86Field finds nothing at the positions skipped.
-inline uint64_t nextX86FieldStart(const uint8_t *base, uint64_t p, uint64_t size, bool withIpRelative)
+// The first position from p on (at most limit) whose byte can start a field:
+// findX86Field finds nothing at the positions leapt over.
+inline uint64_t nextX86FieldStart(const uint8_t *base, uint64_t p, uint64_t limit, bool withIpRelative)
 {
 #ifdef __SSE2__
     const __m128i lowBitClear = _mm_set1_epi8(char(0xFE));
     const __m128i branch = _mm_set1_epi8(char(0xE8)), twoByte = _mm_set1_epi8(0x0F);
     const __m128i indirect = _mm_set1_epi8(char(withIpRelative ? 0xFF : 0xE8));
     const __m128i rex = _mm_set1_epi8(char(withIpRelative ? 0x48 : 0xE8));
-    for (; p + 16 <= size; p += 16) {
+    for (; p + 16 <= limit; p += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + p));
         const __m128i pairs = _mm_and_si128(v, lowBitClear); // E8/E9, 48/49
         const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(pairs, branch), _mm_cmpeq_epi8(pairs, rex)),
@@ -150,25 +135,41 @@ inline uint64_t nextX86FieldStart(const uint8_t *base, uint64_t p, uint64_t size
             return p + uint64_t(__builtin_ctz(unsigned(mask)));
     }
 #endif
-    while (p < size && !canStartX86Field(base[p], withIpRelative))
+    while (p < limit && !canStartX86Field(base[p], withIpRelative))
         ++p;
     return p;
 }
 
-template <class OnCandidate, class Skip = NoScanSkip>
-bool scanX86Rel32(const uint8_t *base, uint64_t size, bool withIpRelative, OnCandidate onCandidate, Skip skip = Skip())
+// Where a scan stops when recording a location failed (out of memory).
+constexpr uint64_t kScanFailed = UINT64_MAX;
+
+// Bytes of the scanned range that are not scanned: when the scan reaches
+// `start` it goes on `length` bytes later (none by default).
+struct ScanGap {
+    uint64_t start = UINT64_MAX;
+    uint64_t length = 0;
+};
+
+// The scan of the code bytes [base, base + size) for x86 relative references,
+// one for every x86 reader. It leaps over bytes that cannot start a field
+// (sixteen at a time where SSE2 is there), but not over the gap's start;
+// at each other position the first matching pattern gives a candidate
+// field, and `onCandidate(position, fieldPosition, fieldValue, kind)`
+// decides and returns where the scan goes on: fieldPosition + 4 when it
+// recorded a location, position + 1 when it did not, kScanFailed to stop
+// with failure.
+template <class OnCandidate>
+bool scanX86Rel32(const uint8_t *base, uint64_t size, bool withIpRelative, OnCandidate onCandidate,
+                  ScanGap gap = ScanGap())
 {
     for (uint64_t p = 0; p < size;) {
-        if constexpr (std::is_same<Skip, NoScanSkip>::value) {
-            p = nextX86FieldStart(base, p, size, withIpRelative);
-            if (p >= size)
-                break;
-        }
-        const uint64_t from = skip(p);
-        if (from != p) {
-            p = from;
+        p = nextX86FieldStart(base, p, p < gap.start && gap.start < size ? gap.start : size, withIpRelative);
+        if (p == gap.start && gap.length != 0) {
+            p += gap.length;
             continue;
         }
+        if (p >= size)
+            break;
         const X86Field field = findX86Field(base + p, static_cast<size_t>(size - p), withIpRelative);
         if (field.kind == X86_FIELD_NONE) {
             ++p;

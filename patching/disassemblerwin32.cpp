@@ -216,11 +216,6 @@ bool DisassemblerWin32<Layout>::findRel32InText(const PeSection &section)
     const uint32_t v = section.virtualSize;
     const size_t abs32Count = m_abs32Locations.size();
     size_t abs32 = 0;
-    // The relocation table, when it lies in the section, is not scanned.
-    auto skipRelocations = [&](uint64_t p) {
-        return static_cast<uint32_t>(s + p) == m_relocationsAddress && m_relocationsSize != 0 ? p + m_relocationsSize
-                                                                                              : p;
-    };
     auto onCandidate = [&](uint64_t p, uint64_t fieldPosition, uint32_t fieldValue, X86FieldKind kind) {
         const uint32_t f = static_cast<uint32_t>(s + fieldPosition);
         while (abs32 < abs32Count && m_abs32Locations[abs32] < f - 3)
@@ -237,8 +232,11 @@ bool DisassemblerWin32<Layout>::findRel32InText(const PeSection &section)
             return p + 1;
         return m_rel32Locations.push(f) ? fieldPosition + 4 : kScanFailed;
     };
+    // The relocation table, when it lies in the section, is not scanned (its
+    // place is an address: the offset wraps as addresses do).
+    const ScanGap relocations{static_cast<uint32_t>(m_relocationsAddress - s), m_relocationsSize};
     return scanX86Rel32(m_start + section.pointerToRawData, section.sizeOfRawData, withIpRelative(), onCandidate,
-                        skipRelocations);
+                        relocations);
 }
 
 template <class Layout>

@@ -137,31 +137,47 @@ TEST(X86Scan, FindsWhatAByteByByteLookFindsAtEveryLengthAndBothModes)
 {
     // The scan leaps over bytes that cannot start a field; it must still see
     // every field a look at each position sees, up to the last byte (ranges
-    // of every length around a whole number of leaps, fields at the end).
+    // of every length around a whole number of leaps, fields at the end),
+    // and must not leap over the start of a gap (a gap that starts among
+    // bytes that start no field and hides a field, one that starts on a
+    // field, an empty one).
     Bytes code = randomBytes(4096, 61);
     const uint8_t starts[] = {0xE8, 0xE9, 0x0F, 0xFF, 0x48, 0x49};
     for (size_t i = 0; i < code.size(); i += 7)
         code[i] = starts[(i / 7) % 6];
     code[code.size() - 5] = 0xE8;
-    for (const bool withIpRelative : {false, true}) {
-        for (size_t size : {size_t(0), size_t(1), size_t(5), size_t(15), size_t(16), size_t(17), size_t(31), size_t(33),
-                            size_t(1000), code.size()}) {
-            std::vector<uint64_t> looked, scanned;
-            for (uint64_t p = 0; p < size;) {
-                const X86Field field = findX86Field(code.data() + p, size_t(size - p), withIpRelative);
-                if (field.kind == X86_FIELD_NONE) {
-                    ++p;
-                    continue;
+    for (size_t i = 200; i < 260; ++i)
+        code[i] = 0x90;
+    code[265] = 0xE8;
+    code[700] = 0xE8;
+    const ScanGap gaps[] = {ScanGap(), {230, 45}, {700, 64}, {350, 0}};
+    for (const ScanGap &gap : gaps) {
+        for (const bool withIpRelative : {false, true}) {
+            for (size_t size : {size_t(0), size_t(1), size_t(5), size_t(15), size_t(16), size_t(17), size_t(31),
+                                size_t(33), size_t(1000), code.size()}) {
+                std::vector<uint64_t> looked, scanned;
+                for (uint64_t p = 0; p < size;) {
+                    if (p == gap.start && gap.length != 0) {
+                        p += gap.length;
+                        continue;
+                    }
+                    const X86Field field = findX86Field(code.data() + p, size_t(size - p), withIpRelative);
+                    if (field.kind == X86_FIELD_NONE) {
+                        ++p;
+                        continue;
+                    }
+                    looked.push_back(p + field.offset);
+                    p += field.offset + 4;
                 }
-                looked.push_back(p + field.offset);
-                p += field.offset + 4;
+                EXPECT_TRUE(scanX86Rel32(
+                    code.data(), size, withIpRelative,
+                    [&](uint64_t, uint64_t field, uint32_t, X86FieldKind) {
+                        scanned.push_back(field);
+                        return field + 4;
+                    },
+                    gap));
+                EXPECT_EQ(scanned, looked) << size << " " << withIpRelative << " gap at " << gap.start;
             }
-            EXPECT_TRUE(
-                scanX86Rel32(code.data(), size, withIpRelative, [&](uint64_t, uint64_t field, uint32_t, X86FieldKind) {
-                    scanned.push_back(field);
-                    return field + 4;
-                }));
-            EXPECT_EQ(scanned, looked) << size << " " << withIpRelative;
         }
     }
 }
