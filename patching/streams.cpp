@@ -461,6 +461,12 @@ bool MappedFile::open(const std::string &path)
     return true;
 }
 
+void MappedFile::releasePages()
+{
+    if (m_mapping)
+        ::madvise(m_mapping, m_mappedLength, MADV_DONTNEED);
+}
+
 void MappedFile::close()
 {
     if (m_mapping)

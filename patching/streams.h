@@ -181,6 +181,9 @@ public:
     bool valid() const { return m_mapping != nullptr; }
     const uint8_t *data() const { return static_cast<const uint8_t *>(m_mapping); }
     size_t length() const { return m_mappedLength; }
+    // Drops the mapped pages from the process's memory; reads fault them
+    // back in from the file (from the system's cache while it keeps them).
+    void releasePages();
 
 private:
     int m_fd = -1;

@@ -82,6 +82,7 @@ enum class UnwindSearch {
 struct PatchMaking {
     UnwindSearch unwindSearch = UnwindSearch::Translated;
     uint32_t switchMargin = kDefaultSwitchMargin;
+    const InputsIdle *inputsIdle = nullptr;
 };
 
 // The intermediate data of one patch, computed as the applier will.
@@ -231,27 +232,58 @@ bool translateUnwindTables(const uint8_t *oldElement, const uint8_t *newElement,
     return true;
 }
 
+void announceIdleInputs(const PatchMaking &making)
+{
+    if (making.inputsIdle && *making.inputsIdle)
+        (*making.inputsIdle)();
+}
+
+// Matches the labels of the pair's listings, each listing made and freed in
+// turn: the matching's index then lives beside neither.
+bool matchLabels(const uint8_t *oldData, const uint8_t *newData, const ElementPair &pair, const PatchMaking &making,
+                 LabelMatching &labels)
+{
+    std::unique_ptr<AssemblyListing> listing;
+    if (listExecutable(oldData + pair.older.offset, pair.older.length, &listing) != STATUS_OK ||
+        !labels.takeOlder(*listing))
+        return false;
+    listing.reset();
+    if (listExecutable(newData + pair.newer.offset, pair.newer.length, &listing) != STATUS_OK ||
+        !labels.takeNewer(*listing))
+        return false;
+    listing.reset();
+    announceIdleInputs(making);
+    return labels.match();
+}
+
 // Adds one element; false (leaving the data as it was) when either side
 // cannot be encoded, which only drops the element. The steps are ordered so
-// that few of the large intermediates (two listings, two programs, their
-// stream sets, the assembly) live at the same time.
-bool transformPair(const uint8_t *oldData, const uint8_t *newData, const ElementPair &pair, UnwindSearch unwindSearch,
+// that few of the large intermediates (a listing, two programs, their
+// stream sets, the assembly) live at the same time: the listings are made
+// again after the label matching, which costs a disassembly of each (3% of
+// the 69 MB library's patch) and spares their memory during the matching.
+bool transformPair(const uint8_t *oldData, const uint8_t *newData, const ElementPair &pair, const PatchMaking &making,
                    Transformed &t)
 {
+    LabelMatching labels;
     std::unique_ptr<AssemblyListing> olderListing, newerListing;
     std::unique_ptr<EncodedProgram> older, newer;
-    if (listExecutable(oldData + pair.older.offset, pair.older.length, &olderListing) != STATUS_OK ||
-        listExecutable(newData + pair.newer.offset, pair.newer.length, &newerListing) != STATUS_OK ||
-        !numberLabelsLike(*olderListing, newerListing.get()) || encodeListing(*olderListing, &older) != STATUS_OK)
+    if (!matchLabels(oldData, newData, pair, making, labels) ||
+        listExecutable(oldData + pair.older.offset, pair.older.length, &olderListing) != STATUS_OK ||
+        encodeListing(*olderListing, &older) != STATUS_OK)
         return false;
     olderListing.reset();
+    if (listExecutable(newData + pair.newer.offset, pair.newer.length, &newerListing) != STATUS_OK ||
+        !labels.renumber(newerListing.get()))
+        return false;
     AddressTranslation translation;
     if (encodeListing(*newerListing, &newer) != STATUS_OK || !alignUnusedEntries(*older, *newerListing, newer.get()) ||
         !translation.build(*older, *newerListing, oldData + pair.older.offset, pair.older.length,
                            newData + pair.newer.offset, pair.newer.length))
         return false;
     UnwindTables unwind;
-    if (unwindSearch == UnwindSearch::Translated && !unwindTables(oldData, newData, pair, *newerListing, &unwind))
+    if (making.unwindSearch == UnwindSearch::Translated &&
+        !unwindTables(oldData, newData, pair, *newerListing, &unwind))
         return false;
     newerListing.reset();
     ByteSinkSet olderProgram, newerProgram;
@@ -265,6 +297,9 @@ bool transformPair(const uint8_t *oldData, const uint8_t *newData, const Element
                                sameBytes(assembled, newData + pair.newer.offset, pair.newer.length)};
     if (assembly.exact)
         assembled.release();
+    // Of the inputs, only the unwind tables are read again before the
+    // element difference.
+    announceIdleInputs(making);
     ByteSinkSet searchProgram;
     if (writeEncodedProgram(*newer, &newerProgram) != STATUS_OK ||
         !searchForm(newerProgram, translation, uint32_t(newer->imageBase()), searchProgram))
@@ -288,10 +323,10 @@ bool findCandidates(const uint8_t *oldData, size_t oldSize, const uint8_t *newDa
 }
 
 bool transformElements(const uint8_t *oldData, const uint8_t *newData, const GrowableArray<ElementPair> &candidates,
-                       UnwindSearch unwindSearch, Transformed &t, const ProgressSpan &progress)
+                       const PatchMaking &making, Transformed &t, const ProgressSpan &progress)
 {
     for (size_t i = 0; i < candidates.size(); ++i) {
-        transformPair(oldData, newData, candidates[i], unwindSearch, t);
+        transformPair(oldData, newData, candidates[i], making, t);
         if (t.older.sink(0).failed() || t.newer.sink(0).failed() || t.differing.failed())
             return false;
         progress.report(i + 1, candidates.size());
@@ -406,12 +441,12 @@ bool correctionsOf(ByteSinkSet &newer, const ByteSink &search, GrowableArray<New
 }
 
 bool writePayload(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize, Transformed &t,
-                  uint32_t switchMargin, ByteSink &payload, const ProgressSpan &progress)
+                  const PatchMaking &making, ByteSink &payload, const ProgressSpan &progress)
 {
     ByteSinkSet streams(4);
     DifferenceOptions options;
     options.maxDictionary = kDifferenceDictionary;
-    options.switchMargin = switchMargin;
+    options.switchMargin = making.switchMargin;
     if (!writeElementList(t.pairs, streams.sink(0)) ||
         !writeParameterDifference(t.pairs.size(), streams.sink(1), options))
         return false;
@@ -425,6 +460,7 @@ bool writePayload(const uint8_t *oldData, size_t oldSize, const uint8_t *newData
         elementOptions.progress = progress.part(0, 700);
         elementOptions.corrections = corrections.data();
         elementOptions.correctionCount = corrections.size();
+        announceIdleInputs(making);
         if (!writeDifference(older.data(), older.length(), search.data(), search.length(), streams.sink(2),
                              elementOptions))
             return false;
@@ -475,8 +511,8 @@ bool writeElementPrograms(const uint8_t *oldData, size_t oldSize, const uint8_t 
     GrowableArray<ElementPair> candidates;
     Transformed t;
     if (!findCandidates(oldData, oldSize, newData, newSize, &candidates) ||
-        !transformElements(oldData, newData, candidates, UnwindSearch::Translated, t, ProgressSpan()) ||
-        !t.older.copyTo(*older) || !t.newer.copyTo(*newer) || !t.newerSearch.copyTo(*search))
+        !transformElements(oldData, newData, candidates, PatchMaking(), t, ProgressSpan()) || !t.older.copyTo(*older) ||
+        !t.newer.copyTo(*newer) || !t.newerSearch.copyTo(*search))
         return false;
     for (const ElementPair &pair : t.pairs) {
         if (!newElements->push(pair.newer))
@@ -518,13 +554,13 @@ bool writePatchOver(const uint8_t *oldData, size_t oldSize, const uint8_t *newDa
                     ByteSink &patch, const ProgressSpan &progress, bool *unwindTranslated = nullptr)
 {
     Transformed t;
-    if (!transformElements(oldData, newData, candidates, making.unwindSearch, t, progress.part(0, 250)))
+    if (!transformElements(oldData, newData, candidates, making, t, progress.part(0, 250)))
         return false;
     if (unwindTranslated)
         *unwindTranslated = t.unwindTranslated;
     const size_t finalInputSize = reformedSize(oldSize, t);
     ByteSink payload;
-    return writePayload(oldData, oldSize, newData, newSize, t, making.switchMargin, payload, progress.part(250, 950)) &&
+    return writePayload(oldData, oldSize, newData, newSize, t, making, payload, progress.part(250, 950)) &&
            writeEnsemblePatchFrame(checksums.older, checksums.newer, finalInputSize, payload.data(), payload.length(),
                                    patch, progress.part(950, 1000));
 }
@@ -532,7 +568,7 @@ bool writePatchOver(const uint8_t *oldData, size_t oldSize, const uint8_t *newDa
 } // namespace
 
 bool writeEnsemblePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize, Bytes &out,
-                        const ProgressCallback &callback, PatchChoice choice)
+                        const ProgressCallback &callback, PatchChoice choice, const InputsIdle &inputsIdle)
 {
     if (oldSize == 0 || oldSize >= kMaxInput || newSize >= kMaxInput)
         return false;
@@ -554,7 +590,9 @@ bool writeEnsemblePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *n
         plainJob.emplace(makeDefaultPlain);
     ByteSink patch;
     bool unwindTranslated = false;
-    if (!writePatchOver(oldData, oldSize, newData, newSize, checksums, candidates, PatchMaking(), patch, whole,
+    PatchMaking making;
+    making.inputsIdle = &inputsIdle;
+    if (!writePatchOver(oldData, oldSize, newData, newSize, checksums, candidates, making, patch, whole,
                         &unwindTranslated))
         return false;
     // On small files the unwind tables' entries are few, and aligning them
@@ -564,7 +602,8 @@ bool writeEnsemblePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *n
     if (bothWays && unwindTranslated) {
         ByteSink untranslated;
         if (!writePatchOver(oldData, oldSize, newData, newSize, checksums, candidates,
-                            PatchMaking{UnwindSearch::AsTheyAre, kDefaultSwitchMargin}, untranslated, ProgressSpan()))
+                            PatchMaking{UnwindSearch::AsTheyAre, kDefaultSwitchMargin, &inputsIdle}, untranslated,
+                            ProgressSpan()))
             return false;
         if (untranslated.length() < patch.length())
             patch = std::move(untranslated);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace vm3patching {
 
@@ -30,13 +31,20 @@ enum class PatchChoice {
 // again, and on the 20 MB pair the elements made the patch 4% smaller.
 constexpr size_t kBothWaysLimit = size_t(4) << 20;
 
+// Called where the inputs will not be read for a long stretch (while the
+// indexes of the label matching and of the element difference are built and
+// searched): a caller whose inputs are mapped files can drop their pages
+// then, which are read again afterwards. On the 69 MB library the two
+// inputs are 135 MB of the 440 MB peak.
+using InputsIdle = std::function<void()>;
+
 // Writes the patch that turns old into new to out (replacing its content).
 // The old file must not be empty (an empty file cannot be mapped by the
 // applier, so no patch could apply to it: ship a container instead). False
 // for an empty old file, inputs of 2 GiB or more, or when memory runs out.
 bool writeEnsemblePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize, Bytes &out,
                         const ProgressCallback &progress = ProgressCallback(),
-                        PatchChoice choice = PatchChoice::Smallest);
+                        PatchChoice choice = PatchChoice::Smallest, const InputsIdle &inputsIdle = InputsIdle());
 
 // Appends a patch file around a payload already written (the stream set of
 // element list and the three differences): magic, version, the checksums of

@@ -29,6 +29,14 @@ constexpr int kPasses = 3;
 constexpr int kLargePasses = 2;
 // New projections from this size on are large.
 constexpr size_t kLargeProjection = size_t(4) << 20;
+// Another pass follows only while fewer of the new references than this
+// face, in the matched code, an old reference of the label they were paired
+// with: where nearly all do, following the pairs finds the same code again.
+// After one pass the 7.7 MB library's pair stood at 0.967, and its second
+// pass made the patch 27% smaller; the 69 MB library's stood at 0.9956,
+// where the second gained 0.18% (1.4 KB) for a fifth of the patch's time;
+// the 22 MB library's at 0.9991, where it gained nothing.
+constexpr double kSettledAgreement = 0.99;
 
 struct Reference {
     uint32_t offset; // in the projection
@@ -53,6 +61,33 @@ struct Projection {
     GrowableArray<Segment> byOffset;     // ascending offset
     GrowableArray<Segment> byAddress;    // ascending address
 };
+
+// A label as the matching needs it: its address and its index before
+// renumbering.
+struct LabelEntry {
+    uint32_t address;
+    int32_t index;
+};
+
+// One label table in address order.
+using LabelEntries = GrowableArray<LabelEntry>;
+
+bool takeLabels(const LabelTable &table, LabelEntries &entries)
+{
+    GrowableArray<Label *> labels;
+    if (!table.sorted(&labels) || !entries.reserve(labels.size()))
+        return false;
+    for (const Label *label : labels)
+        entries.push({label->address, label->index});
+    return true;
+}
+
+const LabelEntry *findLabel(const LabelEntries &entries, uint32_t address)
+{
+    const LabelEntry *it = std::lower_bound(entries.begin(), entries.end(), address,
+                                            [](const LabelEntry &e, uint32_t a) { return e.address < a; });
+    return it != entries.end() && it->address == address ? it : nullptr;
+}
 
 bool isReference(InstructionKind kind)
 {
@@ -195,22 +230,29 @@ struct Vote {
     uint32_t targets; // how much of the weight came from target votes
 };
 
+// The old reference of the same table that a new reference faces in a
+// matched run, or null.
+const Reference *facingReference(const Projection &older, const GrowableArray<MatchedRun> &runs, const Reference &ref)
+{
+    uint32_t oldOffset;
+    if (!oldOffsetOf(runs, ref.offset, &oldOffset))
+        return nullptr;
+    const Reference *facing = std::lower_bound(older.references.begin(), older.references.end(), oldOffset,
+                                               [](const Reference &r, uint32_t offset) { return r.offset < offset; });
+    if (facing == older.references.end() || facing->offset != oldOffset ||
+        (facing->label & kRel32Bit) != (ref.label & kRel32Bit))
+        return nullptr;
+    return facing;
+}
+
 // A new reference inside a matched run, facing an old reference of the same
 // table at the same place, votes for that old label.
 bool voteByReferences(const Projection &older, const Projection &newer, const GrowableArray<MatchedRun> &runs,
                       GrowableArray<Vote> &votes)
 {
     for (const Reference &ref : newer.references) {
-        uint32_t oldOffset;
-        if (!oldOffsetOf(runs, ref.offset, &oldOffset))
-            continue;
-        const Reference *facing = std::lower_bound(
-            older.references.begin(), older.references.end(), oldOffset,
-            [](const Reference &r, uint32_t offset) { return r.offset < offset; });
-        if (facing == older.references.end() || facing->offset != oldOffset ||
-            (facing->label & kRel32Bit) != (ref.label & kRel32Bit))
-            continue;
-        if (!votes.push({ref.label, facing->label, kReferenceVoteWeight, 0}))
+        const Reference *facing = facingReference(older, runs, ref);
+        if (facing && !votes.push({ref.label, facing->label, kReferenceVoteWeight, 0}))
             return false;
     }
     return true;
@@ -218,22 +260,18 @@ bool voteByReferences(const Projection &older, const Projection &newer, const Gr
 
 // A new label whose address lies in matched code votes for the old label at
 // the matched old address.
-bool voteByTargets(const AssemblyListing &olderListing, const LabelTable &table, uint32_t tableBit,
+bool voteByTargets(const LabelEntries &oldTable, const LabelEntries &newTable, uint32_t tableBit,
                    const Projection &older, const Projection &newer, const GrowableArray<MatchedRun> &runs,
                    GrowableArray<Vote> &votes)
 {
-    GrowableArray<Label *> labels;
-    if (!table.sorted(&labels))
-        return false;
-    const LabelTable &oldTable = tableBit ? olderListing.rel32Labels() : olderListing.abs32Labels();
-    for (const Label *label : labels) {
+    for (const LabelEntry &label : newTable) {
         uint32_t newOffset, oldOffset, oldAddress;
-        if (!offsetOfAddress(newer, label->address, &newOffset) || !oldOffsetOf(runs, newOffset, &oldOffset) ||
+        if (!offsetOfAddress(newer, label.address, &newOffset) || !oldOffsetOf(runs, newOffset, &oldOffset) ||
             !addressOfOffset(older, oldOffset, &oldAddress))
             continue;
-        const Label *counterpart = oldTable.find(oldAddress);
+        const LabelEntry *counterpart = findLabel(oldTable, oldAddress);
         if (counterpart && counterpart->index >= 0 &&
-            !votes.push({uint32_t(label->index) | tableBit, uint32_t(counterpart->index) | tableBit, kTargetVoteWeight,
+            !votes.push({uint32_t(label.index) | tableBit, uint32_t(counterpart->index) | tableBit, kTargetVoteWeight,
                          kTargetVoteWeight}))
             return false;
     }
@@ -257,16 +295,12 @@ void tally(GrowableArray<Vote> &votes)
 }
 
 // One more than the largest index of the table (indexes can have gaps).
-bool tableSize(const LabelTable &table, uint32_t *size)
+uint32_t tableSize(const LabelEntries &table)
 {
-    GrowableArray<Label *> labels;
-    if (!table.sorted(&labels))
-        return false;
     int32_t largest = -1;
-    for (const Label *label : labels)
-        largest = std::max(largest, label->index);
-    *size = uint32_t(largest + 1);
-    return true;
+    for (const LabelEntry &label : table)
+        largest = std::max(largest, label.index);
+    return uint32_t(largest + 1);
 }
 
 // Index maps of one table: new label id to old index, and which old indexes
@@ -310,11 +344,8 @@ void pairUp(GrowableArray<Vote> &votes, TableMatch matches[2])
 // most likely the same code changed. (With other counts, which goes with
 // which is a guess, and taking the free indexes all the same made the
 // benchmark's patches larger.)
-bool pairBetweenNeighbours(const LabelTable &table, TableMatch &match)
+bool pairBetweenNeighbours(const LabelEntries &table, TableMatch &match)
 {
-    GrowableArray<Label *> labels;
-    if (!table.sorted(&labels))
-        return false;
     GrowableArray<uint32_t> pending;
     int64_t below = -1;
     auto fill = [&](int64_t above) {
@@ -331,8 +362,8 @@ bool pairBetweenNeighbours(const LabelTable &table, TableMatch &match)
         }
         pending.clear();
     };
-    for (const Label *label : labels) {
-        const uint32_t id = uint32_t(label->index);
+    for (const LabelEntry &label : table) {
+        const uint32_t id = uint32_t(label.index);
         if (id >= match.oldOfNew.size())
             continue;
         const uint32_t old = match.oldOfNew[id];
@@ -352,7 +383,7 @@ bool pairBetweenNeighbours(const LabelTable &table, TableMatch &match)
 
 // Paired labels take their old label's index; the others the indexes after
 // the old table's, in address order.
-bool renumber(const LabelTable &table, const TableMatch &match, uint32_t oldSize)
+bool renumberTable(const LabelTable &table, const TableMatch &match, uint32_t oldSize)
 {
     GrowableArray<Label *> labels;
     if (!table.sorted(&labels))
@@ -364,6 +395,25 @@ bool renumber(const LabelTable &table, const TableMatch &match, uint32_t oldSize
         label->index = int32_t(old != kNoLabel ? old : next++);
     }
     return true;
+}
+
+// The share of the new references that face, where a run matched them, an
+// old reference of the label they were paired with.
+double agreementOf(const Projection &older, const Projection &newer, const GrowableArray<MatchedRun> &runs,
+                   const TableMatch matches[2])
+{
+    if (newer.references.empty())
+        return 1;
+    size_t agreeing = 0;
+    for (const Reference &ref : newer.references) {
+        const Reference *facing = facingReference(older, runs, ref);
+        if (!facing)
+            continue;
+        const TableMatch &m = matches[ref.label & kRel32Bit ? 1 : 0];
+        const uint32_t id = ref.label & ~kRel32Bit;
+        agreeing += id < m.oldOfNew.size() && m.oldOfNew[id] == (facing->label & ~kRel32Bit);
+    }
+    return double(agreeing) / double(newer.references.size());
 }
 
 // Writes each reference's identity into its token: old labels by index,
@@ -384,54 +434,102 @@ void retoken(Projection &p, const TableMatch *matches)
     }
 }
 
-bool matchOnce(const AssemblyListing &older, const AssemblyListing &newer, const Projection &oldProjection,
-               const Projection &newProjection, TableMatch matches[2], const uint32_t oldSizes[2])
+} // namespace
+
+// One executable as the matching sees it, kept without its listing.
+struct LabelMatching::Side {
+    Projection projection;
+    LabelEntries tables[2]; // abs32, rel32
+};
+
+// The pairs found, kept after the sides are freed.
+struct LabelMatching::Result {
+    TableMatch matches[2];
+    uint32_t oldSizes[2];
+};
+
+LabelMatching::LabelMatching() = default;
+LabelMatching::~LabelMatching() = default;
+
+bool LabelMatching::take(const AssemblyListing &listing, std::unique_ptr<Side> *side)
 {
+    side->reset(new (std::nothrow) Side);
+    return *side && project(listing, (*side)->projection) && takeLabels(listing.abs32Labels(), (*side)->tables[0]) &&
+           takeLabels(listing.rel32Labels(), (*side)->tables[1]);
+}
+
+bool LabelMatching::takeOlder(const AssemblyListing &older)
+{
+    return take(older, &m_older);
+}
+
+bool LabelMatching::takeNewer(const AssemblyListing &newer)
+{
+    return take(newer, &m_newer);
+}
+
+bool LabelMatching::matchOnce(double *agreement)
+{
+    const Projection &oldProjection = m_older->projection, &newProjection = m_newer->projection;
     GrowableArray<MatchedRun> runs;
     if (!findMatchedRuns(oldProjection.bytes.data(), oldProjection.bytes.size(), newProjection.bytes.data(),
                          newProjection.bytes.size(), &runs))
         return false;
     GrowableArray<Vote> votes;
-    if (!voteByReferences(oldProjection, newProjection, runs, votes) ||
-        !voteByTargets(older, newer.abs32Labels(), 0, oldProjection, newProjection, runs, votes) ||
-        !voteByTargets(older, newer.rel32Labels(), kRel32Bit, oldProjection, newProjection, runs, votes))
+    if (!voteByReferences(oldProjection, newProjection, runs, votes))
         return false;
-    tally(votes);
-    for (int t = 0; t < 2; ++t) {
-        uint32_t newSize = 0;
-        matches[t] = TableMatch();
-        if (!tableSize(t ? newer.rel32Labels() : newer.abs32Labels(), &newSize) ||
-            !matches[t].init(newSize, oldSizes[t]))
+    for (uint32_t t = 0; t < 2; ++t) {
+        if (!voteByTargets(m_older->tables[t], m_newer->tables[t], t ? kRel32Bit : 0, oldProjection, newProjection,
+                           runs, votes))
             return false;
     }
-    pairUp(votes, matches);
-    return pairBetweenNeighbours(newer.abs32Labels(), matches[0]) &&
-           pairBetweenNeighbours(newer.rel32Labels(), matches[1]);
+    tally(votes);
+    for (int t = 0; t < 2; ++t) {
+        m_result->matches[t] = TableMatch();
+        if (!m_result->matches[t].init(tableSize(m_newer->tables[t]), tableSize(m_older->tables[t])))
+            return false;
+    }
+    pairUp(votes, m_result->matches);
+    *agreement = agreementOf(oldProjection, newProjection, runs, m_result->matches);
+    return pairBetweenNeighbours(m_newer->tables[0], m_result->matches[0]) &&
+           pairBetweenNeighbours(m_newer->tables[1], m_result->matches[1]);
 }
 
-} // namespace
+bool LabelMatching::match()
+{
+    if (!m_older || !m_newer)
+        return false;
+    Projection &oldProjection = m_older->projection, &newProjection = m_newer->projection;
+    if (!oldProjection.references.empty() && !newProjection.references.empty()) {
+        m_result.reset(new (std::nothrow) Result);
+        double agreement = 0;
+        if (!m_result || !matchOnce(&agreement))
+            return false;
+        const int passes = newProjection.bytes.size() >= kLargeProjection ? kLargePasses : kPasses;
+        for (int pass = 1; pass < passes && agreement < kSettledAgreement; ++pass) {
+            retoken(oldProjection, nullptr);
+            retoken(newProjection, m_result->matches);
+            if (!matchOnce(&agreement))
+                return false;
+        }
+        m_result->oldSizes[0] = tableSize(m_older->tables[0]);
+        m_result->oldSizes[1] = tableSize(m_older->tables[1]);
+    }
+    m_older.reset();
+    m_newer.reset();
+    return true;
+}
+
+bool LabelMatching::renumber(AssemblyListing *newer) const
+{
+    return !m_result || (renumberTable(newer->abs32Labels(), m_result->matches[0], m_result->oldSizes[0]) &&
+                         renumberTable(newer->rel32Labels(), m_result->matches[1], m_result->oldSizes[1]));
+}
 
 bool numberLabelsLike(const AssemblyListing &older, AssemblyListing *newer)
 {
-    Projection oldProjection, newProjection;
-    if (!project(older, oldProjection) || !project(*newer, newProjection))
-        return false;
-    if (oldProjection.references.empty() || newProjection.references.empty())
-        return true;
-    uint32_t oldSizes[2];
-    TableMatch matches[2];
-    if (!tableSize(older.abs32Labels(), &oldSizes[0]) || !tableSize(older.rel32Labels(), &oldSizes[1]) ||
-        !matchOnce(older, *newer, oldProjection, newProjection, matches, oldSizes))
-        return false;
-    const int passes = newProjection.bytes.size() >= kLargeProjection ? kLargePasses : kPasses;
-    for (int pass = 1; pass < passes; ++pass) {
-        retoken(oldProjection, nullptr);
-        retoken(newProjection, matches);
-        if (!matchOnce(older, *newer, oldProjection, newProjection, matches, oldSizes))
-            return false;
-    }
-    return renumber(newer->abs32Labels(), matches[0], oldSizes[0]) &&
-           renumber(newer->rel32Labels(), matches[1], oldSizes[1]);
+    LabelMatching matching;
+    return matching.takeOlder(older) && matching.takeNewer(*newer) && matching.match() && matching.renumber(newer);
 }
 
 namespace {

@@ -14,6 +14,7 @@ public:
     // the file cannot be opened or read.
     bool open(const char *commandName, const std::string &path);
     ByteSource source() const { return ByteSource(m_mapping.data(), m_mapping.length()); }
+    void releasePages() { m_mapping.releasePages(); }
 
 private:
     MappedFile m_mapping;

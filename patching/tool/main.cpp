@@ -2,6 +2,7 @@
 // engineers and the project's own checks.
 #include "subcommand.h"
 
+#include "largeblocks.h"
 #include "patchlog.h"
 
 #include <algorithm>
@@ -101,6 +102,7 @@ using namespace vm3patching;
 
 int main(int argc, char **argv)
 {
+    returnLargeBlocksPromptly();
     bool verbose = false;
     bool help = false;
     const Subcommand *command = nullptr;

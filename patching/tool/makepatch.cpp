@@ -51,8 +51,13 @@ int runMakePatch(const std::vector<std::string> &arguments)
     }
     ProgressBar bar("make-patch");
     Bytes patch;
+    // The inputs are read in bursts; between them their pages need not stay.
+    const InputsIdle releaseInputs = [&] {
+        oldFile.releasePages();
+        newFile.releasePages();
+    };
     const bool made = writeEnsemblePatch(older.start(), older.length(), newer.start(), newer.length(), patch,
-                                         bar.callback());
+                                         bar.callback(), PatchChoice::Smallest, releaseInputs);
     bar.clear();
     if (!made) {
         std::fprintf(stderr, "vm3patch make-patch: could not make the patch (inputs of 2 GiB or more, or out of "

@@ -131,6 +131,30 @@ TEST(LabelNumbering, MovedFunctionsKeepTheirOldIndexesAndNewOnesGetFreshOnes)
     EXPECT_TRUE(assembled(*newer) == newFile);
 }
 
+TEST(LabelNumbering, MatchingInStepsRenumbersAListingMadeAgainAfterTheOthersAreGone)
+{
+    const std::vector<int> oldOrder = {0, 1, 2, 3, 4, 5};
+    const std::vector<int> newOrder = {7, 6, 0, 2, 1, 3, 5, 4};
+    const Bytes oldFile = program(oldOrder, kCalls), newFile = program(newOrder, kCalls);
+    auto older = listing(oldFile), newer = listing(newFile), expected = listing(newFile);
+    ASSERT_TRUE(older && newer && expected);
+    ASSERT_TRUE(numberLabelsLike(*older, expected.get()));
+
+    LabelMatching matching;
+    ASSERT_TRUE(matching.takeOlder(*older));
+    ASSERT_TRUE(matching.takeNewer(*newer));
+    const std::map<int, int32_t> oldIndex = indexOfFunction(*older, oldOrder);
+    older.reset();
+    newer.reset();
+    ASSERT_TRUE(matching.match());
+    auto again = listing(newFile);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(matching.renumber(again.get()));
+    EXPECT_EQ(indexOfFunction(*again, newOrder), indexOfFunction(*expected, newOrder));
+    EXPECT_EQ(indexOfFunction(*again, newOrder).at(2), oldIndex.at(2));
+    EXPECT_TRUE(assembled(*again) == newFile);
+}
+
 TEST(LabelNumbering, TheSameExecutableKeepsEveryIndex)
 {
     const std::vector<int> order = {0, 1, 2, 3, 4, 5};

@@ -474,6 +474,30 @@ TEST_P(WritersOverRealExecutables, PatchesBetweenVersionsApplyExactly)
     expectPatchRoundTrip(m_v1.bytes, randomBytes(4000, 6), 0, "to data without executables");
 }
 
+TEST_P(WritersOverRealExecutables, DroppingTheMappedInputsWhileTheyAreIdleChangesNothing)
+{
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.path("old"), m_v1.bytes) && writeFile(dir.path("new"), m_v2.bytes));
+    MappedFile older, newer;
+    ASSERT_TRUE(older.open(dir.path("old")) && newer.open(dir.path("new")));
+    int idle = 0;
+    const InputsIdle release = [&] {
+        ++idle;
+        older.releasePages();
+        newer.releasePages();
+    };
+    Bytes fromMemory, fromFiles;
+    ASSERT_TRUE(writeEnsemblePatch(m_v1.bytes.data(), m_v1.bytes.size(), m_v2.bytes.data(), m_v2.bytes.size(),
+                                   fromMemory, ProgressCallback(), PatchChoice::Elements));
+    ASSERT_TRUE(writeEnsemblePatch(older.data(), older.length(), newer.data(), newer.length(), fromFiles,
+                                   ProgressCallback(), PatchChoice::Elements, release));
+    // Before the label matching, while the programs are written, and before
+    // the element difference.
+    EXPECT_GE(idle, 3);
+    EXPECT_TRUE(fromFiles == fromMemory);
+    EXPECT_TRUE(Bytes(older.data(), older.data() + older.length()) == m_v1.bytes);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllKinds, WritersOverRealExecutables, ::testing::ValuesIn(executableKinds()), kindName);
 
 TEST(ContainerWriter, DataWithoutExecutablesAndEmptyFilesArePlain)

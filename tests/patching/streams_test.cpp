@@ -406,6 +406,8 @@ TEST_F(FileTest, MappedFileMapsWholeFileAndRejectsEmptyOrMissing)
     ASSERT_TRUE(file.open(path));
     ASSERT_TRUE(file.valid());
     EXPECT_EQ(Bytes(file.data(), file.data() + file.length()), content);
+    file.releasePages(); // read again from the file
+    EXPECT_EQ(Bytes(file.data(), file.data() + file.length()), content);
     file.close();
     EXPECT_FALSE(file.valid());
 

@@ -1,5 +1,6 @@
 // vm3publish: publishes one release of the client from installation trees.
 // See usage() and the README's publishing section.
+#include "largeblocks.h"
 #include "pss.h"
 #include "publisher.h"
 #include "terminalprogress.h"
@@ -192,6 +193,7 @@ bool parseCommandLine(const QStringList &arguments, PublishOptions &options, boo
 int main(int argc, char **argv)
 {
     Publisher::handleInterrupts();
+    vm3patching::returnLargeBlocksPromptly();
     QCoreApplication app(argc, argv);
     PublishOptions options;
     bool help = false;
