@@ -24,11 +24,11 @@ const uint8_t *bytesOf(const QByteArray &data)
 //   container of an executable, 3.4 MB: 108 MB, 7.6 MB: 228 MB -> 30 to 32 per byte
 //     (its two forms made one after the other: 226 MB, no gain: the
 //     disassembled form alone makes the peak)
-//   patch, 69.5 MB old + 69.5 MB new: 738 MB (vm3patch make-patch), 22.2 MB
-//     + 22.2 MB: 203 MB, 7.7 MB + 7.7 MB: 112 MB -> 6 per input byte and
-//     32 MiB (the compressors)
+//   patch, 69.5 MB old + 69.5 MB new: 599 MB (vm3patch make-patch with its
+//     inputs kept in memory, as here), 22.2 MB + 22.2 MB: 184 MB, 7.7 MB +
+//     7.7 MB: 69 MB -> 4 per input byte and 48 MiB (the compressors)
 //   patch of a new file up to 4 MiB, made with and without elements and
-//     kept the smaller: 3.4 MB + 3.4 MB: 90 MB -> 8 per input byte and 64 MiB
+//     kept the smaller: 3.4 MB + 3.4 MB: 62 MB -> 6 per input byte and 32 MiB
 //     (two patches are made at once)
 // LZMA2 at the strongest setting with a dictionary as large as its input
 // (about 11 bytes of match finder per byte) makes most of a container's; the
@@ -57,10 +57,10 @@ const uint64_t kExecutableContainerBytesPerByte = 32;
 const uint64_t kLeanPlainContainerBytesPerByte = 9;
 const uint64_t kLeanExecutableContainerBytesPerByte = 14;
 const uint64_t kLargeExecutableContainerBytesPerByte = 14;
-const uint64_t kPatchBytesPerInputByte = 6;
-const uint64_t kPatchFixedBytes = uint64_t(32) << 20;
-const uint64_t kBothWaysPatchBytesPerInputByte = 8;
-const uint64_t kBothWaysPatchFixedBytes = uint64_t(64) << 20;
+const uint64_t kPatchBytesPerInputByte = 4;
+const uint64_t kPatchFixedBytes = uint64_t(48) << 20;
+const uint64_t kBothWaysPatchBytesPerInputByte = 6;
+const uint64_t kBothWaysPatchFixedBytes = uint64_t(32) << 20;
 const uint64_t kJobFixedBytes = uint64_t(8) << 20;
 
 bool validUtf8Text(const QByteArray &content)
