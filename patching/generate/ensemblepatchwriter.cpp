@@ -260,8 +260,9 @@ bool matchLabels(const uint8_t *oldData, const uint8_t *newData, const ElementPa
 // cannot be encoded, which only drops the element. The steps are ordered so
 // that few of the large intermediates (a listing, two programs, their
 // stream sets, the assembly) live at the same time: the listings are made
-// again after the label matching, which costs a disassembly of each (3% of
-// the 69 MB library's patch) and spares their memory during the matching.
+// again after the label matching, which costs a disassembly of each (about
+// a second of the 69 MB library's 47 s) and spares their memory (180 MB)
+// during the matching.
 bool transformPair(const uint8_t *oldData, const uint8_t *newData, const ElementPair &pair, const PatchMaking &making,
                    Transformed &t)
 {

@@ -34,8 +34,8 @@ constexpr size_t kBothWaysLimit = size_t(4) << 20;
 // Called where the inputs will not be read for a long stretch (while the
 // indexes of the label matching and of the element difference are built and
 // searched): a caller whose inputs are mapped files can drop their pages
-// then, which are read again afterwards. On the 69 MB library the two
-// inputs are 135 MB of the 440 MB peak.
+// then, which are read again afterwards: on the 69 MB library make-patch
+// peaks at 443 MiB so instead of 571 MiB.
 using InputsIdle = std::function<void()>;
 
 // Writes the patch that turns old into new to out (replacing its content).

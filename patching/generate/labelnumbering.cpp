@@ -490,9 +490,11 @@ bool LabelMatching::matchOnce(double *agreement)
             return false;
     }
     pairUp(votes, m_result->matches);
+    if (!pairBetweenNeighbours(m_newer->tables[0], m_result->matches[0]) ||
+        !pairBetweenNeighbours(m_newer->tables[1], m_result->matches[1]))
+        return false;
     *agreement = agreementOf(oldProjection, newProjection, runs, m_result->matches);
-    return pairBetweenNeighbours(m_newer->tables[0], m_result->matches[0]) &&
-           pairBetweenNeighbours(m_newer->tables[1], m_result->matches[1]);
+    return true;
 }
 
 bool LabelMatching::match()
