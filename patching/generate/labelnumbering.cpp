@@ -82,13 +82,6 @@ bool takeLabels(const LabelTable &table, LabelEntries &entries)
     return true;
 }
 
-const LabelEntry *findLabel(const LabelEntries &entries, uint32_t address)
-{
-    const LabelEntry *it = std::lower_bound(entries.begin(), entries.end(), address,
-                                            [](const LabelEntry &e, uint32_t a) { return e.address < a; });
-    return it != entries.end() && it->address == address ? it : nullptr;
-}
-
 bool isReference(InstructionKind kind)
 {
     return kind == INSTRUCTION_REL32 || kind == INSTRUCTION_ABS32 || kind == INSTRUCTION_REL32_ARM;
@@ -194,6 +187,12 @@ const T *lastAtMost(const GrowableArray<T> &sorted, uint32_t key, Key keyOf)
     const T *it = std::upper_bound(sorted.begin(), sorted.end(), key,
                                    [&](uint32_t k, const T &element) { return k < keyOf(element); });
     return it == sorted.begin() ? nullptr : it - 1;
+}
+
+const LabelEntry *findLabel(const LabelEntries &entries, uint32_t address)
+{
+    const LabelEntry *e = lastAtMost(entries, address, [](const LabelEntry &x) { return x.address; });
+    return e && e->address == address ? e : nullptr;
 }
 
 bool offsetOfAddress(const Projection &p, uint32_t address, uint32_t *offset)
@@ -440,6 +439,7 @@ void retoken(Projection &p, const TableMatch *matches)
 struct LabelMatching::Side {
     Projection projection;
     LabelEntries tables[2]; // abs32, rel32
+    uint32_t tableSizes[2];
 };
 
 // The pairs found, kept after the sides are freed.
@@ -454,8 +454,13 @@ LabelMatching::~LabelMatching() = default;
 bool LabelMatching::take(const AssemblyListing &listing, std::unique_ptr<Side> *side)
 {
     side->reset(new (std::nothrow) Side);
-    return *side && project(listing, (*side)->projection) && takeLabels(listing.abs32Labels(), (*side)->tables[0]) &&
-           takeLabels(listing.rel32Labels(), (*side)->tables[1]);
+    Side *s = side->get();
+    if (!s || !project(listing, s->projection) || !takeLabels(listing.abs32Labels(), s->tables[0]) ||
+        !takeLabels(listing.rel32Labels(), s->tables[1]))
+        return false;
+    for (int t = 0; t < 2; ++t)
+        s->tableSizes[t] = tableSize(s->tables[t]);
+    return true;
 }
 
 bool LabelMatching::takeOlder(const AssemblyListing &older)
@@ -486,14 +491,15 @@ bool LabelMatching::matchOnce(double *agreement)
     tally(votes);
     for (int t = 0; t < 2; ++t) {
         m_result->matches[t] = TableMatch();
-        if (!m_result->matches[t].init(tableSize(m_newer->tables[t]), tableSize(m_older->tables[t])))
+        if (!m_result->matches[t].init(m_newer->tableSizes[t], m_older->tableSizes[t]))
             return false;
     }
     pairUp(votes, m_result->matches);
     if (!pairBetweenNeighbours(m_newer->tables[0], m_result->matches[0]) ||
         !pairBetweenNeighbours(m_newer->tables[1], m_result->matches[1]))
         return false;
-    *agreement = agreementOf(oldProjection, newProjection, runs, m_result->matches);
+    if (agreement)
+        *agreement = agreementOf(oldProjection, newProjection, runs, m_result->matches);
     return true;
 }
 
@@ -504,18 +510,21 @@ bool LabelMatching::match()
     Projection &oldProjection = m_older->projection, &newProjection = m_newer->projection;
     if (!oldProjection.references.empty() && !newProjection.references.empty()) {
         m_result.reset(new (std::nothrow) Result);
-        double agreement = 0;
-        if (!m_result || !matchOnce(&agreement))
+        if (!m_result)
             return false;
         const int passes = newProjection.bytes.size() >= kLargeProjection ? kLargePasses : kPasses;
-        for (int pass = 1; pass < passes && agreement < kSettledAgreement; ++pass) {
-            retoken(oldProjection, nullptr);
-            retoken(newProjection, m_result->matches);
-            if (!matchOnce(&agreement))
+        double agreement = 0;
+        for (int pass = 0; pass < passes && agreement < kSettledAgreement; ++pass) {
+            if (pass > 0) {
+                retoken(oldProjection, nullptr);
+                retoken(newProjection, m_result->matches);
+            }
+            // The agreement only decides whether another pass follows.
+            if (!matchOnce(pass + 1 < passes ? &agreement : nullptr))
                 return false;
         }
-        m_result->oldSizes[0] = tableSize(m_older->tables[0]);
-        m_result->oldSizes[1] = tableSize(m_older->tables[1]);
+        m_result->oldSizes[0] = m_older->tableSizes[0];
+        m_result->oldSizes[1] = m_older->tableSizes[1];
     }
     m_older.reset();
     m_newer.reset();

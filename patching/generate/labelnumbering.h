@@ -52,8 +52,8 @@ private:
     struct Side;
     struct Result;
     static bool take(const AssemblyListing &listing, std::unique_ptr<Side> *side);
-    // One pass; *agreement: the share of the new references whose pairing
-    // the matched code confirms.
+    // One pass; *agreement (when asked for): the share of the new references
+    // whose pairing the matched code confirms.
     bool matchOnce(double *agreement);
 
     std::unique_ptr<Side> m_older, m_newer;
